@@ -1,0 +1,98 @@
+#include "runtime/HighResolutionTimer.h"
+
+#include "runtime/ILogger.h"
+#include "runtime/Platform.h"
+#include "runtime/ProcessUtils.h"
+
+#include <chrono>
+
+HighResolutionTimer::TickPlan HighResolutionTimer::planTick(uint64_t startNs, uint64_t intervalNs, uint64_t tick,
+                                                            uint64_t nowNs)
+{
+    const uint64_t deadline = startNs + tick * intervalNs;
+    if (nowNs < deadline)
+    {
+        return {tick, deadline - nowNs, false};
+    }
+    if (intervalNs == 0 || nowNs - deadline <= kStallLimitNs)
+    {
+        return {tick, 0, false};
+    }
+    const uint64_t next = (nowNs - startNs) / intervalNs + 1;
+    return {next, startNs + next * intervalNs - nowNs, true};
+}
+
+HighResolutionTimer::~HighResolutionTimer()
+{
+    stop();
+}
+
+void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void* context)
+{
+    if (m_thread.joinable() && std::this_thread::get_id() == m_thread.get_id())
+    {
+        Log::e("HRT", "start called from the timer's own callback - ignored");
+        return;
+    }
+    stop();
+    m_callback = callback;
+    m_intervalNs = intervalNs;
+    m_context = context;
+    m_running.store(true);
+    m_ticking.store(true);
+    m_thread = std::thread([this] { threadProc(); });
+}
+
+void HighResolutionTimer::stop()
+{
+    m_running.store(false);
+    m_ticking.store(false);
+    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id())
+    {
+        m_thread.join();
+    }
+}
+
+void HighResolutionTimer::threadProc()
+{
+    PlatformSetThreadName("HRT");
+    Log::d("HRT", "using unoptimized sleep loop");
+    sleepBasedThread();
+}
+
+void HighResolutionTimer::sleepBasedThread()
+{
+    if (!m_running.load())
+    {
+        return;
+    }
+    uint64_t tick = 0;
+    const uint64_t start = Utils::getTickNanos();
+    while (m_ticking.load())
+    {
+        const uint64_t now = Utils::getTickNanos();
+        const TickPlan plan = planTick(start, m_intervalNs, tick, now);
+        if (plan.stalled)
+        {
+            Log::w("HRT", "ticks stalled for %llu ms - skipping %llu ticks and resuming at the next deadline",
+                   static_cast<unsigned long long>((now - (start + tick * m_intervalNs)) / 1000000ULL),
+                   static_cast<unsigned long long>(plan.tick - tick));
+            tick = plan.tick;
+        }
+        if (plan.sleepNs > 0)
+        {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(plan.sleepNs));
+        }
+        if (!m_running.load())
+        {
+            break;
+        }
+        ++tick;
+        const bool keepTicking = m_callback != nullptr && m_callback(m_context, m_intervalNs);
+        m_ticking.store(keepTicking);
+        if (!m_running.load())
+        {
+            break;
+        }
+    }
+}

@@ -1,0 +1,177 @@
+#include "runtime/HighResolutionTimer.h"
+#include "runtime/Platform.h"
+#include "runtime/ProcessUtils.h"
+#include "support/CapturingLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+constexpr uint64_t kMs = 1000000ULL;
+
+TEST(HighResolutionTimerPlan, Table)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t start, interval, tick, now;
+        HighResolutionTimer::TickPlan plan;
+    };
+    const uint64_t s = 5000 * kMs;
+    const std::vector<Case> cases = {
+        {"first tick at once", s, 10 * kMs, 0, s, {0, 0, false}},
+        {"sleeps to the absolute deadline", s, 10 * kMs, 3, s + 27 * kMs, {3, 3 * kMs, false}},
+        {"late tick follows without sleeping", s, 10 * kMs, 3, s + 55 * kMs, {3, 0, false}},
+        {"a second late is still delivered", s, 10 * kMs, 3, s + 1030 * kMs, {3, 0, false}},
+        {"beyond a second resumes at the next future deadline",
+         s,
+         10 * kMs,
+         3,
+         s + 1031 * kMs + 500,
+         {104, 9 * kMs - 500, true}},
+        {"resumes one interval on when exactly on a deadline", s, 10 * kMs, 0, s + 2000 * kMs, {201, 10 * kMs, true}},
+        {"zero interval never sleeps nor skips", s, 0, 7, s + 5000 * kMs, {7, 0, false}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto plan = HighResolutionTimer::planTick(c.start, c.interval, c.tick, c.now);
+        EXPECT_EQ(plan.tick, c.plan.tick);
+        EXPECT_EQ(plan.sleepNs, c.plan.sleepNs);
+        EXPECT_EQ(plan.stalled, c.plan.stalled);
+    }
+}
+
+struct Recorder
+{
+    std::mutex lock;
+    std::vector<uint64_t> times;
+    std::string threadName;
+    uint64_t busyNs = 0; // work done in each callback
+    size_t falseOn = 0;  // the call that returns false (0: none)
+    size_t stallOn = 0;  // the call that blocks for stallMs
+    uint64_t stallMs = 0;
+    uint64_t interval = 0;
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return times.size();
+    }
+};
+
+bool record(void* context, uint64_t intervalNs)
+{
+    auto* r = static_cast<Recorder*>(context);
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> guard(r->lock);
+        if (r->times.empty())
+        {
+            char name[32];
+            PlatformGetThreadName(name, sizeof(name));
+            r->threadName = name;
+        }
+        r->times.push_back(Utils::getTickNanos());
+        r->interval = intervalNs;
+        n = r->times.size();
+    }
+    if (r->busyNs > 0)
+    {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(r->busyNs));
+    }
+    if (n == r->stallOn)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(r->stallMs));
+    }
+    return n != r->falseOn;
+}
+
+bool waitForCount(Recorder& r, size_t n, int limitMs = 10000)
+{
+    const uint64_t end = Utils::getTickMs() + limitMs;
+    while (r.count() < n)
+    {
+        if (Utils::getTickMs() > end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A slow callback stretches no period: the deadlines are absolute, so 200 ticks of 5 ms take 995 ms
+// from the first, although each callback spends 2 ms (a relative sleep would take about 1400 ms).
+TEST(HighResolutionTimer, DeadlinesDoNotDriftWithASlowCallback)
+{
+    Recorder r;
+    r.busyNs = 2 * kMs;
+    HighResolutionTimer timer;
+    timer.start(record, 5 * kMs, &r);
+    ASSERT_TRUE(waitForCount(r, 200));
+    timer.stop();
+    std::lock_guard<std::mutex> guard(r.lock);
+    EXPECT_EQ(r.threadName, "HRT");
+    EXPECT_EQ(r.interval, 5 * kMs);
+    const uint64_t elapsed = r.times[199] - r.times[0];
+    EXPECT_GE(elapsed, 995 * kMs - kMs);
+    EXPECT_LE(elapsed, 995 * kMs + 150 * kMs); // a few periods of scheduling delay on a busy machine
+}
+
+TEST(HighResolutionTimer, CallbackReturningFalseEndsTickingButStaysRunning)
+{
+    Recorder r;
+    r.falseOn = 3;
+    HighResolutionTimer timer;
+    timer.start(record, 2 * kMs, &r);
+    ASSERT_TRUE(waitForCount(r, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(r.count(), 3u);
+    EXPECT_TRUE(timer.isRunning());
+    timer.stop();
+    EXPECT_FALSE(timer.isRunning());
+}
+
+TEST(HighResolutionTimer, NoCallbackAfterStopAndRestartCallsOnlyTheNewOne)
+{
+    Recorder first;
+    Recorder second;
+    HighResolutionTimer timer;
+    timer.start(record, 1 * kMs, &first);
+    ASSERT_TRUE(waitForCount(first, 5));
+    timer.start(record, 1 * kMs, &second);
+    const size_t firstAtRestart = first.count();
+    ASSERT_TRUE(waitForCount(second, 5));
+    timer.stop();
+    const size_t secondAtStop = second.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(first.count(), firstAtRestart);
+    EXPECT_EQ(second.count(), secondAtStop);
+}
+
+// After a stall of more than a second the timer resumes on schedule instead of firing every missed
+// tick back to back, and says so once.
+TEST(HighResolutionTimer, LongStallResumesAtTheNextDeadlineWithOneWarning)
+{
+    CapturedLog log;
+    Recorder r;
+    r.stallOn = 2;
+    r.stallMs = 1100;
+    HighResolutionTimer timer;
+    timer.start(record, 10 * kMs, &r);
+    ASSERT_TRUE(waitForCount(r, 2));
+    ASSERT_TRUE(waitForCount(r, 3, 5000)); // the call after the stall
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    timer.stop();
+    // Without the skip about 110 missed ticks would have come at once.
+    EXPECT_LE(r.count(), 3u + 20u);
+    EXPECT_EQ(log.count("stalled", ILogger::lWarning), 1u);
+}
+} // namespace

@@ -1,0 +1,78 @@
+#include "runtime/PeriodicTimer.h"
+#include "runtime/Platform.h"
+#include "runtime/ProcessUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+struct Ticks
+{
+    std::mutex lock;
+    std::vector<uint64_t> times;
+    std::string threadName;
+    size_t stopAfter = 0; // 0: never
+};
+
+bool recordTick(void* context)
+{
+    auto* ticks = static_cast<Ticks*>(context);
+    std::lock_guard<std::mutex> guard(ticks->lock);
+    if (ticks->times.empty())
+    {
+        char name[32];
+        PlatformGetThreadName(name, sizeof(name));
+        ticks->threadName = name;
+    }
+    ticks->times.push_back(Utils::getTickMs());
+    return ticks->stopAfter == 0 || ticks->times.size() < ticks->stopAfter;
+}
+
+size_t tickCount(Ticks& ticks)
+{
+    std::lock_guard<std::mutex> guard(ticks.lock);
+    return ticks.times.size();
+}
+
+TEST(PeriodicTimer, TicksOnItsNamedThreadUntilStopped)
+{
+    Ticks ticks;
+    PeriodicTimer timer;
+    const uint64_t startedAt = Utils::getTickMs();
+    timer.start("pt-test", recordTick, &ticks, 10);
+    EXPECT_TRUE(timer.isRunning());
+    while (tickCount(ticks) < 3 && Utils::getTickMs() - startedAt < 5000)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    timer.stop();
+    const size_t atStop = tickCount(ticks);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(tickCount(ticks), atStop);
+    ASSERT_GE(atStop, 3u);
+    std::lock_guard<std::mutex> guard(ticks.lock);
+    EXPECT_EQ(ticks.threadName, "pt-test");
+    EXPECT_GE(ticks.times[0] - startedAt, 9u); // the first call waits one interval
+    EXPECT_GE(ticks.times[2] - ticks.times[1], 9u);
+}
+
+TEST(PeriodicTimer, CallbackReturningFalseEndsTicking)
+{
+    Ticks ticks;
+    ticks.stopAfter = 2;
+    PeriodicTimer timer;
+    timer.start(nullptr, recordTick, &ticks, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(tickCount(ticks), 2u);
+    timer.stop();
+    EXPECT_FALSE(timer.isRunning());
+    std::lock_guard<std::mutex> guard(ticks.lock);
+    EXPECT_EQ(ticks.threadName, "periodicTimer");
+}
+} // namespace

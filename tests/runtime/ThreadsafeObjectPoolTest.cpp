@@ -1,0 +1,127 @@
+#include "runtime/ThreadsafeObjectPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+std::atomic<int> g_constructed{0};
+std::atomic<int> g_destroyed{0};
+
+class CountingObject : public IPooledObject
+{
+public:
+    CountingObject()
+    {
+        g_constructed.fetch_add(1);
+    }
+    ~CountingObject() override
+    {
+        g_destroyed.fetch_add(1);
+    }
+    void initForUse() override
+    {
+        ++readied;
+        value = 0;
+    }
+    int readied = 0;
+    int value = 0;
+};
+
+class ThreadsafeObjectPoolTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_constructed = 0;
+        g_destroyed = 0;
+    }
+};
+
+TEST_F(ThreadsafeObjectPoolTest, RecyclesTheSameObjectReadiedAgain)
+{
+    ThreadsafeObjectPool<CountingObject> pool;
+    auto* object = static_cast<CountingObject*>(pool.allocatePooledObject());
+    EXPECT_EQ(object->getPool(), &pool);
+    EXPECT_EQ(object->readied, 1);
+    object->value = 42;
+    object->release();
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_EQ(object->value, 42); // release resets nothing
+
+    auto* again = static_cast<CountingObject*>(pool.allocatePooledObject());
+    EXPECT_EQ(again, object);
+    EXPECT_EQ(again->readied, 2);
+    EXPECT_EQ(again->value, 0);
+    EXPECT_EQ(g_constructed.load(), 1);
+    again->release();
+}
+
+TEST_F(ThreadsafeObjectPoolTest, ClearDeletesOnlyWaitingObjects)
+{
+    ThreadsafeObjectPool<CountingObject> pool;
+    IPooledObject* kept = pool.allocatePooledObject();
+    IPooledObject* returned = pool.allocatePooledObject();
+    returned->release();
+    pool.clear();
+    EXPECT_EQ(g_destroyed.load(), 1);
+    EXPECT_EQ(pool.freeCount(), 0u);
+    kept->release(); // still usable, and goes back to the pool
+    EXPECT_EQ(pool.freeCount(), 1u);
+}
+
+TEST_F(ThreadsafeObjectPoolTest, DestructionDeletesWaitingObjects)
+{
+    {
+        ThreadsafeObjectPool<CountingObject> pool;
+        IPooledObject* a = pool.allocatePooledObject();
+        IPooledObject* b = pool.allocatePooledObject();
+        a->release();
+        b->release();
+    }
+    EXPECT_EQ(g_destroyed.load(), 2);
+}
+
+TEST_F(ThreadsafeObjectPoolTest, ObjectWithoutPoolIsDeletedByRelease)
+{
+    auto* object = new CountingObject();
+    object->release();
+    EXPECT_EQ(g_destroyed.load(), 1);
+}
+
+TEST_F(ThreadsafeObjectPoolTest, AllocateAndReleaseFromSeveralThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    ThreadsafeObjectPool<CountingObject> pool;
+    std::atomic<int> shared{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                IPooledObject* a = pool.allocatePooledObject();
+                IPooledObject* b = pool.allocatePooledObject();
+                // A handed-out object is nobody else's: this write must not race (TSan checks).
+                static_cast<CountingObject*>(a)->value = i;
+                if (a == b)
+                {
+                    shared.fetch_add(1);
+                }
+                b->release();
+                a->release();
+            }
+        });
+    }
+    for (auto& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(pool.freeCount(), static_cast<size_t>(g_constructed.load()));
+    EXPECT_LE(g_constructed.load(), 2 * kThreads);
+}
+} // namespace
