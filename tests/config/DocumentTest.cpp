@@ -38,7 +38,7 @@ struct ConversionRow
 
 // clang-format off
 const ConversionRow conversionTable[] = {
-    // input                   bool   int32  uint32       uint16  int64  uint64      double                 uenum        senum  text
+    // input                 bool   int32  uint32       uint16  int64  uint64      double                 uenum        senum  text
     {"true",                 true,  1,     1u,          1,      1,     no,         no,                    no,          no,    no},
     {"false",                false, 0,     0u,          0,      0,     no,         no,                    no,          no,    no},
     {"1",                    no,    1,     1u,          1,      1,     1u,         1.0,                   1u,          1,     no},
