@@ -27,7 +27,8 @@ public:
     {
         m_documenting = true;
     }
-    virtual std::string toString()
+    // A one-line printable form, for documents that have one.
+    virtual std::string toString() const
     {
         return std::string();
     }
