@@ -197,7 +197,8 @@ char* utf8cpy(char* dst, const char* src, size_t size, bool terminate)
 
 const char* byteBitsString(uint8_t value)
 {
-    static char buffer[9];
+    // One buffer per thread: callers on different threads must not overwrite each other's text.
+    static thread_local char buffer[9];
     for (int bit = 0; bit < 8; ++bit)
     {
         buffer[bit] = (value & (0x80 >> bit)) != 0 ? '1' : '0';

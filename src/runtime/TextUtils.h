@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-// Text, identifier, hex, checksum and time-point helpers. Stateless and callable from any thread,
-// except byteBitsString/bufferBitsString, which share one static buffer. None of them throws or logs;
+// Text, identifier, hex, checksum and time-point helpers. Stateless and callable from any thread
+// (byteBitsString returns a buffer of the calling thread's own). None of them throws or logs;
 // failure is an empty text, false or 0.
 namespace Utils {
 // A wall-clock (system clock) time point with microsecond resolution.
@@ -31,9 +31,10 @@ const char* stristr(const char* text, const char* pattern);
 // Copies the longest prefix of src shorter than size bytes that does not cut a UTF-8 character,
 // followed by a NUL when terminate is set. Returns dst; a size of 0 writes nothing.
 char* utf8cpy(char* dst, const char* src, size_t size, bool terminate);
-// "0"/"1" for each bit, most significant first, in one static buffer shared by every caller.
+// "0"/"1" for each bit, most significant first, in a buffer of the calling thread's that the
+// thread's next call overwrites.
 const char* byteBitsString(uint8_t value);
-// The bit strings of all bytes joined by single spaces (overwrites byteBitsString's buffer).
+// The bit strings of all bytes joined by single spaces (overwrites this thread's byteBitsString buffer).
 std::string bufferBitsString(const uint8_t* data, size_t length);
 // Items of a comma-separated list trimmed of spaces, empty items skipped.
 std::vector<std::string> splitTagList(const char* text);

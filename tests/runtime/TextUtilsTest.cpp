@@ -385,6 +385,14 @@ TEST(TextUtils, BitStrings)
     EXPECT_EQ("", Utils::bufferBitsString(bytes, 0));
 }
 
+TEST(TextUtils, BitStringOfOneThreadSurvivesAnotherThreadsCall)
+{
+    const char* mine = Utils::byteBitsString(0xFF);
+    std::thread other([] { EXPECT_STREQ("00000000", Utils::byteBitsString(0x00)); });
+    other.join();
+    EXPECT_STREQ("11111111", mine);
+}
+
 TEST(TextUtils, TimePoints)
 {
     const Utils::TimePoint oneAndAHalf{std::chrono::microseconds(1500000)};
