@@ -41,13 +41,15 @@ public:
     Filler(const uint8_t* data, size_t size) : m_data(data), m_size(size)
     {}
 
-    template <class T> void operator()(const Key&, T& member)
+    template <class T> bool operator()(const Key&, T& member)
     {
         fill(member);
+        return true;
     }
-    template <class T> void operator()(const Key&, T& member, const Detail::NonDeduced<T>&)
+    template <class T> bool operator()(const Key&, T& member, const Detail::NonDeduced<T>&)
     {
         fill(member);
+        return true;
     }
 
 private:

@@ -4,7 +4,10 @@
 // reader and writer driven by a document's field list, and the text entry points.
 //
 // A document lists its keys once, in a static `fields(self, v)` template; the same list drives the reader
-// (from_json), the writer (to_json) and the reset. Members keep their defaults in their declarations.
+// (from_json) and the writer (to_json). Members keep their defaults in their declarations, and the reader resets
+// to them first. Per key: v("key", self.m) reads in the three-argument form, v("key", self.m, d) stores d for a
+// missing or unusable value, Key("key").required() / .writeIf(c) / .notWritten() mark the exceptions. Each call
+// answers whether the key was read, and `readsInto<Self>` guards steps taken only while reading.
 
 #include "config/ConfigurationObjectBase.h"
 
@@ -211,44 +214,50 @@ template <class T> nlohmann::json writeValue(const T& value)
 }
 } // namespace Detail
 
-// Reads `key` of `j` into `member` when the value converts; otherwise leaves `member` alone. Never throws.
-template <class T> void getOptional(const char* key, T& member, const nlohmann::json& j) noexcept
+namespace Detail {
+// True when `key` was present and its value read without error; otherwise `member` is left alone (a nested
+// document's failed read keeps what it read). Never throws.
+template <class T> bool readOptional(const char* key, T& member, const nlohmann::json& j) noexcept
 {
     try
     {
         if (!j.is_object())
-            return;
+            return false;
         const auto it = j.find(key);
-        if (it != j.end())
-            Detail::readValue(*it, member);
+        return it != j.end() && readValue(*it, member);
     }
     catch (...)
     {
-        // A nested document's failed read keeps what it read; every other member is unchanged.
+        return false;
     }
 }
 
-// Reads `key` of `j` into `member` when the value converts; otherwise stores `defaultValue`. Never throws.
-template <class T>
-void getOptional(const char* key, T& member, const nlohmann::json& j, Detail::NonDeduced<T> defaultValue) noexcept
+// The same, storing `defaultValue` whenever it answers false.
+template <class T> bool readOptional(const char* key, T& member, const nlohmann::json& j, T&& defaultValue) noexcept
 {
-    try
-    {
-        if (j.is_object())
-        {
-            const auto it = j.find(key);
-            if (it != j.end() && Detail::readValue(*it, member))
-                return;
-        }
-    }
-    catch (...)
-    {}
+    if (readOptional(key, member, j))
+        return true;
     try
     {
         member = std::move(defaultValue);
     }
     catch (...)
     {}
+    return false;
+}
+} // namespace Detail
+
+// Reads `key` of `j` into `member` when the value converts; otherwise leaves `member` alone. Never throws.
+template <class T> void getOptional(const char* key, T& member, const nlohmann::json& j) noexcept
+{
+    Detail::readOptional(key, member, j);
+}
+
+// Reads `key` of `j` into `member` when the value converts; otherwise stores `defaultValue`. Never throws.
+template <class T>
+void getOptional(const char* key, T& member, const nlohmann::json& j, Detail::NonDeduced<T> defaultValue) noexcept
+{
+    Detail::readOptional(key, member, j, std::move(defaultValue));
 }
 
 namespace Detail {
@@ -259,28 +268,30 @@ template <class T> void readRequired(const char* key, T& member, const nlohmann:
         throw std::invalid_argument(std::string("mistyped value for required key ") + key);
 }
 
+// Each call of a field list answers true when its key was read (present, converted, nested read complete) or
+// written, so a document can record what reading found (see readsInto).
 class DocumentReader
 {
 public:
     explicit DocumentReader(const nlohmann::json& j) : m_json(j)
     {}
 
-    template <class T> void operator()(const Key& key, T& member) const
+    template <class T> bool operator()(const Key& key, T& member) const
     {
-        if (key.isRequired)
-            readRequired(key.name, member, m_json);
-        else
-            getOptional(key.name, member, m_json);
+        if (!key.isRequired)
+            return readOptional(key.name, member, m_json);
+        readRequired(key.name, member, m_json);
+        return true;
     }
 
     // The reader stores `readerDefault` for a missing or unusable value, even where it differs from the member's
-    // constructor default.
-    template <class T> void operator()(const Key& key, T& member, NonDeduced<T> readerDefault) const
+    // constructor default. The default may be computed from members listed earlier, which hold what was read.
+    template <class T> bool operator()(const Key& key, T& member, NonDeduced<T> readerDefault) const
     {
-        if (key.isRequired)
-            readRequired(key.name, member, m_json);
-        else
-            getOptional(key.name, member, m_json, std::move(readerDefault));
+        if (!key.isRequired)
+            return readOptional(key.name, member, m_json, std::move(readerDefault));
+        readRequired(key.name, member, m_json);
+        return true;
     }
 
 private:
@@ -293,19 +304,28 @@ public:
     explicit DocumentWriter(nlohmann::json& j) : m_json(j)
     {}
 
-    template <class T> void operator()(const Key& key, const T& member) const
+    template <class T> bool operator()(const Key& key, const T& member) const
     {
         if (key.isWritten)
             m_json[key.name] = writeValue(member);
+        return key.isWritten;
     }
 
-    template <class T> void operator()(const Key& key, const T& member, const NonDeduced<T>&) const
+    template <class T> bool operator()(const Key& key, const T& member, const NonDeduced<T>&) const
     {
-        (*this)(key, member);
+        return (*this)(key, member);
     }
 
 private:
     nlohmann::json& m_json;
+};
+
+template <class D, class = void> struct HasWrittenAsNull : std::false_type
+{
+};
+template <class D>
+struct HasWrittenAsNull<D, std::void_t<decltype(std::declval<const D&>().isWrittenAsNull())>> : std::true_type
+{
 };
 
 // Returns every member to its constructor default, keeping the attached object and the documenting flag.
@@ -339,6 +359,10 @@ template <class D> std::string serializeDocument(const D& document, int32_t inde
 }
 } // namespace Detail
 
+// True inside a field list run by the reader, which alone may change the document: steps that only reading takes,
+// such as recording that a key was read or correcting a value read so far, go under `if constexpr (readsInto<Self>)`.
+template <class Self> constexpr bool readsInto = !std::is_const_v<Self>;
+
 // The reader of every document: reset to the defaults, then read the field list in order.
 template <class D, std::enable_if_t<Detail::isReadableDocument<D>, int> = 0>
 void from_json(const nlohmann::json& j, D& document)
@@ -348,9 +372,18 @@ void from_json(const nlohmann::json& j, D& document)
     D::fields(document, reader);
 }
 
-// The writer of every document: one entry per listed key; the object keeps its keys in ascending byte order.
+// The writer of every document: one entry per listed key; the object keeps its keys in ascending byte order. A
+// document with `bool isWrittenAsNull() const` is written as null while that answers true (an unset part).
 template <class D, std::enable_if_t<Detail::isDocument<D>, int> = 0> void to_json(nlohmann::json& j, const D& document)
 {
+    if constexpr (Detail::HasWrittenAsNull<D>::value)
+    {
+        if (document.isWrittenAsNull())
+        {
+            j = nullptr;
+            return;
+        }
+    }
     j = nlohmann::json::object();
     const Detail::DocumentWriter writer(j);
     D::fields(document, writer);

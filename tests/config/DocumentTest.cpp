@@ -315,6 +315,113 @@ TEST(DocumentReaderTest, ReadingResetsMembersButKeepsAttachedObjectAndDocumentin
     EXPECT_TRUE(outer.isDocumenting());
 }
 
+// A part that is written as null while unset, as a location without coordinates is.
+class Spot : public ConfigurationObjectBase
+{
+public:
+    double latitude = -999.999;
+    double longitude = -999.999;
+    uint32_t ts = 0;
+
+    bool isWrittenAsNull() const
+    {
+        return latitude == -999.999 || longitude == -999.999;
+    }
+
+    template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
+    {
+        v(Key("latitude").required(), self.latitude);
+        v(Key("longitude").required(), self.longitude);
+        v(Key("ts").writeIf(self.ts != 0), self.ts);
+    }
+};
+
+// Records whether a nested key was read, corrects a value after reading it, and writes a part only when read.
+class Recording : public ConfigurationObjectBase, public Deserializable<Recording>, public Serializable<Recording>
+{
+public:
+    Spot spot;
+    Inner profile;
+    bool hasProfile = false; // no key: true when the last read found "profile" and read it whole
+    NetworkAddress address;
+    int32_t after = 0;
+
+    template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
+    {
+        v("spot", self.spot);
+        const bool profileRead = v(Key("profile").writeIf(self.hasProfile || self.isDocumenting()), self.profile);
+        if constexpr (readsInto<Self>)
+            self.hasProfile = profileRead;
+        v("address", self.address);
+        if constexpr (readsInto<Self>)
+        {
+            if (self.address.address.empty())
+                self.address.address = "255.255.255.255";
+            if (self.address.port <= 0)
+                self.address.port = 1900;
+        }
+        v("after", self.after);
+    }
+};
+
+TEST(DocumentReaderTest, FieldListRecordsWhatWasReadAndCorrectsValuesOnlyWhileReading)
+{
+    struct Case
+    {
+        const char* text;
+        bool hasProfile;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"{}", false, R"({"address":{"address":"255.255.255.255","port":1900},"after":0,"spot":null})"},
+        {R"({"profile":{"host":"h"},"spot":{"latitude":1,"longitude":-2.5,"ts":0},"address":{"port":5},"after":3})",
+         true,
+         R"({"address":{"address":"255.255.255.255","port":5},"after":3,)"
+         R"("profile":{"first":"f","host":"h","last":7},"spot":{"latitude":1.0,"longitude":-2.5}})"},
+        // A nested read that fails on its required key keeps what it read, but does not count as read.
+        {R"({"profile":{"first":"x"},"spot":{"latitude":1},"after":4})", false,
+         R"({"address":{"address":"255.255.255.255","port":1900},"after":4,"spot":null})"},
+        // Not an object: the required key fails too.
+        {R"({"profile":"text","spot":{"latitude":1,"longitude":2,"ts":9}})", false,
+         R"({"address":{"address":"255.255.255.255","port":1900},"after":0,)"
+         R"("spot":{"latitude":1.0,"longitude":2.0,"ts":9}})"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        Recording doc;
+        ASSERT_TRUE(doc.deserialize(c.text));
+        EXPECT_EQ(doc.hasProfile, c.hasProfile);
+        const std::string written = doc.serialize(-1);
+        EXPECT_EQ(written, c.written);
+        Recording back;
+        ASSERT_TRUE(back.deserialize(written.c_str()));
+        EXPECT_EQ(back.serialize(-1), written);
+    }
+
+    Recording partly;
+    ASSERT_TRUE(partly.deserialize(R"({"profile":{"first":"x"},"spot":{"latitude":1}})"));
+    EXPECT_EQ(partly.profile.first, "x");
+    EXPECT_EQ(partly.spot.latitude, 1.0);
+
+    // Writing changes nothing: the correction belongs to reading alone.
+    Recording fresh;
+    (void)fresh.serialize(-1);
+    EXPECT_EQ(fresh.address.address, "");
+    fresh.initForDocumenting();
+    EXPECT_NE(fresh.serialize(-1).find(R"("profile":)"), std::string::npos);
+}
+
+TEST(ValueConversionTest, NestedDocumentFailingItsRequiredKeyTakesTheDefaultInTheFourArgumentForm)
+{
+    Inner fallback;
+    fallback.first = "d";
+    Inner inner;
+    getOptional("k", inner, json::parse(R"({"k":{"first":"x","last":9}})"), fallback);
+    EXPECT_EQ(inner.first, "d");
+    EXPECT_EQ(inner.last, 7);
+}
+
 // ---- deserialize ----
 
 TEST(DeserializeTest, RefusesUnusableTextAndLeavesTheDocumentUnchanged)
