@@ -317,13 +317,27 @@ int recursiveDelete(const char* path)
     {
         return 0;
     }
-    struct stat info = {};
-    if (::lstat(path, &info) == 0 && S_ISLNK(info.st_mode))
+    // A trailing separator would make the system resolve a link in the last place, so drop it.
+    std::string top;
+    try
     {
-        (void)::unlink(path); // the link goes, never what it points to
+        top = path;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+    while (top.size() > 1 && top.back() == '/')
+    {
+        top.pop_back();
+    }
+    struct stat info = {};
+    if (::lstat(top.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+    {
+        (void)::unlink(top.c_str()); // the link goes, never what it points to
         return 1;
     }
-    return deleteTreeAt(AT_FDCWD, path);
+    return deleteTreeAt(AT_FDCWD, top.c_str());
 }
 
 int deleteFile(const char* path)

@@ -219,6 +219,18 @@ TEST_F(FileUtilsTest, RecursiveDeleteNeverFollowsLinks)
     EXPECT_FALSE(exists(path("toplink")));
     EXPECT_TRUE(exists(path("outside/keep.txt")));
 
+    // Nor when the path names it with trailing separators, which would make the system resolve it.
+    ASSERT_EQ(0, ::symlink(path("outside").c_str(), path("slashlink").c_str()));
+    EXPECT_EQ(1, Utils::recursiveDelete((path("slashlink") + "//").c_str()));
+    EXPECT_FALSE(exists(path("slashlink")));
+    EXPECT_TRUE(exists(path("outside/keep.txt")));
+
+    // A real directory given with a trailing separator is deleted as usual.
+    ASSERT_EQ(0, ::mkdir(path("plain").c_str(), 0755));
+    writeFile("plain/f", "x");
+    EXPECT_EQ(2, Utils::recursiveDelete((path("plain") + "/").c_str()));
+    EXPECT_FALSE(exists(path("plain")));
+
     EXPECT_EQ(1, Utils::recursiveDelete(path("missing").c_str()));
     EXPECT_EQ(0, Utils::deleteFile(path("outside/keep.txt").c_str()));
     EXPECT_EQ(-1, Utils::deleteFile(path("outside/keep.txt").c_str()));
