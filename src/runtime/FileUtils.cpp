@@ -476,7 +476,22 @@ FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lockMode)
     {
         return nullptr;
     }
-    FILE* file = std::fopen(path, mode);
+    FILE* file = nullptr;
+    try
+    {
+        // Close-on-exec, so that a file held open (and locked) here never passes to a child process.
+        // The flag goes right after the access letter, ahead of any ",ccs=" part.
+        std::string closeOnExec(mode);
+        if (!closeOnExec.empty())
+        {
+            closeOnExec.insert(1, "e");
+        }
+        file = std::fopen(path, closeOnExec.c_str());
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
     if (file == nullptr)
     {
         return nullptr;
@@ -626,6 +641,8 @@ std::string getOutputOfSystemCmd(ILogger* logger, const char* tag, const char* c
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    // The command gets standard input, output and error only, never a socket or file the process holds.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t noSignals;
     sigemptyset(&noSignals);

@@ -530,6 +530,25 @@ TEST_F(FileUtilsTest, SystemCommandTimeOutBoundsTheCall)
     EXPECT_FALSE(processIsRunning(sleeper));
 }
 
+// The command gets standard input, output and error only: no socket or file the process holds open.
+TEST_F(FileUtilsTest, SystemCommandInheritsNoOtherDescriptors)
+{
+    writeFile("held", "held open");
+    const int inheritable = ::open(path("held").c_str(), O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+    FILE* store = Utils::fileOpen(path("held").c_str(), "rb", Utils::flmShared);
+    ASSERT_NE(nullptr, store);
+    EXPECT_NE(0, ::fcntl(fileno(store), F_GETFD) & FD_CLOEXEC);
+
+    CapturingLogger log;
+    const std::string command = "for fd in 1 " + std::to_string(inheritable) + " " + std::to_string(fileno(store)) +
+                                "; do [ -e /proc/$$/fd/$fd ] && echo open $fd; done; true";
+    const std::string output = Utils::getOutputOfSystemCmd(&log, "T", command.c_str(), 10000);
+    Utils::fileClose(store);
+    ::close(inheritable);
+    EXPECT_EQ("open 1\n", output);
+}
+
 TEST(SystemCommand, LogsThroughTheProcessLoggerWhenNoneIsGiven)
 {
     CapturedLog log;
