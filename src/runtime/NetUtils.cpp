@@ -260,7 +260,7 @@ bool isIpFamilyAvailableOnInterface(int family, const char* name)
         address = family == AF_INET ? "127.0.0.1" : "::1";
     }
 
-    const ScopedFd socket(::socket(family, SOCK_DGRAM, 0));
+    const ScopedFd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
     {
         return false;
