@@ -346,12 +346,13 @@ TEST_F(FileUtilsTest, ReadTextFileWaitsForALockHeldByAnotherProcess)
         ::flock(fd, LOCK_UN);
         _exit(0);
     }
+    // Timed from before the child's signal: however late this thread runs, the child's pause lies inside.
+    const uint64_t start = Utils::getTickMs();
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(1, ::read(ready[0], &byte, 1));
     ::close(ready[0]);
 
-    const uint64_t start = Utils::getTickMs();
     const std::string text = Utils::readTextFile(file.c_str());
     const uint64_t waited = Utils::getTickMs() - start;
 
