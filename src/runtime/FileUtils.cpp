@@ -317,13 +317,27 @@ int recursiveDelete(const char* path)
     {
         return 0;
     }
-    struct stat info = {};
-    if (::lstat(path, &info) == 0 && S_ISLNK(info.st_mode))
+    // A trailing separator would make the system resolve a link in the last place, so drop it.
+    std::string top;
+    try
     {
-        (void)::unlink(path); // the link goes, never what it points to
+        top = path;
+    }
+    catch (...)
+    {
+        return 0;
+    }
+    while (top.size() > 1 && top.back() == '/')
+    {
+        top.pop_back();
+    }
+    struct stat info = {};
+    if (::lstat(top.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+    {
+        (void)::unlink(top.c_str()); // the link goes, never what it points to
         return 1;
     }
-    return deleteTreeAt(AT_FDCWD, path);
+    return deleteTreeAt(AT_FDCWD, top.c_str());
 }
 
 int deleteFile(const char* path)
@@ -462,7 +476,22 @@ FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lockMode)
     {
         return nullptr;
     }
-    FILE* file = std::fopen(path, mode);
+    FILE* file = nullptr;
+    try
+    {
+        // Close-on-exec, so that a file held open (and locked) here never passes to a child process.
+        // The flag goes right after the access letter, ahead of any ",ccs=" part.
+        std::string closeOnExec(mode);
+        if (!closeOnExec.empty())
+        {
+            closeOnExec.insert(1, "e");
+        }
+        file = std::fopen(path, closeOnExec.c_str());
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
     if (file == nullptr)
     {
         return nullptr;
@@ -612,6 +641,8 @@ std::string getOutputOfSystemCmd(ILogger* logger, const char* tag, const char* c
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    // The command gets standard input, output and error only, never a socket or file the process holds.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t noSignals;
     sigemptyset(&noSignals);

@@ -260,7 +260,7 @@ bool isIpFamilyAvailableOnInterface(int family, const char* name)
         address = family == AF_INET ? "127.0.0.1" : "::1";
     }
 
-    const ScopedFd socket(::socket(family, SOCK_DGRAM, 0));
+    const ScopedFd socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
     {
         return false;
@@ -395,28 +395,22 @@ int getSocketFamily(int socket)
     return 0;
 }
 
-int makeIpDestination(const char* host, int port, void* out, int preferredFamily)
+namespace {
+// Resolves the name in the background for at most about 2.5 s; on success text becomes the numeric
+// address of the first result of the preferred family (or the first IPv4/IPv6 one) and family its family.
+void resolveHostName(std::string& text, int& family, int preferredFamily)
 {
-    return makeIpDestination(ipAddressFamily(host), host, port, out, preferredFamily);
-}
-
-int makeIpDestination(int family, const char* host, int port, void* out, int preferredFamily)
-{
-    if (out == nullptr)
+    AsyncAddressResolver* resolver = nullptr;
+    try
     {
-        return -1;
+        resolver = new AsyncAddressResolver(text.c_str(), {AF_INET, AF_INET6});
     }
-    std::string text = host != nullptr ? host : "";
-    // Cutting a long name would resolve some other host; refuse it instead.
-    if (text.size() > kMaxHostNameLength)
+    catch (...)
     {
-        Log::e(kIpTag, "host name of %zu characters is too long to resolve", text.size());
-        return -1;
+        return;
     }
-
-    if (!text.empty() && family != AF_INET && family != AF_INET6)
+    try
     {
-        auto* resolver = new AsyncAddressResolver(text.c_str(), {AF_INET, AF_INET6});
         if (resolver->start())
         {
             std::vector<sockaddr_storage> addresses;
@@ -456,8 +450,45 @@ int makeIpDestination(int family, const char* host, int port, void* out, int pre
                 std::this_thread::sleep_for(std::chrono::milliseconds(kResolvePollMs));
             }
         }
-        // A thread still resolving keeps the resolver alive through its own reference.
-        resolver->releaseRef();
+    }
+    catch (...)
+    {
+        // Out of memory while copying the results: the name counts as unresolved.
+    }
+    // A thread still resolving keeps the resolver alive through its own reference.
+    resolver->releaseRef();
+}
+} // namespace
+
+int makeIpDestination(const char* host, int port, void* out, int preferredFamily)
+{
+    return makeIpDestination(ipAddressFamily(host), host, port, out, preferredFamily);
+}
+
+int makeIpDestination(int family, const char* host, int port, void* out, int preferredFamily)
+{
+    if (out == nullptr)
+    {
+        return -1;
+    }
+    std::string text;
+    try
+    {
+        text = host != nullptr ? host : "";
+    }
+    catch (...)
+    {
+        return -1;
+    }
+    // Cutting a long name would resolve some other host; refuse it instead.
+    if (text.size() > kMaxHostNameLength)
+    {
+        Log::e(kIpTag, "host name of %zu characters is too long to resolve", text.size());
+        return -1;
+    }
+    if (!text.empty() && family != AF_INET && family != AF_INET6)
+    {
+        resolveHostName(text, family, preferredFamily);
     }
 
     const auto networkPort = htons(static_cast<uint16_t>(port));

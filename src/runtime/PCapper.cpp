@@ -73,7 +73,8 @@ bool PCapper::_internal_open(bool forWriting)
     {
         return false;
     }
-    m_file.reset(std::fopen(m_path.c_str(), forWriting ? "wb" : "rb"));
+    // Close-on-exec: a capture file held open for a whole session never passes to a child process.
+    m_file.reset(std::fopen(m_path.c_str(), forWriting ? "wbe" : "rbe"));
     if (m_file == nullptr)
     {
         return false;

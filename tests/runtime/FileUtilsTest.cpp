@@ -219,6 +219,18 @@ TEST_F(FileUtilsTest, RecursiveDeleteNeverFollowsLinks)
     EXPECT_FALSE(exists(path("toplink")));
     EXPECT_TRUE(exists(path("outside/keep.txt")));
 
+    // Nor when the path names it with trailing separators, which would make the system resolve it.
+    ASSERT_EQ(0, ::symlink(path("outside").c_str(), path("slashlink").c_str()));
+    EXPECT_EQ(1, Utils::recursiveDelete((path("slashlink") + "//").c_str()));
+    EXPECT_FALSE(exists(path("slashlink")));
+    EXPECT_TRUE(exists(path("outside/keep.txt")));
+
+    // A real directory given with a trailing separator is deleted as usual.
+    ASSERT_EQ(0, ::mkdir(path("plain").c_str(), 0755));
+    writeFile("plain/f", "x");
+    EXPECT_EQ(2, Utils::recursiveDelete((path("plain") + "/").c_str()));
+    EXPECT_FALSE(exists(path("plain")));
+
     EXPECT_EQ(1, Utils::recursiveDelete(path("missing").c_str()));
     EXPECT_EQ(0, Utils::deleteFile(path("outside/keep.txt").c_str()));
     EXPECT_EQ(-1, Utils::deleteFile(path("outside/keep.txt").c_str()));
@@ -334,12 +346,13 @@ TEST_F(FileUtilsTest, ReadTextFileWaitsForALockHeldByAnotherProcess)
         ::flock(fd, LOCK_UN);
         _exit(0);
     }
+    // Timed from before the child's signal: however late this thread runs, the child's pause lies inside.
+    const uint64_t start = Utils::getTickMs();
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(1, ::read(ready[0], &byte, 1));
     ::close(ready[0]);
 
-    const uint64_t start = Utils::getTickMs();
     const std::string text = Utils::readTextFile(file.c_str());
     const uint64_t waited = Utils::getTickMs() - start;
 
@@ -516,6 +529,25 @@ TEST_F(FileUtilsTest, SystemCommandTimeOutBoundsTheCall)
         usleep(10 * 1000);
     }
     EXPECT_FALSE(processIsRunning(sleeper));
+}
+
+// The command gets standard input, output and error only: no socket or file the process holds open.
+TEST_F(FileUtilsTest, SystemCommandInheritsNoOtherDescriptors)
+{
+    writeFile("held", "held open");
+    const int inheritable = ::open(path("held").c_str(), O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+    FILE* store = Utils::fileOpen(path("held").c_str(), "rb", Utils::flmShared);
+    ASSERT_NE(nullptr, store);
+    EXPECT_NE(0, ::fcntl(fileno(store), F_GETFD) & FD_CLOEXEC);
+
+    CapturingLogger log;
+    const std::string command = "for fd in 1 " + std::to_string(inheritable) + " " + std::to_string(fileno(store)) +
+                                "; do [ -e /proc/$$/fd/$fd ] && echo open $fd; done; true";
+    const std::string output = Utils::getOutputOfSystemCmd(&log, "T", command.c_str(), 10000);
+    Utils::fileClose(store);
+    ::close(inheritable);
+    EXPECT_EQ("open 1\n", output);
 }
 
 TEST(SystemCommand, LogsThroughTheProcessLoggerWhenNoneIsGiven)
