@@ -4,6 +4,7 @@
 #include "runtime/Platform.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -647,9 +648,15 @@ void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* s
         m_watchdogSettings = *settings;
     }
     ConfigurationObjects::WatchdogSettings& current = m_watchdogSettings;
+    // The settings come from the host's policy: cap the detection time so that doubling it fits the interval.
+    constexpr int32_t kMaxHangDetectionMs = INT32_MAX / 2;
     if (current.hangDetectionMs < 2000)
     {
         current.hangDetectionMs = 2000;
+    }
+    else if (current.hangDetectionMs > kMaxHangDetectionMs)
+    {
+        current.hangDetectionMs = kMaxHangDetectionMs;
     }
     if (2LL * current.hangDetectionMs >= current.intervalMs)
     {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -453,6 +454,9 @@ TEST_F(TaskExecutorTest, WatchdogCorrectsPoorSettings)
         {4000, 2000, "watchdog('testQ') configured poorly, changing to interval of 4000ms with detection of 2000ms"},
         {4001, 2000, nullptr},
         {5000, 2000, nullptr},
+        // A detection time whose double does not fit is capped rather than overflowing.
+        {5000, INT32_MAX,
+         "watchdog('testQ') configured poorly, changing to interval of 2147483646ms with detection of 1073741823ms"},
     };
     for (const Case& c : cases)
     {
