@@ -166,7 +166,7 @@ void TaskExecutor::start()
         m_active = nullptr;
         m_statistics = Statistics();
         m_functionCounts.clear();
-        m_dispatcherIdle = true;
+        m_wakePending = false;
     }
     m_work.waitFor(0);
     m_started.waitFor(0);
@@ -228,11 +228,11 @@ void TaskExecutor::recycleLocked(Lambda* record)
     }
 }
 
-bool TaskExecutor::takeIdleLocked()
+bool TaskExecutor::takeWakeLocked()
 {
-    const bool idle = m_dispatcherIdle;
-    m_dispatcherIdle = false;
-    return idle;
+    const bool wake = !m_wakePending;
+    m_wakePending = true;
+    return wake;
 }
 
 void TaskExecutor::countNameLocked(const char* name)
@@ -286,7 +286,7 @@ bool TaskExecutor::submit(const char* name, Task task, uint32_t flags, uint64_t 
             queue.pushBack(record);
         }
         countNameLocked(record->name);
-        wake = takeIdleLocked();
+        wake = takeWakeLocked();
     }
     if (wake)
     {
@@ -344,7 +344,7 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, uint32_t flags, ui
 
         countNameLocked(record->name);
         countNameLocked(marker->name);
-        wake = takeIdleLocked();
+        wake = takeWakeLocked();
     }
     if (wake)
     {
@@ -529,6 +529,7 @@ void TaskExecutor::dispatcherMain()
     {
         m_work.wait();
         std::unique_lock<std::mutex> lock(m_lock);
+        m_wakePending = false;
         ++m_statistics.wakeups;
         if (!m_running.load())
         {
@@ -549,7 +550,6 @@ void TaskExecutor::dispatcherMain()
             }
             if (m_normalQueue.empty() && m_lowQueue.empty())
             {
-                m_dispatcherIdle = true;
                 if (!ranSinceWakeup)
                 {
                     ++m_statistics.spuriousWakeups;

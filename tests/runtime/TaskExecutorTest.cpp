@@ -379,6 +379,23 @@ TEST_F(TaskExecutorTest, SlowTaskWarningAndStatisticsUseTheTaskDuration)
     executor.stop();
 }
 
+TEST_F(TaskExecutorTest, SubmissionWhileDrainingCostsOneLaterEmptyWakeup)
+{
+    executor.start();
+    Gate gate;
+    ASSERT_TRUE(executor.submit("gate", gate.task()));
+    gate.waitEntered();
+    // Both arrive while the dispatcher is busy: one notification stands for both tasks.
+    executor.submit("queued", [] {});
+    executor.submit("queued", [] {});
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().spuriousWakeups == 1; }));
+    const TaskExecutor::Statistics stats = executor.getStatistics();
+    EXPECT_EQ(stats.opsExecuted, 3u);
+    EXPECT_EQ(stats.wakeups, 2u);
+    EXPECT_EQ(stats.normalMaxDepth, 2u);
+}
+
 TEST_F(TaskExecutorTest, RestartForgetsStatisticsAndNameCounts)
 {
     executor.start();
