@@ -491,7 +491,10 @@ bool TaskExecutor::isRunning() const
 TaskExecutor::Statistics TaskExecutor::getStatistics() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_statistics;
+    Statistics snapshot = m_statistics;
+    // Divided here rather than once per task on the dispatcher.
+    snapshot.avgExecNanos = snapshot.opsExecuted != 0 ? snapshot.totalExecNanos / snapshot.opsExecuted : 0;
+    return snapshot;
 }
 
 std::string TaskExecutor::getNameOfActiveLambda() const
@@ -599,7 +602,6 @@ void TaskExecutor::dispatcherMain()
                 m_statistics.maxExecNanos = elapsed;
             }
             m_statistics.totalExecNanos += elapsed;
-            m_statistics.avgExecNanos = m_statistics.totalExecNanos / m_statistics.opsExecuted;
 
             const uint64_t elapsedMs = elapsed / 1000000;
             const uint64_t threshold = m_slowThresholdMs;
