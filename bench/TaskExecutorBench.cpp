@@ -6,8 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -45,11 +48,13 @@ void operator delete(void* p, std::size_t) noexcept
 #pragma GCC diagnostic pop
 
 namespace {
-// The baseline: one worker thread draining a deque of std::function under a mutex.
+// The baseline: one worker thread draining a deque of std::function under a mutex. The timed form
+// also does the per-task bookkeeping every executor task pays for: two monotonic clock reads around
+// the task and the least, largest and total time kept under the queue lock.
 class PlainQueue
 {
 public:
-    PlainQueue() : m_worker([this] { run(); })
+    explicit PlainQueue(bool timed = false) : m_timed(timed), m_worker([this] { run(); })
     {}
     ~PlainQueue()
     {
@@ -97,8 +102,21 @@ private:
             std::function<void()> task = std::move(m_tasks.front());
             m_tasks.pop_front();
             lock.unlock();
+            if (!m_timed)
+            {
+                task();
+                lock.lock();
+                continue;
+            }
+            const auto begin = std::chrono::steady_clock::now();
             task();
+            const auto end = std::chrono::steady_clock::now();
             lock.lock();
+            const uint64_t elapsed = static_cast<uint64_t>((end - begin).count());
+            m_minNanos = std::min(m_minNanos, elapsed);
+            m_maxNanos = std::max(m_maxNanos, elapsed);
+            m_totalNanos += elapsed;
+            ++m_executed;
         }
     }
 
@@ -106,6 +124,11 @@ private:
     std::condition_variable m_condition;
     std::deque<std::function<void()>> m_tasks;
     bool m_stopping = false;
+    const bool m_timed;
+    uint64_t m_minNanos = UINT64_MAX;
+    uint64_t m_maxNanos = 0;
+    uint64_t m_totalNanos = 0;
+    uint64_t m_executed = 0;
     std::thread m_worker;
 };
 
@@ -169,6 +192,12 @@ void BM_Baseline_SubmitToRun(benchmark::State& state)
     runBatches(state, [&](std::function<void()> task) { queue.submit(std::move(task)); });
 }
 
+void BM_TimedBaseline_SubmitToRun(benchmark::State& state)
+{
+    PlainQueue queue(true);
+    runBatches(state, [&](std::function<void()> task) { queue.submit(std::move(task)); });
+}
+
 void BM_Executor_SubmitAndWait(benchmark::State& state)
 {
     ExecutorHolder holder;
@@ -217,6 +246,17 @@ template <typename Submit> void countAllocations(benchmark::State& state, Submit
     state.SetItemsProcessed(tasks);
 }
 
+void BM_TimedBaseline_SubmitAndWait(benchmark::State& state)
+{
+    PlainQueue queue(true);
+    int ran = 0;
+    for (auto _ : state)
+    {
+        queue.submitAndWait([&ran] { ++ran; });
+    }
+    benchmark::DoNotOptimize(ran);
+}
+
 void BM_Executor_SteadyStateAllocations(benchmark::State& state)
 {
     ExecutorHolder holder;
@@ -246,8 +286,10 @@ void BM_Executor_SubmitAndWaitAllocations(benchmark::State& state)
 
 BENCHMARK(BM_Executor_SubmitToRun)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_Baseline_SubmitToRun)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_TimedBaseline_SubmitToRun)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_Executor_SubmitAndWait)->UseRealTime();
 BENCHMARK(BM_Baseline_SubmitAndWait)->UseRealTime();
+BENCHMARK(BM_TimedBaseline_SubmitAndWait)->UseRealTime();
 BENCHMARK(BM_Executor_SteadyStateAllocations)->UseRealTime();
 BENCHMARK(BM_Baseline_SteadyStateAllocations)->UseRealTime();
 BENCHMARK(BM_Executor_SubmitAndWaitAllocations)->UseRealTime();

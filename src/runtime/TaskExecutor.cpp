@@ -4,6 +4,7 @@
 #include "runtime/Platform.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -165,7 +166,7 @@ void TaskExecutor::start()
         m_active = nullptr;
         m_statistics = Statistics();
         m_functionCounts.clear();
-        m_dispatcherIdle = true;
+        m_wakePending = false;
     }
     m_work.waitFor(0);
     m_started.waitFor(0);
@@ -227,11 +228,11 @@ void TaskExecutor::recycleLocked(Lambda* record)
     }
 }
 
-bool TaskExecutor::takeIdleLocked()
+bool TaskExecutor::takeWakeLocked()
 {
-    const bool idle = m_dispatcherIdle;
-    m_dispatcherIdle = false;
-    return idle;
+    const bool wake = !m_wakePending;
+    m_wakePending = true;
+    return wake;
 }
 
 void TaskExecutor::countNameLocked(const char* name)
@@ -285,7 +286,7 @@ bool TaskExecutor::submit(const char* name, Task task, uint32_t flags, uint64_t 
             queue.pushBack(record);
         }
         countNameLocked(record->name);
-        wake = takeIdleLocked();
+        wake = takeWakeLocked();
     }
     if (wake)
     {
@@ -343,7 +344,7 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, uint32_t flags, ui
 
         countNameLocked(record->name);
         countNameLocked(marker->name);
-        wake = takeIdleLocked();
+        wake = takeWakeLocked();
     }
     if (wake)
     {
@@ -490,7 +491,10 @@ bool TaskExecutor::isRunning() const
 TaskExecutor::Statistics TaskExecutor::getStatistics() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_statistics;
+    Statistics snapshot = m_statistics;
+    // Divided here rather than once per task on the dispatcher.
+    snapshot.avgExecNanos = snapshot.opsExecuted != 0 ? snapshot.totalExecNanos / snapshot.opsExecuted : 0;
+    return snapshot;
 }
 
 std::string TaskExecutor::getNameOfActiveLambda() const
@@ -528,6 +532,7 @@ void TaskExecutor::dispatcherMain()
     {
         m_work.wait();
         std::unique_lock<std::mutex> lock(m_lock);
+        m_wakePending = false;
         ++m_statistics.wakeups;
         if (!m_running.load())
         {
@@ -548,7 +553,6 @@ void TaskExecutor::dispatcherMain()
             }
             if (m_normalQueue.empty() && m_lowQueue.empty())
             {
-                m_dispatcherIdle = true;
                 if (!ranSinceWakeup)
                 {
                     ++m_statistics.spuriousWakeups;
@@ -598,7 +602,6 @@ void TaskExecutor::dispatcherMain()
                 m_statistics.maxExecNanos = elapsed;
             }
             m_statistics.totalExecNanos += elapsed;
-            m_statistics.avgExecNanos = m_statistics.totalExecNanos / m_statistics.opsExecuted;
 
             const uint64_t elapsedMs = elapsed / 1000000;
             const uint64_t threshold = m_slowThresholdMs;
@@ -647,9 +650,15 @@ void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings* s
         m_watchdogSettings = *settings;
     }
     ConfigurationObjects::WatchdogSettings& current = m_watchdogSettings;
+    // The settings come from the host's policy: cap the detection time so that doubling it fits the interval.
+    constexpr int32_t kMaxHangDetectionMs = INT32_MAX / 2;
     if (current.hangDetectionMs < 2000)
     {
         current.hangDetectionMs = 2000;
+    }
+    else if (current.hangDetectionMs > kMaxHangDetectionMs)
+    {
+        current.hangDetectionMs = kMaxHangDetectionMs;
     }
     if (2LL * current.hangDetectionMs >= current.intervalMs)
     {

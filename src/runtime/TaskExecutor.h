@@ -174,8 +174,9 @@ private:
     Lambda* takeRecordLocked();
     void recycleLocked(Lambda* record);
     void countNameLocked(const char* name);
-    // True (once) when the dispatcher went to sleep on an empty queue and so needs a wake-up.
-    bool takeIdleLocked();
+    // True when this submission must notify the work semaphore: no notification is outstanding since
+    // the dispatcher last woke. Later ones would only set the event again, so they are skipped.
+    bool takeWakeLocked();
     bool queueFullLocked(const LambdaList& queue, uint64_t needed) const;
     // Notifies the waiters of the given records, destroys their tasks outside the lock, then pools
     // or frees them.
@@ -204,7 +205,7 @@ private:
     LambdaList m_pool;
     Lambda* m_active = nullptr;
     bool m_executing = false;
-    bool m_dispatcherIdle = true; // set when the dispatcher found both queues empty, cleared by the waking submit
+    bool m_wakePending = false; // a submission notified the work semaphore since the dispatcher last woke
     Statistics m_statistics;
     bool m_counting = false;
     std::map<std::string, uint64_t> m_functionCounts;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -378,6 +379,23 @@ TEST_F(TaskExecutorTest, SlowTaskWarningAndStatisticsUseTheTaskDuration)
     executor.stop();
 }
 
+TEST_F(TaskExecutorTest, SubmissionWhileDrainingCostsOneLaterEmptyWakeup)
+{
+    executor.start();
+    Gate gate;
+    ASSERT_TRUE(executor.submit("gate", gate.task()));
+    gate.waitEntered();
+    // Both arrive while the dispatcher is busy: one notification stands for both tasks.
+    executor.submit("queued", [] {});
+    executor.submit("queued", [] {});
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().spuriousWakeups == 1; }));
+    const TaskExecutor::Statistics stats = executor.getStatistics();
+    EXPECT_EQ(stats.opsExecuted, 3u);
+    EXPECT_EQ(stats.wakeups, 2u);
+    EXPECT_EQ(stats.normalMaxDepth, 2u);
+}
+
 TEST_F(TaskExecutorTest, RestartForgetsStatisticsAndNameCounts)
 {
     executor.start();
@@ -453,6 +471,9 @@ TEST_F(TaskExecutorTest, WatchdogCorrectsPoorSettings)
         {4000, 2000, "watchdog('testQ') configured poorly, changing to interval of 4000ms with detection of 2000ms"},
         {4001, 2000, nullptr},
         {5000, 2000, nullptr},
+        // A detection time whose double does not fit is capped rather than overflowing.
+        {5000, INT32_MAX,
+         "watchdog('testQ') configured poorly, changing to interval of 2147483646ms with detection of 1073741823ms"},
     };
     for (const Case& c : cases)
     {
