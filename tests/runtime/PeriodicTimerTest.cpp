@@ -40,6 +40,21 @@ size_t tickCount(Ticks& ticks)
     return ticks.times.size();
 }
 
+// Polls until n ticks came or a generous limit passed.
+bool waitForTicks(Ticks& ticks, size_t n)
+{
+    const uint64_t end = Utils::getTickMs() + 5000;
+    while (tickCount(ticks) < n)
+    {
+        if (Utils::getTickMs() > end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 TEST(PeriodicTimer, TicksOnItsNamedThreadUntilStopped)
 {
     Ticks ticks;
@@ -47,10 +62,7 @@ TEST(PeriodicTimer, TicksOnItsNamedThreadUntilStopped)
     const uint64_t startedAt = Utils::getTickMs();
     timer.start("pt-test", recordTick, &ticks, 10);
     EXPECT_TRUE(timer.isRunning());
-    while (tickCount(ticks) < 3 && Utils::getTickMs() - startedAt < 5000)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    waitForTicks(ticks, 3);
     timer.stop();
     const size_t atStop = tickCount(ticks);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -68,7 +80,8 @@ TEST(PeriodicTimer, CallbackReturningFalseEndsTicking)
     ticks.stopAfter = 2;
     PeriodicTimer timer;
     timer.start(nullptr, recordTick, &ticks, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(waitForTicks(ticks, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // room for a third call that must not come
     EXPECT_EQ(tickCount(ticks), 2u);
     timer.stop();
     EXPECT_FALSE(timer.isRunning());
