@@ -3,6 +3,18 @@
 #include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
 
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+// now + interval, held at the clock's end instead of wrapping round into the past: an interval too
+// large for the clock means never.
+uint64_t dueAfter(uint64_t nowMs, uint64_t intervalMs)
+{
+    return intervalMs > UINT64_MAX - nowMs ? UINT64_MAX : nowMs + intervalMs;
+}
+} // namespace
+
 int64_t TimerManager::sleepTimeMs(uint64_t nowMs, const std::vector<uint64_t>& dueTimesMs)
 {
     if (dueTimesMs.empty())
@@ -82,7 +94,7 @@ uint64_t TimerManager::setTimer(TimerCallback callback, void* context, uint64_t 
     event->callback = callback;
     event->context = context;
     event->intervalMs = intervalMs;
-    event->dueMs = getNowMs() + intervalMs;
+    event->dueMs = dueAfter(getNowMs(), intervalMs);
     event->periodic = periodic;
     const uint64_t id = event->id;
     m_timers.emplace(id, std::move(event));
@@ -110,7 +122,7 @@ void TimerManager::restartTimer(uint64_t id)
     const auto found = m_timers.find(id);
     if (found != m_timers.end())
     {
-        found->second->dueMs = getNowMs() + found->second->intervalMs;
+        found->second->dueMs = dueAfter(getNowMs(), found->second->intervalMs);
     }
     determineCurrentSleepTime();
     m_wake.notify();
@@ -153,7 +165,9 @@ void TimerManager::threadProc()
         }
         if (sleepMs > 0)
         {
-            m_wake.waitFor(sleepMs);
+            // A far-off timer gives a quarter of its distance, which can overflow the wait's clock
+            // arithmetic; waking at the idle interval to look again costs nothing.
+            m_wake.waitFor(std::min(sleepMs, kIdleSleepMs));
         }
         if (!m_running.load())
         {
@@ -205,7 +219,7 @@ void TimerManager::runPass()
             const auto found = m_timers.find(fired.id);
             if (found != m_timers.end() && found->second.get() == fired.event)
             {
-                fired.event->dueMs = getNowMs() + fired.event->intervalMs;
+                fired.event->dueMs = dueAfter(getNowMs(), fired.event->intervalMs);
             }
         }
     }

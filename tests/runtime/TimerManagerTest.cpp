@@ -219,6 +219,24 @@ TEST(TimerManager, CancelledTimersNeverFire)
     manager.stop();
 }
 
+// An interval too large for the clock (a negative setting converted to unsigned, say) means never:
+// the due time must not wrap round into the past and fire at once, or for a periodic timer on every pass.
+TEST(TimerManager, HugeIntervalNeverFires)
+{
+    TimerManager manager;
+    manager.start();
+    std::atomic<int> huge{0};
+    std::atomic<int> normal{0};
+    manager.setTimer(countCall, &huge, UINT64_MAX, false);
+    const uint64_t periodic = manager.setTimer(countCall, &huge, UINT64_MAX - 5, true);
+    manager.restartTimer(periodic);
+    manager.setTimer(countCall, &normal, 30, false);
+    ASSERT_TRUE(eventually([&] { return normal.load() == 1; }));
+    sleepMs(20);
+    EXPECT_EQ(huge.load(), 0);
+    manager.stop();
+}
+
 TEST(TimerManager, NoCallbackAfterStop)
 {
     TimerManager manager;
