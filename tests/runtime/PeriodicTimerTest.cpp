@@ -88,4 +88,44 @@ TEST(PeriodicTimer, CallbackReturningFalseEndsTicking)
     std::lock_guard<std::mutex> guard(ticks.lock);
     EXPECT_EQ(ticks.threadName, "periodicTimer");
 }
+struct StopFromInside
+{
+    PeriodicTimer* timer = nullptr;
+    std::atomic<int> calls{0};
+};
+
+bool stopFromInside(void* context)
+{
+    auto* self = static_cast<StopFromInside*>(context);
+    self->calls.fetch_add(1);
+    self->timer->stop();
+    return true;
+}
+
+// Stopping from the callback cannot join the thread it runs on: it ends the ticking, and the owner's
+// next start or the destructor joins.
+TEST(PeriodicTimer, StopFromTheCallbackEndsTickingWithoutHanging)
+{
+    StopFromInside self;
+    {
+        PeriodicTimer timer;
+        self.timer = &timer;
+        timer.start("pt-self", stopFromInside, &self, 1);
+        const uint64_t end = Utils::getTickMs() + 5000;
+        while (self.calls.load() == 0 && Utils::getTickMs() < end)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(self.calls.load(), 1);
+        EXPECT_FALSE(timer.isRunning());
+
+        Ticks ticks; // a new start after it works
+        timer.start("pt-again", recordTick, &ticks, 1);
+        ASSERT_TRUE(waitForTicks(ticks, 2));
+        timer.stop();
+    }
+    EXPECT_EQ(self.calls.load(), 1);
+}
+
 } // namespace
