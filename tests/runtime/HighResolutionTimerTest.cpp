@@ -169,6 +169,42 @@ TEST(HighResolutionTimer, NoCallbackAfterStopAndRestartCallsOnlyTheNewOne)
     EXPECT_EQ(second.count(), secondAtStop);
 }
 
+struct SelfStopping
+{
+    HighResolutionTimer* timer = nullptr;
+    std::atomic<int> calls{0};
+};
+
+bool stopSelf(void* context, uint64_t)
+{
+    auto* self = static_cast<SelfStopping*>(context);
+    self->calls.fetch_add(1);
+    self->timer->start(stopSelf, 1 * kMs, self); // refused: it would join its own thread
+    self->timer->stop();
+    return true;
+}
+
+// The first call comes at once, possibly while start() is still returning: start and stop from the
+// callback must neither join the timer's own thread nor race with the owner.
+TEST(HighResolutionTimer, StartAndStopFromTheFirstCallback)
+{
+    CapturedLog log;
+    SelfStopping self;
+    {
+        HighResolutionTimer timer;
+        self.timer = &timer;
+        timer.start(stopSelf, 1 * kMs, &self);
+        const uint64_t end = Utils::getTickMs() + 5000;
+        while (self.calls.load() == 0 && Utils::getTickMs() < end)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } // the destructor joins the ended thread
+    EXPECT_EQ(self.calls.load(), 1);
+    EXPECT_TRUE(log.contains("own callback", ILogger::lError));
+}
+
 // After a stall of more than a second the timer resumes on schedule instead of firing every missed
 // tick back to back, and says so once. The first call after the stall comes at a deadline after the
 // stall's end, and every later one a full period after the previous deadline, so ten calls after the
