@@ -7,6 +7,10 @@
 #include <cstdint>
 
 namespace {
+// The manager whose thread this is: lets stop() know it was called from a callback without reading
+// m_thread, which start() may still be assigning when a timer set from another thread fires.
+thread_local const TimerManager* t_ownManager = nullptr;
+
 // now + interval, held at the clock's end instead of wrapping round into the past: an interval too
 // large for the clock means never.
 uint64_t dueAfter(uint64_t nowMs, uint64_t intervalMs)
@@ -65,7 +69,7 @@ void TimerManager::start()
 
 void TimerManager::stop()
 {
-    if (m_thread.joinable() && std::this_thread::get_id() == m_thread.get_id())
+    if (t_ownManager == this)
     {
         m_running.store(false);
         return;
@@ -155,6 +159,7 @@ void TimerManager::clearTrash()
 
 void TimerManager::threadProc()
 {
+    t_ownManager = this;
     PlatformSetThreadName("timerManager");
     while (m_running.load())
     {
