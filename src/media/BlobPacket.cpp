@@ -23,7 +23,7 @@ void BlobPacket::assignBuffer(const uint8_t* data, size_t length)
         m_storage.reset(new uint8_t[length + kGrowthSlack]);
         m_capacity = length + kGrowthSlack;
     }
-    std::memcpy(m_storage.get(), data, length);
+    std::memmove(m_storage.get(), data, length); // the source may be part of the packet's own bytes
     m_size = length;
 }
 

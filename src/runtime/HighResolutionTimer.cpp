@@ -6,6 +6,12 @@
 
 #include <chrono>
 
+namespace {
+// The timer whose thread this is: lets start() and stop() know they were called from the callback
+// without reading m_thread, which the owner may still be assigning when the first call comes.
+thread_local const HighResolutionTimer* t_ownTimer = nullptr;
+} // namespace
+
 HighResolutionTimer::TickPlan HighResolutionTimer::planTick(uint64_t startNs, uint64_t intervalNs, uint64_t tick,
                                                             uint64_t nowNs)
 {
@@ -29,7 +35,7 @@ HighResolutionTimer::~HighResolutionTimer()
 
 void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void* context)
 {
-    if (m_thread.joinable() && std::this_thread::get_id() == m_thread.get_id())
+    if (t_ownTimer == this)
     {
         Log::e("HRT", "start called from the timer's own callback - ignored");
         return;
@@ -47,7 +53,7 @@ void HighResolutionTimer::stop()
 {
     m_running.store(false);
     m_ticking.store(false);
-    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id())
+    if (t_ownTimer != this && m_thread.joinable())
     {
         m_thread.join();
     }
@@ -55,6 +61,7 @@ void HighResolutionTimer::stop()
 
 void HighResolutionTimer::threadProc()
 {
+    t_ownTimer = this;
     PlatformSetThreadName("HRT");
     Log::d("HRT", "using unoptimized sleep loop");
     sleepBasedThread();

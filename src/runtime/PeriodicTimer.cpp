@@ -4,6 +4,12 @@
 
 #include <chrono>
 
+namespace {
+// The timer whose thread this is: lets stop() know it was called from the callback without reading
+// m_thread, which the owner may still be assigning when the first callback runs.
+thread_local const PeriodicTimer* t_ownTimer = nullptr;
+} // namespace
+
 PeriodicTimer::~PeriodicTimer()
 {
     stop();
@@ -15,6 +21,7 @@ void PeriodicTimer::start(const char* name, Callback callback, void* context, ui
     {
         return;
     }
+    joinThread(); // a thread told to stop from inside its own callback
     m_name = (name != nullptr && name[0] != '\0') ? name : "periodicTimer";
     m_callback = callback;
     m_context = context;
@@ -27,6 +34,15 @@ void PeriodicTimer::start(const char* name, Callback callback, void* context, ui
 void PeriodicTimer::stop()
 {
     m_running.store(false);
+    if (t_ownTimer == this)
+    {
+        return; // a thread cannot join itself: it ends after this callback
+    }
+    joinThread();
+}
+
+void PeriodicTimer::joinThread()
+{
     if (m_thread.joinable())
     {
         m_thread.join();
@@ -36,6 +52,7 @@ void PeriodicTimer::stop()
 
 void PeriodicTimer::threadProc()
 {
+    t_ownTimer = this;
     PlatformSetThreadName(m_name.c_str());
     m_started.notify();
     while (m_running.load())

@@ -24,7 +24,8 @@ public:
     // Starts the thread and returns once it runs; nothing when already running (also after a callback
     // returned false: stop first). A null or empty name gives "periodicTimer".
     void start(const char* name, Callback callback, void* context, uint32_t intervalMs);
-    // Ends the thread; no callback runs once it returns. Not to be called from the callback itself.
+    // Ends the thread; no callback runs once it returns. From the callback itself it only ends the
+    // ticking; the owner's next start or stop, or the destructor, joins the thread.
     void stop();
 
     bool isRunning() const
@@ -34,6 +35,7 @@ public:
 
 private:
     void threadProc();
+    void joinThread();
 
     std::string m_name = "periodicTimer";
     Callback m_callback = nullptr;

@@ -58,10 +58,14 @@ public:
         }
         else if (m_length + count > m_capacity)
         {
+            // The source is copied before the old array goes: it may lie inside it.
             std::unique_ptr<T[]> grown(new T[m_length + count]);
             std::copy(m_data.get(), m_data.get() + m_length, grown.get());
+            std::copy(source, source + count, grown.get() + m_length);
             m_data = std::move(grown);
             m_capacity = m_length + count;
+            m_length += count;
+            return;
         }
         std::copy(source, source + count, m_data.get() + m_length);
         m_length += count;

@@ -3,6 +3,22 @@
 #include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
 
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+// The manager whose thread this is: lets stop() know it was called from a callback without reading
+// m_thread, which start() may still be assigning when a timer set from another thread fires.
+thread_local const TimerManager* t_ownManager = nullptr;
+
+// now + interval, held at the clock's end instead of wrapping round into the past: an interval too
+// large for the clock means never.
+uint64_t dueAfter(uint64_t nowMs, uint64_t intervalMs)
+{
+    return intervalMs > UINT64_MAX - nowMs ? UINT64_MAX : nowMs + intervalMs;
+}
+} // namespace
+
 int64_t TimerManager::sleepTimeMs(uint64_t nowMs, const std::vector<uint64_t>& dueTimesMs)
 {
     if (dueTimesMs.empty())
@@ -53,7 +69,7 @@ void TimerManager::start()
 
 void TimerManager::stop()
 {
-    if (m_thread.joinable() && std::this_thread::get_id() == m_thread.get_id())
+    if (t_ownManager == this)
     {
         m_running.store(false);
         return;
@@ -82,7 +98,7 @@ uint64_t TimerManager::setTimer(TimerCallback callback, void* context, uint64_t 
     event->callback = callback;
     event->context = context;
     event->intervalMs = intervalMs;
-    event->dueMs = getNowMs() + intervalMs;
+    event->dueMs = dueAfter(getNowMs(), intervalMs);
     event->periodic = periodic;
     const uint64_t id = event->id;
     m_timers.emplace(id, std::move(event));
@@ -110,7 +126,7 @@ void TimerManager::restartTimer(uint64_t id)
     const auto found = m_timers.find(id);
     if (found != m_timers.end())
     {
-        found->second->dueMs = getNowMs() + found->second->intervalMs;
+        found->second->dueMs = dueAfter(getNowMs(), found->second->intervalMs);
     }
     determineCurrentSleepTime();
     m_wake.notify();
@@ -143,6 +159,7 @@ void TimerManager::clearTrash()
 
 void TimerManager::threadProc()
 {
+    t_ownManager = this;
     PlatformSetThreadName("timerManager");
     while (m_running.load())
     {
@@ -153,7 +170,9 @@ void TimerManager::threadProc()
         }
         if (sleepMs > 0)
         {
-            m_wake.waitFor(sleepMs);
+            // A far-off timer gives a quarter of its distance, which can overflow the wait's clock
+            // arithmetic; waking at the idle interval to look again costs nothing.
+            m_wake.waitFor(std::min(sleepMs, kIdleSleepMs));
         }
         if (!m_running.load())
         {
@@ -205,7 +224,7 @@ void TimerManager::runPass()
             const auto found = m_timers.find(fired.id);
             if (found != m_timers.end() && found->second.get() == fired.event)
             {
-                fired.event->dueMs = getNowMs() + fired.event->intervalMs;
+                fired.event->dueMs = dueAfter(getNowMs(), fired.event->intervalMs);
             }
         }
     }

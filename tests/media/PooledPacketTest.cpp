@@ -103,6 +103,20 @@ TEST(BlobPacket, StorageGrowsWithSlackAndIgnoresEmptySources)
     EXPECT_EQ(contents(packet), third);
 }
 
+// A packet refilled from a part of its own bytes (stripping a header, say): source and target overlap.
+TEST(PooledPacket, AssignFromItsOwnBytes)
+{
+    const auto payload = bytes(100, 1);
+    RtpPacket rtp;
+    BlobPacket blob;
+    for (IPooledPacket* packet : std::vector<IPooledPacket*>{&rtp, &blob})
+    {
+        packet->assignBuffer(payload.data(), payload.size());
+        packet->assignBuffer(packet->getBuffer() + 10, 30);
+        EXPECT_EQ(contents(*packet), std::vector<uint8_t>(payload.begin() + 10, payload.begin() + 40));
+    }
+}
+
 TEST(BlobPacket, RecycledPacketKeepsItsBytesUntilReplaced)
 {
     ThreadsafeObjectPool<BlobPacket> pool;

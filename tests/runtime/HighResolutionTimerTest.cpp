@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,22 +109,33 @@ bool waitForCount(Recorder& r, size_t n, int limitMs = 10000)
     return true;
 }
 
-// A slow callback stretches no period: the deadlines are absolute, so 200 ticks of 5 ms take 995 ms
-// from the first, although each callback spends 2 ms (a relative sleep would take about 1400 ms).
+// A slow callback stretches no period: the deadlines are absolute, so tick k never comes before k
+// periods after the start, and the ticks do not fall further and further behind although each
+// callback spends 2 ms (a relative sleep would be 200 ms behind by tick 100, 400 ms by tick 200).
 TEST(HighResolutionTimer, DeadlinesDoNotDriftWithASlowCallback)
 {
     Recorder r;
     r.busyNs = 2 * kMs;
     HighResolutionTimer timer;
+    const uint64_t beforeStart = Utils::getTickNanos();
     timer.start(record, 5 * kMs, &r);
     ASSERT_TRUE(waitForCount(r, 200));
     timer.stop();
     std::lock_guard<std::mutex> guard(r.lock);
     EXPECT_EQ(r.threadName, "HRT");
     EXPECT_EQ(r.interval, 5 * kMs);
-    const uint64_t elapsed = r.times[199] - r.times[0];
-    EXPECT_GE(elapsed, 995 * kMs - kMs);
-    EXPECT_LE(elapsed, 995 * kMs + 150 * kMs); // a few periods of scheduling delay on a busy machine
+    for (size_t k = 0; k < 200; ++k)
+    {
+        ASSERT_GE(r.times[k] - beforeStart, k * 5 * kMs) << "tick " << k << " came early";
+    }
+    // A busy machine may delay single wake-ups, after which the ticks catch up: so only one of the
+    // last hundred ticks needs to be near its schedule.
+    int64_t leastBehind = INT64_MAX;
+    for (size_t k = 100; k < 200; ++k)
+    {
+        leastBehind = std::min(leastBehind, static_cast<int64_t>(r.times[k] - r.times[0] - k * 5 * kMs));
+    }
+    EXPECT_LE(leastBehind, static_cast<int64_t>(150 * kMs));
 }
 
 TEST(HighResolutionTimer, CallbackReturningFalseEndsTickingButStaysRunning)
@@ -156,8 +169,46 @@ TEST(HighResolutionTimer, NoCallbackAfterStopAndRestartCallsOnlyTheNewOne)
     EXPECT_EQ(second.count(), secondAtStop);
 }
 
+struct SelfStopping
+{
+    HighResolutionTimer* timer = nullptr;
+    std::atomic<int> calls{0};
+};
+
+bool stopSelf(void* context, uint64_t)
+{
+    auto* self = static_cast<SelfStopping*>(context);
+    self->calls.fetch_add(1);
+    self->timer->start(stopSelf, 1 * kMs, self); // refused: it would join its own thread
+    self->timer->stop();
+    return true;
+}
+
+// The first call comes at once, possibly while start() is still returning: start and stop from the
+// callback must neither join the timer's own thread nor race with the owner.
+TEST(HighResolutionTimer, StartAndStopFromTheFirstCallback)
+{
+    CapturedLog log;
+    SelfStopping self;
+    {
+        HighResolutionTimer timer;
+        self.timer = &timer;
+        timer.start(stopSelf, 1 * kMs, &self);
+        const uint64_t end = Utils::getTickMs() + 5000;
+        while (self.calls.load() == 0 && Utils::getTickMs() < end)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } // the destructor joins the ended thread
+    EXPECT_EQ(self.calls.load(), 1);
+    EXPECT_TRUE(log.contains("own callback", ILogger::lError));
+}
+
 // After a stall of more than a second the timer resumes on schedule instead of firing every missed
-// tick back to back, and says so once.
+// tick back to back, and says so once. The first call after the stall comes at a deadline after the
+// stall's end, and every later one a full period after the previous deadline, so ten calls after the
+// stall span at least nine periods (without the skip they would all come at once).
 TEST(HighResolutionTimer, LongStallResumesAtTheNextDeadlineWithOneWarning)
 {
     CapturedLog log;
@@ -166,12 +217,11 @@ TEST(HighResolutionTimer, LongStallResumesAtTheNextDeadlineWithOneWarning)
     r.stallMs = 1100;
     HighResolutionTimer timer;
     timer.start(record, 10 * kMs, &r);
-    ASSERT_TRUE(waitForCount(r, 2));
-    ASSERT_TRUE(waitForCount(r, 3, 5000)); // the call after the stall
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitForCount(r, 12));
     timer.stop();
-    // Without the skip about 110 missed ticks would have come at once.
-    EXPECT_LE(r.count(), 3u + 20u);
+    std::lock_guard<std::mutex> guard(r.lock);
+    EXPECT_GE(r.times[11] - r.times[1], (1100 + 9 * 10) * kMs);
     EXPECT_EQ(log.count("stalled", ILogger::lWarning), 1u);
 }
+
 } // namespace

@@ -40,6 +40,21 @@ size_t tickCount(Ticks& ticks)
     return ticks.times.size();
 }
 
+// Polls until n ticks came or a generous limit passed.
+bool waitForTicks(Ticks& ticks, size_t n)
+{
+    const uint64_t end = Utils::getTickMs() + 5000;
+    while (tickCount(ticks) < n)
+    {
+        if (Utils::getTickMs() > end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 TEST(PeriodicTimer, TicksOnItsNamedThreadUntilStopped)
 {
     Ticks ticks;
@@ -47,10 +62,7 @@ TEST(PeriodicTimer, TicksOnItsNamedThreadUntilStopped)
     const uint64_t startedAt = Utils::getTickMs();
     timer.start("pt-test", recordTick, &ticks, 10);
     EXPECT_TRUE(timer.isRunning());
-    while (tickCount(ticks) < 3 && Utils::getTickMs() - startedAt < 5000)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    waitForTicks(ticks, 3);
     timer.stop();
     const size_t atStop = tickCount(ticks);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -68,11 +80,52 @@ TEST(PeriodicTimer, CallbackReturningFalseEndsTicking)
     ticks.stopAfter = 2;
     PeriodicTimer timer;
     timer.start(nullptr, recordTick, &ticks, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(waitForTicks(ticks, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // room for a third call that must not come
     EXPECT_EQ(tickCount(ticks), 2u);
     timer.stop();
     EXPECT_FALSE(timer.isRunning());
     std::lock_guard<std::mutex> guard(ticks.lock);
     EXPECT_EQ(ticks.threadName, "periodicTimer");
 }
+struct StopFromInside
+{
+    PeriodicTimer* timer = nullptr;
+    std::atomic<int> calls{0};
+};
+
+bool stopFromInside(void* context)
+{
+    auto* self = static_cast<StopFromInside*>(context);
+    self->calls.fetch_add(1);
+    self->timer->stop();
+    return true;
+}
+
+// Stopping from the callback cannot join the thread it runs on: it ends the ticking, and the owner's
+// next start or the destructor joins.
+TEST(PeriodicTimer, StopFromTheCallbackEndsTickingWithoutHanging)
+{
+    StopFromInside self;
+    {
+        PeriodicTimer timer;
+        self.timer = &timer;
+        timer.start("pt-self", stopFromInside, &self, 1);
+        const uint64_t end = Utils::getTickMs() + 5000;
+        while (self.calls.load() == 0 && Utils::getTickMs() < end)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(self.calls.load(), 1);
+        EXPECT_FALSE(timer.isRunning());
+
+        Ticks ticks; // a new start after it works
+        timer.start("pt-again", recordTick, &ticks, 1);
+        ASSERT_TRUE(waitForTicks(ticks, 2));
+        timer.stop();
+    }
+    EXPECT_EQ(self.calls.load(), 1);
+}
+
 } // namespace

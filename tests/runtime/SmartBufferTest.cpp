@@ -103,6 +103,16 @@ TEST(SmartBuffer, LockedBufferOwnsTheGivenArrayAndKeepsIt)
     EXPECT_EQ(std::vector<uint8_t>(raw, raw + 4), (std::vector<uint8_t>{9, 8, 7, 6}));
 }
 
+// Appending a buffer's own contents to itself: growth must not free the source before copying it.
+TEST(SmartBuffer, AppendOfItsOwnContentsSurvivesGrowth)
+{
+    SmartBuffer<uint8_t> buffer;
+    buffer.append(kBytes, 4);
+    buffer.append(buffer.data() + 1, 3);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + buffer.length()),
+              (std::vector<uint8_t>{1, 2, 3, 4, 2, 3, 4}));
+}
+
 TEST(SmartBuffer, SetLengthStaysWithinCapacity)
 {
     SmartBuffer<uint8_t> buffer;

@@ -186,13 +186,54 @@ TEST(TimerManager, RestartMovesTheDueTime)
     manager.start();
     OneShot shot;
     const uint64_t setAt = Utils::getTickMs();
-    const uint64_t id = manager.setTimer(noteOneShot, &shot, 100, false);
-    sleepMs(60);
+    const uint64_t id = manager.setTimer(noteOneShot, &shot, 250, false);
+    sleepMs(50);
     const uint64_t restartedAt = Utils::getTickMs();
+    if (restartedAt - setAt >= 200)
+    {
+        manager.stop();
+        GTEST_SKIP() << "the machine is too busy: the timer may have fired before its restart";
+    }
     manager.restartTimer(id);
     ASSERT_TRUE(eventually([&] { return shot.calls.load() == 1; }));
-    EXPECT_GE(Utils::getTickMs() - restartedAt, 100u);
-    EXPECT_GE(Utils::getTickMs() - setAt, 160u);
+    EXPECT_GE(Utils::getTickMs() - restartedAt, 250u);
+    EXPECT_GE(Utils::getTickMs() - setAt, 300u);
+    manager.stop();
+}
+
+TEST(TimerManager, CancelledTimersNeverFire)
+{
+    TimerManager manager;
+    manager.start();
+    std::atomic<int> cancelled{0};
+    std::atomic<int> kept{0};
+    const uint64_t oneShot = manager.setTimer(countCall, &cancelled, 20, false);
+    const uint64_t periodic = manager.setTimer(countCall, &cancelled, 20, true);
+    manager.setTimer(countCall, &kept, 40, false);
+    manager.cancelTimer(oneShot);
+    manager.cancelTimer(periodic);
+    manager.cancelTimer(9999); // unknown: nothing happens
+    ASSERT_TRUE(eventually([&] { return kept.load() == 1; }));
+    sleepMs(20);
+    EXPECT_EQ(cancelled.load(), 0);
+    manager.stop();
+}
+
+// An interval too large for the clock (a negative setting converted to unsigned, say) means never:
+// the due time must not wrap round into the past and fire at once, or for a periodic timer on every pass.
+TEST(TimerManager, HugeIntervalNeverFires)
+{
+    TimerManager manager;
+    manager.start();
+    std::atomic<int> huge{0};
+    std::atomic<int> normal{0};
+    manager.setTimer(countCall, &huge, UINT64_MAX, false);
+    const uint64_t periodic = manager.setTimer(countCall, &huge, UINT64_MAX - 5, true);
+    manager.restartTimer(periodic);
+    manager.setTimer(countCall, &normal, 30, false);
+    ASSERT_TRUE(eventually([&] { return normal.load() == 1; }));
+    sleepMs(20);
+    EXPECT_EQ(huge.load(), 0);
     manager.stop();
 }
 
