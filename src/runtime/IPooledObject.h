@@ -51,5 +51,10 @@ public:
     }
 
 private:
+    template <typename T> friend class ThreadsafeObjectPool;
+
     IObjectPool* m_pool = nullptr;
+    // Set while the object waits in its pool, so a second release is caught rather than handing
+    // the object to two users; guarded by the pool's mutex.
+    bool m_waitingInPool = false;
 };

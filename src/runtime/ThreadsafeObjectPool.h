@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/ILogger.h"
 #include "runtime/IPooledObject.h"
 
 #include <mutex>
@@ -43,6 +44,7 @@ public:
             {
                 object = m_free.back();
                 m_free.pop_back();
+                object->m_waitingInPool = false;
             }
         }
         if (object == nullptr)
@@ -60,8 +62,17 @@ public:
         {
             return;
         }
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_free.push_back(object);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (!object->m_waitingInPool)
+            {
+                object->m_waitingInPool = true;
+                m_free.push_back(object);
+                return;
+            }
+        }
+        Log::e("ThreadsafeObjectPool", "{%p} double release of pooled object %p ignored", static_cast<void*>(this),
+               static_cast<void*>(object));
     }
 
     // Number of objects waiting on the free list (diagnostics and tests).

@@ -1,4 +1,5 @@
 #include "runtime/ThreadsafeObjectPool.h"
+#include "support/CapturingLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,25 @@ TEST_F(ThreadsafeObjectPoolTest, DestructionDeletesWaitingObjects)
         b->release();
     }
     EXPECT_EQ(g_destroyed.load(), 2);
+}
+
+TEST_F(ThreadsafeObjectPoolTest, DoubleReleaseIsLoggedAndNeverHandsOutOneObjectTwice)
+{
+    CapturedLog log;
+    ThreadsafeObjectPool<CountingObject> pool;
+    IPooledObject* object = pool.allocatePooledObject();
+    object->release();
+    object->release();
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_TRUE(log.contains("double release", ILogger::lError));
+
+    IPooledObject* first = pool.allocatePooledObject();
+    IPooledObject* second = pool.allocatePooledObject();
+    EXPECT_NE(first, second);
+    // Once handed out again, the object may be released normally.
+    first->release();
+    second->release();
+    EXPECT_EQ(pool.freeCount(), 2u);
 }
 
 TEST_F(ThreadsafeObjectPoolTest, ObjectWithoutPoolIsDeletedByRelease)
