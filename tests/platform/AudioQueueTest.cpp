@@ -1,5 +1,6 @@
 #include "platform/AudioQueue.h"
 #include "runtime/ProcessUtils.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -45,20 +46,6 @@ struct Recorder
     }
 };
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    const uint64_t until = Utils::getTickMs() + timeoutMs;
-    while (!done())
-    {
-        if (Utils::getTickMs() > until)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 TEST(AudioQueue, OutputIsConsumedAtRealTimePace)
 {
     Recorder recorder;
@@ -73,7 +60,7 @@ TEST(AudioQueue, OutputIsConsumedAtRealTimePace)
     const uint64_t started = Utils::getTickMs();
     ASSERT_EQ(queue->start(), asOk);
     EXPECT_TRUE(queue->isRunning());
-    ASSERT_TRUE(waitFor([&] { return recorder.callbacks >= 10; }));
+    ASSERT_TRUE(eventually([&] { return recorder.callbacks >= 10; }));
     const uint64_t elapsed = Utils::getTickMs() - started;
     // Ten 20 ms buffers cannot be played in less than about 200 ms.
     EXPECT_GE(elapsed, 180u);
@@ -99,7 +86,7 @@ TEST(AudioQueue, InputDeliversSilence)
         ASSERT_EQ(queue->enqueueBuffer(buffer), asOk);
     }
     ASSERT_EQ(queue->start(), asOk);
-    ASSERT_TRUE(waitFor([&] { return recorder.callbacks >= 6; }));
+    ASSERT_TRUE(eventually([&] { return recorder.callbacks >= 6; }));
     queue.reset(); // disposing stops it
     EXPECT_TRUE(recorder.allSilent);
 }
@@ -119,7 +106,7 @@ TEST(AudioQueue, DrainingStopPlaysWhatIsQueuedThenEnds)
     }
     ASSERT_EQ(queue->start(), asOk);
     ASSERT_EQ(queue->stop(false), asOk);
-    ASSERT_TRUE(waitFor([&] { return !queue->isRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !queue->isRunning(); }));
     EXPECT_EQ(recorder.callbacks, 3);
 }
 

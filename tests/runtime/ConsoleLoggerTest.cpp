@@ -1,5 +1,6 @@
 #include "runtime/ConsoleLogger.h"
 #include "runtime/Platform.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,6 @@
 
 namespace {
 constexpr time_t kSecond = 1700000059; // some zone's :59, so a carried second may change the minute
-
-template <typename Predicate> bool waitUntil(Predicate predicate, int timeoutMs = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A settable wall clock and a recording console whose writes from the logger thread can be held.
 class FakeBackend : public ConsoleLogger::Backend
@@ -86,7 +73,7 @@ public:
     }
     bool waitForLines(size_t count)
     {
-        return waitUntil([&] { return output().size() >= count; });
+        return eventually([&] { return output().size() >= count; });
     }
 
 private:
@@ -409,7 +396,7 @@ TEST_F(ConsoleLoggerTest, HookReplacesConsoleAndSystemLogUntilCleared)
     const std::vector<std::string> console = backend->output();
     ASSERT_EQ(console.size(), 1u);
     EXPECT_NE(console[0].find("I/Engine-x: to the console"), std::string::npos);
-    ASSERT_TRUE(waitUntil([&] { return sink->lines().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return sink->lines().size() == 1; }));
 }
 
 TEST_F(ConsoleLoggerTest, SystemLogGetsPlainLinesWhileEnabled)
@@ -423,7 +410,7 @@ TEST_F(ConsoleLoggerTest, SystemLogGetsPlainLinesWhileEnabled)
     log.w("Sys", "warning");
     log.f("Sys", "fatal");
     ASSERT_TRUE(backend->waitForLines(4));
-    ASSERT_TRUE(waitUntil([&] { return sink->lines().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return sink->lines().size() == 3; }));
     const auto lines = sink->lines();
     EXPECT_EQ(lines[0].first, ILogger::lDebug);
     EXPECT_EQ(lines[1].first, ILogger::lWarning);
@@ -510,7 +497,7 @@ TEST_F(ConsoleLoggerTest, DisableDropsQueuedLinesAndEnableRestartsOutput)
     log.i("D", "two");
     log.i("D", "three");
     std::thread disabler([&] { log.disable(); });
-    ASSERT_TRUE(waitUntil([&] { return !log.isExecutorRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !log.isExecutorRunning(); }));
     backend->release();
     disabler.join();
     log.i("D", "while disabled");

@@ -2,6 +2,7 @@
 #include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -95,18 +96,9 @@ bool record(void* context, uint64_t intervalNs)
     return n != r->falseOn;
 }
 
-bool waitForCount(Recorder& r, size_t n, int limitMs = 10000)
+bool waitForCount(Recorder& r, size_t n)
 {
-    const uint64_t end = Utils::getTickMs() + limitMs;
-    while (r.count() < n)
-    {
-        if (Utils::getTickMs() > end)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return eventually([&] { return r.count() >= n; });
 }
 
 // A slow callback stretches no period: the deadlines are absolute, so tick k never comes before k

@@ -1,6 +1,7 @@
 #include "runtime/PeriodicTimer.h"
 #include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -43,16 +44,7 @@ size_t tickCount(Ticks& ticks)
 // Polls until n ticks came or a generous limit passed.
 bool waitForTicks(Ticks& ticks, size_t n)
 {
-    const uint64_t end = Utils::getTickMs() + 5000;
-    while (tickCount(ticks) < n)
-    {
-        if (Utils::getTickMs() > end)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return eventually([&] { return tickCount(ticks) >= n; });
 }
 
 TEST(PeriodicTimer, TicksOnItsNamedThreadUntilStopped)

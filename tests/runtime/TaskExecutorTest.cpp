@@ -1,5 +1,6 @@
 #include "runtime/TaskExecutor.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,6 @@
 #include <vector>
 
 namespace {
-// Polls until the condition holds; generous bound so that busy or sanitized runs pass.
-template <typename Predicate> bool waitUntil(Predicate predicate, int timeoutMs = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // A task that holds the dispatcher until released.
 class Gate
 {
@@ -263,7 +249,7 @@ TEST_F(TaskExecutorTest, CancelRemovesKeyedTasksAndReleasesAWaiter)
         waitResult = executor.submitAndWait(
             "waited", [&] { waitedTaskRan = true; }, 0, 1);
     });
-    ASSERT_TRUE(waitUntil([&] { return executor.getQueuedTaskCount() == 6; }));
+    ASSERT_TRUE(eventually([&] { return executor.getQueuedTaskCount() == 6; }));
     executor.submit(
         "keep", [this] { order.push_back("keep2"); }, 0, 0);
 
@@ -291,10 +277,10 @@ TEST_F(TaskExecutorTest, StopFinishesTheRunningTaskDropsTheRestAndReleasesWaiter
     }
     bool waitResult = false;
     std::thread waiter([&] { waitResult = executor.submitAndWait("waited", [&] { ++ran; }); });
-    ASSERT_TRUE(waitUntil([&] { return executor.getQueuedTaskCount() == 12; }));
+    ASSERT_TRUE(eventually([&] { return executor.getQueuedTaskCount() == 12; }));
 
     std::thread stopper([&] { executor.stop(); });
-    ASSERT_TRUE(waitUntil([&] { return !executor.isRunning(); }));
+    ASSERT_TRUE(eventually([&] { return !executor.isRunning(); }));
     gate.release();
     stopper.join();
     waiter.join();
@@ -369,7 +355,7 @@ TEST_F(TaskExecutorTest, SlowTaskWarningAndStatisticsUseTheTaskDuration)
     executor.submit("three", [&] { clock.advanceMicros(3000); });
     ASSERT_TRUE(executor.submitAndWait("two", [&] { clock.advanceMicros(2000); }));
     // The caller is released by the marker before the dispatcher books the marker's own time.
-    ASSERT_TRUE(waitUntil([&] { return !executor.isExecutingTask(); }));
+    ASSERT_TRUE(eventually([&] { return !executor.isExecutingTask(); }));
     const TaskExecutor::Statistics stats = executor.getStatistics();
     EXPECT_EQ(stats.opsExecuted, 4u);
     EXPECT_EQ(stats.minExecNanos, 0u); // the marker takes no stepped time
@@ -389,7 +375,7 @@ TEST_F(TaskExecutorTest, SubmissionWhileDrainingCostsOneLaterEmptyWakeup)
     executor.submit("queued", [] {});
     executor.submit("queued", [] {});
     gate.release();
-    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().spuriousWakeups == 1; }));
+    ASSERT_TRUE(eventually([&] { return executor.getStatistics().spuriousWakeups == 1; }));
     const TaskExecutor::Statistics stats = executor.getStatistics();
     EXPECT_EQ(stats.opsExecuted, 3u);
     EXPECT_EQ(stats.wakeups, 2u);
@@ -524,13 +510,13 @@ TEST_F(TaskExecutorTest, WatchdogProbesAHealthyDispatcherAndWarnsWhileDisabled)
     executor.setClock(&clock);
     executor.start();
     executor.startWatchdog(nullptr);
-    EXPECT_TRUE(waitUntil([] { return threadNamed("testQ-WD"); }));
+    EXPECT_TRUE(eventually([] { return threadNamed("testQ-WD"); }));
     EXPECT_TRUE(threadNamed("testQ"));
 
     const uint64_t before = executor.getStatistics().opsExecuted;
-    ASSERT_TRUE(waitUntil([&] { return executor.getStatistics().opsExecuted >= before + 2; }));
+    ASSERT_TRUE(eventually([&] { return executor.getStatistics().opsExecuted >= before + 2; }));
     executor.enableWatchdog(false);
-    ASSERT_TRUE(waitUntil([&] { return log.contains("watchdog('testQ') is currently disabled", ILogger::lWarning); }));
+    ASSERT_TRUE(eventually([&] { return log.contains("watchdog('testQ') is currently disabled", ILogger::lWarning); }));
     executor.stop();
     EXPECT_FALSE(log.contains("detected hang"));
     EXPECT_FALSE(threadNamed("testQ-WD"));
@@ -548,7 +534,7 @@ TEST_F(TaskExecutorTest, WatchdogReportsAHangNamingTheActiveTask)
     settings.abortOnHang = false;
     executor.startWatchdog(&settings);
 
-    ASSERT_TRUE(waitUntil([&] { return log.contains("detected hang"); }));
+    ASSERT_TRUE(eventually([&] { return log.contains("detected hang"); }));
     EXPECT_TRUE(
         log.contains("watchdog('testQ') detected hang - depth=1, ops=1, activeOpName='stuckTask'!", ILogger::lFatal));
     gate.release();

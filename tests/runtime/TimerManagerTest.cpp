@@ -1,6 +1,7 @@
 #include "runtime/TimerManager.h"
 #include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,6 @@
 #include <vector>
 
 namespace {
-// Polls until the condition holds or the generous limit passes.
-template <typename Condition> bool eventually(Condition condition, int limitMs = 5000)
-{
-    const uint64_t end = Utils::getTickMs() + limitMs;
-    while (!condition())
-    {
-        if (Utils::getTickMs() > end)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void sleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
