@@ -249,6 +249,38 @@ bool TaskExecutor::queueFullLocked(const LambdaList& queue, uint64_t needed) con
     return m_maxQueueDepth != 0 && queue.size() + needed > m_maxQueueDepth;
 }
 
+TaskExecutor::LambdaList* TaskExecutor::admitLocked(uint32_t flags, uint64_t places, bool& result)
+{
+    // Checked again under the lock so that a task cannot slip in after stop has cleared the queues.
+    if (!m_running.load())
+    {
+        result = false;
+        return nullptr;
+    }
+    if (!m_accepting)
+    {
+        result = true; // closed: dropped unrun, and the caller is told it went well
+        return nullptr;
+    }
+    LambdaList& queue = (flags & sfLowPriority) != 0 ? m_lowQueue : m_normalQueue;
+    if ((flags & sfBounded) != 0 && queueFullLocked(queue, places))
+    {
+        result = false;
+        return nullptr;
+    }
+    return &queue;
+}
+
+TaskExecutor::Lambda* TaskExecutor::makeRecordLocked(Task&& task, const char* name, uint64_t key, int32_t bucket)
+{
+    Lambda* record = takeRecordLocked();
+    record->callable = std::move(task);
+    record->key = key;
+    record->name = name;
+    record->bucket = bucket;
+    return record;
+}
+
 bool TaskExecutor::submit(const char* name, Task task, uint32_t flags, uint64_t key, int32_t bucket)
 {
     if (!m_running.load() || !task)
@@ -258,34 +290,22 @@ bool TaskExecutor::submit(const char* name, Task task, uint32_t flags, uint64_t 
     bool wake;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        // Checked again under the lock so that a task cannot slip in after stop has cleared the queues.
-        if (!m_running.load())
+        bool result = false;
+        LambdaList* queue = admitLocked(flags, 1, result);
+        if (queue == nullptr)
         {
-            return false;
+            return result;
         }
-        if (!m_accepting)
-        {
-            return true;
-        }
-        LambdaList& queue = (flags & sfLowPriority) != 0 ? m_lowQueue : m_normalQueue;
-        if ((flags & sfBounded) != 0 && queueFullLocked(queue, 1))
-        {
-            return false;
-        }
-        Lambda* record = takeRecordLocked();
-        record->callable = std::move(task);
-        record->key = key;
-        record->name = name != nullptr ? name : "?";
-        record->bucket = bucket;
+        Lambda* record = makeRecordLocked(std::move(task), name != nullptr ? name : "?", key, bucket);
+        countNameLocked(record->name);
         if ((flags & sfFront) != 0)
         {
-            queue.pushFront(record);
+            queue->pushFront(record);
         }
         else
         {
-            queue.pushBack(record);
+            queue->pushBack(record);
         }
-        countNameLocked(record->name);
         wake = takeWakeLocked();
     }
     if (wake)
@@ -312,36 +332,21 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, uint32_t flags, ui
     bool wake;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_running.load())
+        bool result = false;
+        LambdaList* queue = admitLocked(flags, 2, result);
+        if (queue == nullptr)
         {
-            return false;
+            return result;
         }
-        if (!m_accepting)
-        {
-            return true;
-        }
-        LambdaList& queue = (flags & sfLowPriority) != 0 ? m_lowQueue : m_normalQueue;
-        if ((flags & sfBounded) != 0 && queueFullLocked(queue, 2))
-        {
-            return false;
-        }
-        Lambda* record = takeRecordLocked();
-        record->callable = std::move(task);
-        record->key = key;
-        record->name = name != nullptr ? name : "?";
-        record->bucket = bucket;
-        queue.pushBack(record);
+        Lambda* record = makeRecordLocked(std::move(task), name != nullptr ? name : "?", key, bucket);
+        queue->pushBack(record);
 
-        Lambda* marker = takeRecordLocked();
-        marker->composedName.assign(name != nullptr ? name : "unknown");
-        marker->composedName.append(".submitAndWait");
-        marker->callable = [&done] { done.notify(); };
-        marker->key = key;
+        // The marker runs right behind the task and wakes this caller; discarding it wakes the caller too.
+        Lambda* marker = makeRecordLocked([&done] { done.notify(); }, "", key, bucket);
+        marker->composedName.assign(name != nullptr ? name : "unknown").append(".submitAndWait");
         marker->name = marker->composedName.c_str();
-        marker->bucket = bucket;
         marker->waiter = &done;
-        queue.pushBack(marker);
-
+        queue->pushBack(marker);
         countNameLocked(record->name);
         countNameLocked(marker->name);
         wake = takeWakeLocked();

@@ -172,6 +172,10 @@ private:
     };
 
     Lambda* takeRecordLocked();
+    // The queue a submission needing `places` records goes to; null when it may not queue, with
+    // `result` the answer for the caller (false: not running or full; true: closed, dropped unrun).
+    LambdaList* admitLocked(uint32_t flags, uint64_t places, bool& result);
+    Lambda* makeRecordLocked(Task&& task, const char* name, uint64_t key, int32_t bucket);
     void recycleLocked(Lambda* record);
     void countNameLocked(const char* name);
     // True when this submission must notify the work semaphore: no notification is outstanding since
