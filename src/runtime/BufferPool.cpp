@@ -25,7 +25,8 @@ ReferencedBuffer* BufferPool::allocate(const uint8_t* data, size_t length)
     {
         buffer = new ReferencedBuffer(this);
     }
-    buffer->secondary().reset();
+    // Emptied but not freed: the next datagram's source address fits the storage kept from the last.
+    buffer->secondary().setLength(0);
     buffer->allocate(data, length);
     buffer->__add_a_reference();
     return buffer;

@@ -19,7 +19,7 @@ public:
     BufferPool& operator=(const BufferPool&) = delete;
     virtual ~BufferPool();
 
-    // A buffer with count 1, an empty second area (storage freed) and its data area set as
+    // A buffer with count 1, an empty second area (its storage kept for reuse) and its data area set as
     // ReferencedBuffer::allocate(data, length) sets it.
     ReferencedBuffer* allocate(const uint8_t* data, size_t length);
 

@@ -39,7 +39,12 @@ TEST(BufferPool, RecycledBufferComesBackFreshWithItsStorage)
     EXPECT_EQ(second->data().capacity(), 200u); // storage kept, not reallocated
     EXPECT_EQ(std::memcmp(second->data().data(), small.data(), small.size()), 0);
     EXPECT_EQ(second->secondary().length(), 0u);
-    EXPECT_EQ(second->secondary().data(), nullptr);
+    // The next sender's address goes into the storage kept from the last, without allocating.
+    const uint8_t* kept = second->secondary().data();
+    ASSERT_NE(kept, nullptr);
+    second->secondary().append(pattern(128, 9).data(), 128);
+    EXPECT_EQ(second->secondary().data(), kept);
+    EXPECT_EQ(second->secondary().length(), 128u);
     second->__release_a_reference();
 }
 
