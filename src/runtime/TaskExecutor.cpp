@@ -409,23 +409,27 @@ void TaskExecutor::cancelLambda(uint64_t key)
     discard(removed, true);
 }
 
+void TaskExecutor::takeQueueLocked(LambdaList& queue, LambdaList& removed)
+{
+    // Waiters learn now that their task will never run; the records are discarded by the caller.
+    for (Lambda* record = queue.front(); record != nullptr; record = record->next)
+    {
+        if (record->waiter != nullptr)
+        {
+            record->waiter->notify();
+            record->waiter = nullptr;
+        }
+    }
+    removed.spliceBack(queue);
+}
+
 void TaskExecutor::clear()
 {
     LambdaList removed;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        for (LambdaList* queue : {&m_normalQueue, &m_lowQueue})
-        {
-            for (Lambda* record = queue->front(); record != nullptr; record = record->next)
-            {
-                if (record->waiter != nullptr)
-                {
-                    record->waiter->notify();
-                    record->waiter = nullptr;
-                }
-            }
-            removed.spliceBack(*queue);
-        }
+        takeQueueLocked(m_normalQueue, removed);
+        takeQueueLocked(m_lowQueue, removed);
         removed.spliceBack(m_pool);
     }
     discard(removed, false);
@@ -436,18 +440,8 @@ void TaskExecutor::reset()
     LambdaList removed;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        for (LambdaList* queue : {&m_lowQueue, &m_normalQueue})
-        {
-            for (Lambda* record = queue->front(); record != nullptr; record = record->next)
-            {
-                if (record->waiter != nullptr)
-                {
-                    record->waiter->notify();
-                    record->waiter = nullptr;
-                }
-            }
-            removed.spliceBack(*queue);
-        }
+        takeQueueLocked(m_lowQueue, removed);
+        takeQueueLocked(m_normalQueue, removed);
     }
     discard(removed, true);
 }

@@ -176,6 +176,8 @@ private:
     // `result` the answer for the caller (false: not running or full; true: closed, dropped unrun).
     LambdaList* admitLocked(uint32_t flags, uint64_t places, bool& result);
     Lambda* makeRecordLocked(Task&& task, const char* name, uint64_t key, int32_t bucket);
+    // Moves every record of the queue to `removed`, notifying their waiters.
+    void takeQueueLocked(LambdaList& queue, LambdaList& removed);
     void recycleLocked(Lambda* record);
     void countNameLocked(const char* name);
     // True when this submission must notify the work semaphore: no notification is outstanding since
