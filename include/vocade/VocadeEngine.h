@@ -3,8 +3,16 @@
  *
  * Every function the library exports is declared here with VOCADE_API and carries the
  * prefix "vocade". Results are integer codes: 0 for success, negative for failures.
+ *
+ * Threads: the lifecycle calls block the caller (vocadeStop excepted) and must never be called from a
+ * callback, the log hook or the host timer callback. Every callback of the event table and the log
+ * hook run on the library's notification thread, one at a time, in the order events were raised;
+ * texts and payloads handed to them are valid only until they return.
  */
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(VOCADE_BUILDING_LIBRARY)
 #define VOCADE_API __attribute__((visibility("default")))
@@ -15,6 +23,138 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Result codes. */
+#define VOCADE_RESULT_OK 0
+#define VOCADE_RESULT_INVALID_PARAMETERS -1
+#define VOCADE_RESULT_NOT_INITIALIZED -2
+#define VOCADE_RESULT_ALREADY_INITIALIZED -3
+#define VOCADE_RESULT_GENERAL_FAILURE -4
+#define VOCADE_RESULT_NOT_STARTED -5
+#define VOCADE_RESULT_ALREADY_STARTED -6
+#define VOCADE_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED -8
+#define VOCADE_RESULT_HIGH_RESOLUTION_TIMER_ALREADY_EXISTS -9
+
+/* Log levels of the log hook and vocadeLogMsg. */
+#define VOCADE_LOG_LEVEL_FATAL 0
+#define VOCADE_LOG_LEVEL_ERROR 1
+#define VOCADE_LOG_LEVEL_WARNING 2
+#define VOCADE_LOG_LEVEL_INFO 3
+#define VOCADE_LOG_LEVEL_DEBUG 4
+
+/* Callback shapes of the event table. Texts are never null; "detail" is a JSON document or "". */
+typedef void (*VocadeTextCallback_t)(const char* text);
+typedef void (*VocadeIdDetailCallback_t)(const char* id, const char* detail);
+typedef void (*VocadeIdDocumentDetailCallback_t)(const char* id, const char* document, const char* detail);
+typedef void (*VocadeIdCountDetailCallback_t)(const char* id, size_t count, const char* detail);
+typedef void (*VocadeIdDocumentBytesDetailCallback_t)(const char* id, const char* document, const uint8_t* bytes,
+                                                      size_t size, const char* detail);
+typedef void (*VocadeIdBytesDetailCallback_t)(const char* id, const uint8_t* bytes, size_t size, const char* detail);
+typedef void (*VocadeRoundtripCallback_t)(const char* relayHost, uint32_t rtMs, uint32_t rating, const char* detail);
+typedef void (*VocadeVolumeCallback_t)(const char* id, int16_t left, int16_t right, const char* detail);
+typedef void (*VocadeReservedCallback_t)(void);
+
+/* The host's event table: 68 slots in this order; any member may be null. The library copies the
+ * whole table at registration and reads each slot when an event is delivered. */
+typedef struct
+{
+    VocadeTextCallback_t onEngineStarted;                          /* 0 */
+    VocadeTextCallback_t onEngineStopped;                          /* 1 */
+    VocadeIdDetailCallback_t onJwLeafPausingConnectionAttempt;     /* 2: relay host, detail */
+    VocadeIdDetailCallback_t onJwLeafConnecting;                   /* 3 */
+    VocadeIdDetailCallback_t onJwLeafConnected;                    /* 4 */
+    VocadeIdDetailCallback_t onJwLeafDisconnected;                 /* 5 */
+    VocadeRoundtripCallback_t onJwLeafRoundtripReport;             /* 6 */
+    VocadeIdDetailCallback_t onGroupCreated;                       /* 7 */
+    VocadeIdDetailCallback_t onGroupCreateFailed;                  /* 8 */
+    VocadeIdDetailCallback_t onGroupDeleted;                       /* 9 */
+    VocadeIdDetailCallback_t onGroupConnected;                     /* 10 */
+    VocadeIdDetailCallback_t onGroupConnectFailed;                 /* 11 */
+    VocadeIdDetailCallback_t onGroupDisconnected;                  /* 12 */
+    VocadeIdDetailCallback_t onGroupJoined;                        /* 13 */
+    VocadeIdDetailCallback_t onGroupJoinFailed;                    /* 14 */
+    VocadeIdDetailCallback_t onGroupLeft;                          /* 15 */
+    VocadeIdCountDetailCallback_t onGroupMembershipCountChanged;   /* 16 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeDiscovered;        /* 17 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeRediscovered;      /* 18 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeUndiscovered;      /* 19 */
+    VocadeIdDetailCallback_t onGroupRxStarted;                     /* 20 */
+    VocadeIdDetailCallback_t onGroupRxEnded;                       /* 21 */
+    VocadeIdDocumentDetailCallback_t onGroupRxSpeakersChanged;     /* 22 */
+    VocadeIdDetailCallback_t onGroupRxMuted;                       /* 23 */
+    VocadeIdDetailCallback_t onGroupRxUnmuted;                     /* 24 */
+    VocadeIdDetailCallback_t onGroupTxStarted;                     /* 25 */
+    VocadeIdDetailCallback_t onGroupTxEnded;                       /* 26 */
+    VocadeIdDetailCallback_t onGroupTxFailed;                      /* 27 */
+    VocadeIdDetailCallback_t onGroupTxUsurpedByPriority;           /* 28 */
+    VocadeIdDetailCallback_t onGroupMaxTxTimeExceeded;             /* 29 */
+    VocadeIdDetailCallback_t onGroupTxMuted;                       /* 30 */
+    VocadeIdDetailCallback_t onGroupTxUnmuted;                     /* 31 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetDiscovered;       /* 32 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetRediscovered;     /* 33 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetUndiscovered;     /* 34 */
+    VocadeReservedCallback_t reserved35;                           /* 35: never called */
+    VocadeReservedCallback_t reserved36;                           /* 36 */
+    VocadeReservedCallback_t reserved37;                           /* 37 */
+    VocadeIdDetailCallback_t onGroupBlobSent;                      /* 38 */
+    VocadeIdDetailCallback_t onGroupBlobSendFailed;                /* 39 */
+    VocadeIdDocumentBytesDetailCallback_t onGroupBlobReceived;     /* 40 */
+    VocadeIdDetailCallback_t onGroupRtpSent;                       /* 41 */
+    VocadeIdDetailCallback_t onGroupRtpSendFailed;                 /* 42 */
+    VocadeIdDocumentBytesDetailCallback_t onGroupRtpReceived;      /* 43 */
+    VocadeIdDetailCallback_t onGroupRawSent;                       /* 44 */
+    VocadeIdDetailCallback_t onGroupRawSendFailed;                 /* 45 */
+    VocadeIdBytesDetailCallback_t onGroupRawReceived;              /* 46 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventStarted;  /* 47 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventUpdated;  /* 48 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventEnded;    /* 49 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineReport;        /* 50 */
+    VocadeIdDetailCallback_t onGroupTimelineReportFailed;          /* 51 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineGroomed;       /* 52 */
+    VocadeIdDocumentDetailCallback_t onGroupHealthReport;          /* 53 */
+    VocadeIdDetailCallback_t onGroupHealthReportFailed;            /* 54 */
+    VocadeIdDetailCallback_t onBridgeCreated;                      /* 55 */
+    VocadeIdDetailCallback_t onBridgeCreateFailed;                 /* 56 */
+    VocadeIdDetailCallback_t onBridgeDeleted;                      /* 57 */
+    VocadeIdDocumentDetailCallback_t onGroupStatsReport;           /* 58 */
+    VocadeIdDetailCallback_t onGroupStatsReportFailed;             /* 59 */
+    VocadeVolumeCallback_t onGroupRxVolumeChanged;                 /* 60 */
+    VocadeIdDocumentDetailCallback_t onGroupRxDtmf;                /* 61 */
+    VocadeTextCallback_t onEngineAudioDevicesRefreshed;            /* 62 */
+    VocadeIdDetailCallback_t onGroupReconfigured;                  /* 63 */
+    VocadeIdDetailCallback_t onGroupReconfigurationFailed;         /* 64 */
+    VocadeReservedCallback_t reserved65;                           /* 65 */
+    VocadeReservedCallback_t reserved66;                           /* 66 */
+    VocadeReservedCallback_t reserved67;                           /* 67 */
+} VocadeEvents_t;
+
+/* The host's log hook: level, tag, the complete formatted line. */
+typedef void (*VocadeLoggingHook_t)(int32_t level, const char* tag, const char* line);
+
+/* The library's logger, opaque to C hosts. */
+typedef struct VocadeLoggerNative VocadeLoggerNative;
+
+/* Lifecycle. vocadeInitialize takes the engine policy and the user identity as JSON and a temporary
+ * storage path (each may be null) and blocks until the engine has its policy. vocadeStart blocks until
+ * the engine has started; vocadeStop returns at once; vocadeShutdown blocks until everything is gone. */
+VOCADE_API int vocadeInitialize(const char* enginePolicyJson, const char* userIdentityJson,
+                                const char* tempStoragePath);
+VOCADE_API int vocadeStart(void);
+VOCADE_API int vocadeStop(void);
+VOCADE_API int vocadeShutdown(void);
+
+/* Logging; any thread, no run-state gate. A non-null hook takes every line over (delivered on the
+ * notification thread); null gives lines back to the console and the system log. */
+VOCADE_API int vocadeSetLoggingOutputOverride(VocadeLoggingHook_t hook);
+VOCADE_API int vocadeSetLogLevel(int32_t level);
+VOCADE_API int vocadeSetLogTagExtension(const char* text);
+VOCADE_API int vocadeEnableSyslog(int32_t enable);
+VOCADE_API int vocadeLogMsg(int32_t level, const char* tag, const char* message);
+VOCADE_API VocadeLoggerNative* vocadeGetLoggerNative(void);
+
+/* Events; any thread, no gate. The table is copied whole (null: -1, nothing changes). */
+VOCADE_API int vocadeRegisterEventCallbacks(const VocadeEvents_t* events);
+VOCADE_API int vocadeEnableNotifications(int32_t enable);
 
 #ifdef __cplusplus
 }

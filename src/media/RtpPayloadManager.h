@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+class Engine;
+class LoadableModule;
+namespace ConfigurationObjects {
+class RtpMapEntry;
+}
 
 // The engine's codec map: keys (unsigned 32-bit, 0 meaning no codec) to codec entries, searched in
 // ascending key order. No lock: it is used on the engine's queue only.
@@ -15,10 +22,20 @@ public:
     {
         // The TxCodec_t value of the entry; -1 for a codec of an external module.
         int32_t codecNumber = -1;
+        // RTP payload type, used as an unsigned 16-bit value.
+        int32_t payloadType = 0;
         std::string name;
+        // Built in (true) or implemented by an external module (false).
+        bool internal = true;
+        // The module of a module codec, owned by the engine's module list; null for built-in codecs.
+        LoadableModule* module = nullptr;
     };
 
-    RtpPayloadManager() = default;
+    // The built-in map the engine loads when the policy's "rtpMap" is empty: a JSON array of 42
+    // entries with the keys "vocadeType", "rtpPayloadType" and "name".
+    static const char* defaultMapText();
+
+    explicit RtpPayloadManager(Engine* engine = nullptr);
     RtpPayloadManager(const RtpPayloadManager&) = delete;
     RtpPayloadManager& operator=(const RtpPayloadManager&) = delete;
     virtual ~RtpPayloadManager() = default;
@@ -28,8 +45,25 @@ public:
     // else the first entry found by name; 0 when nothing matches.
     uint32_t determineKey(ConfigurationObjects::TxAudio::TxCodec_t codec, const std::string& name) const;
 
+    // Rebuilds the map from the policy's entries: built-in codecs get keys 1, 2, 3 ... in list order,
+    // entries without a codec number 0x10000 plus the counter; a later entry with the same payload
+    // type takes that type over for reception.
+    void updateMap(const std::vector<ConfigurationObjects::RtpMapEntry>& entries);
+
+    // The entry under a key, or null.
+    const _CodecMapEntry_t* entryOfKey(uint32_t key) const;
+    // The key that decodes a payload type; 0 when none.
+    uint32_t keyOfPayloadType(uint16_t payloadType) const;
+    size_t size() const
+    {
+        return m_codecMap.size();
+    }
+
 protected:
     uint32_t keyOfName(const std::string& name) const;
 
+    Engine* m_engine = nullptr;
     std::map<uint32_t, _CodecMapEntry_t> m_codecMap;
+    std::map<uint16_t, uint32_t> m_payloadTypeIndex;
+    uint16_t m_entryCounter = 0;
 };

@@ -1,0 +1,96 @@
+#include "api/ApiState.h"
+
+#include "engine/Engine.h"
+#include "runtime/TaskExecutor.h"
+
+std::atomic<Engine*> g_pEngine{nullptr};
+std::atomic<TaskExecutor*> g_apiCallTaskExecutor{nullptr};
+std::atomic<TaskExecutor*> g_notificationTaskExecutor{nullptr};
+std::atomic<bool> g_libraryInitCalled{false};
+std::atomic<bool> g_unloading{false};
+std::atomic<bool> g_moduleAllowsNotifications{false};
+std::atomic<bool> g_appAllowsNotifications{false};
+std::atomic<bool> g_engineInitFailed{false};
+std::atomic<std::thread::id> g_apiCallThread{};
+std::atomic<std::thread::id> g_notificationThread{};
+
+const char* const kApiTag = "====VocadeInterface====";
+
+bool isLibraryInitialized()
+{
+    return g_libraryInitCalled.load() && g_apiCallTaskExecutor.load() != nullptr &&
+           g_notificationTaskExecutor.load() != nullptr;
+}
+
+int initializedGate(const char* callName)
+{
+    if (isLibraryInitialized() && !g_unloading.load())
+    {
+        return VOCADE_RESULT_OK;
+    }
+    if (!g_unloading.load())
+    {
+        Log::w(kApiTag, "not initialized in %s", callName);
+    }
+    return VOCADE_RESULT_NOT_INITIALIZED;
+}
+
+int startedGate(const char* callName)
+{
+    const int initialized = initializedGate(callName);
+    if (initialized != VOCADE_RESULT_OK)
+    {
+        return initialized;
+    }
+    if (currentRunState() == rsStarted)
+    {
+        return VOCADE_RESULT_OK;
+    }
+    if (!g_unloading.load())
+    {
+        Log::w(kApiTag, "not started in %s", callName);
+    }
+    return VOCADE_RESULT_NOT_STARTED;
+}
+
+bool isOnLibraryThread()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    if (self == g_apiCallThread.load() || self == g_notificationThread.load())
+    {
+        return true;
+    }
+    Engine* engine = g_pEngine.load();
+    return engine != nullptr && engine->isOnEngineThread();
+}
+
+int32_t currentRunState()
+{
+    GlobalVars* globals = g_globalVars.load();
+    return globals != nullptr ? globals->runState.load() : static_cast<int32_t>(rsStopped);
+}
+
+bool transitionRunState(int32_t from, int32_t to)
+{
+    GlobalVars* globals = g_globalVars.load();
+    if (globals == nullptr)
+    {
+        return false;
+    }
+    int32_t expected = from;
+    if (!globals->runState.compare_exchange_strong(expected, to))
+    {
+        return false;
+    }
+    if (!g_unloading.load())
+    {
+        Log::i(kApiTag, "run state transitioning from %s to %s", runStateName(from), runStateName(to));
+    }
+    return true;
+}
+
+std::string& threadReturnText()
+{
+    thread_local std::string text;
+    return text;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "vocade/VocadeEngine.h"
+
+#include "engine/GlobalVars.h"
+#include "runtime/ILogger.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+class Engine;
+class TaskExecutor;
+
+// The interface module's process-wide state. Plain atomics: exported calls read them on any host
+// thread without a lock; vocadeInitialize and vocadeShutdown must not race other calls.
+extern std::atomic<Engine*> g_pEngine;
+extern std::atomic<TaskExecutor*> g_apiCallTaskExecutor;
+extern std::atomic<TaskExecutor*> g_notificationTaskExecutor;
+extern std::atomic<bool> g_libraryInitCalled;
+extern std::atomic<bool> g_unloading;
+extern std::atomic<bool> g_moduleAllowsNotifications;
+extern std::atomic<bool> g_appAllowsNotifications;
+// Set when the initialisation task failed: nothing may reach the engine until vocadeShutdown.
+extern std::atomic<bool> g_engineInitFailed;
+// Threads of the two API queues, to refuse blocking calls made from them.
+extern std::atomic<std::thread::id> g_apiCallThread;
+extern std::atomic<std::thread::id> g_notificationThread;
+
+extern const char* const kApiTag;
+
+// One-time library set-up and teardown (load and unload routines).
+bool LibraryInit();
+void OnUnload();
+
+// Initialised: the load routine ran and both API queues exist.
+bool isLibraryInitialized();
+// The gates of the exported calls: 0, or -2 / -5 with their warning (none while unloading).
+int initializedGate(const char* callName);
+int startedGate(const char* callName);
+// True on a thread of the library's queues ("apiCallQ", "apiNotificationQ", "engineMainQ").
+bool isOnLibraryThread();
+
+// Moves the run state from one value to another; logs the transition. False when the state was
+// not `from`.
+bool transitionRunState(int32_t from, int32_t to);
+int32_t currentRunState();
+
+// The calling thread's text for text-returning calls.
+std::string& threadReturnText();
+
+// Log-line plumbing (vocadeLogging.cpp).
+void internalLoggingHook(ILogger::Level level, const char* tag, const char* line);
+void deliverHeldLogLines();
+void discardHeldLogLines();
+
+// Stops the engine; with wait, until the run state is rsStopped (Lifecycle.cpp).
+int _internal_vocadeStop(bool wait);
+void notifyInterfaceThatEngineHasStopped();
+
+// Event table (Events.cpp).
+void clearEventTable();
+
+// The library's copy of the host's callback table: one atomic slot per member, so a delivery reads
+// either the old or the new pointer of its slot, never a torn one.
+constexpr int kEventSlotCount = 68;
+extern std::atomic<void (*)()> g_eventSlots[kEventSlotCount];

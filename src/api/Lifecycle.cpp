@@ -1,0 +1,302 @@
+#include "api/ApiState.h"
+#include "api/Forwarders.h"
+
+#include "config/EnginePolicy.h"
+#include "config/Identity.h"
+#include "engine/Engine.h"
+#include "engine/SecretMasker.h"
+#include "runtime/NetUtils.h"
+#include "runtime/ProcessUtils.h"
+#include "runtime/TaskExecutor.h"
+#include "security/Crypto.h"
+
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string copyOrEmpty(const char* text)
+{
+    return text ? std::string(text) : std::string();
+}
+
+TaskExecutor* startQueue(const char* name, std::atomic<std::thread::id>& threadOut)
+{
+    auto* queue = new TaskExecutor();
+    queue->setName(name);
+    queue->start();
+    queue->submitAndWait("whoAmI", [&threadOut] { threadOut.store(std::this_thread::get_id()); });
+    return queue;
+}
+
+void logNic(ILogger::Level level, const char* prefix, const Utils::NetworkInterfaceInfo& nic)
+{
+    Log::write(level, kApiTag,
+               "%sname='%s' (%s), description=%s, family=%d, address='%s', available=%d, loopBack=%d, "
+               "supportsMulticast=%d",
+               prefix, nic.name.c_str(), nic.friendlyName.c_str(), nic.description.c_str(), nic.family,
+               nic.address.c_str(), nic.isAvailable ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+}
+
+// Blocking lifecycle calls made from a library thread would wait on themselves.
+bool refuseOnLibraryThread(const char* callName)
+{
+    if (!isOnLibraryThread())
+    {
+        return false;
+    }
+    Log::e(kApiTag, "%s must not be called from a callback, the log hook or the host timer", callName);
+    return true;
+}
+
+} // namespace
+
+extern "C" VOCADE_API int vocadeInitialize(const char* enginePolicyJson, const char* userIdentityJson,
+                                           const char* tempStoragePath)
+{
+    LibraryInit();
+    if (ILogger* logger = g_logger.load())
+    {
+        logger->enable();
+    }
+    Log::d(kApiTag, "vocadeInitialize");
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    Utils::getOsVersion(major, minor, patch);
+    if (!Crypto::isOk())
+    {
+        Log::e(kApiTag, "crypto module initialization failed");
+        return VOCADE_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
+    }
+    char cwd[1024];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr)
+    {
+        std::snprintf(cwd, sizeof(cwd), "./");
+    }
+    if (g_apiCallTaskExecutor.load() != nullptr || g_notificationTaskExecutor.load() != nullptr)
+    {
+        Log::e(kApiTag, "already initialized");
+        return VOCADE_RESULT_ALREADY_INITIALIZED;
+    }
+    Log::i(kApiTag,
+           "Vocade Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, cpu=%d, mdf=%d, pid=%d, cwd='%s'",
+           kVocadeVersionText, "[RELEASE]", "linux", major, minor, patch, __DATE__, __TIME__, Utils::numberOfCpus(),
+           Utils::getMaxOpenFds(), Utils::getProcessId(), cwd);
+
+    const std::string policyText = copyOrEmpty(enginePolicyJson);
+    const std::string identityText = copyOrEmpty(userIdentityJson);
+    const std::string tempPath = copyOrEmpty(tempStoragePath);
+
+    ConfigurationObjects::EnginePolicy policy;
+    if (!policy.deserialize(policyText.c_str()))
+    {
+        Log::e(kApiTag, "cannot deserialize engine policy '%s'", Utils::maskSecrets(policyText).c_str());
+        return VOCADE_RESULT_INVALID_PARAMETERS;
+    }
+    ConfigurationObjects::Identity identity;
+    if (!identity.deserialize(identityText.c_str()))
+    {
+        Log::e(kApiTag, "cannot deserialize user identity '%s'", identityText.c_str());
+        return VOCADE_RESULT_INVALID_PARAMETERS;
+    }
+
+    if (policy.networking.defaultNic.empty())
+    {
+        Utils::NetworkInterfaceInfo nic;
+        if (!Utils::getFirstViableNic(nic, AF_INET))
+        {
+            Log::f(kApiTag, "no viable nics found - following nics are present:");
+            for (const auto& present : Utils::getNics())
+            {
+                logNic(ILogger::lFatal, "", present);
+            }
+            return VOCADE_RESULT_GENERAL_FAILURE;
+        }
+        logNic(ILogger::lInfo, "nic: ", nic);
+        policy.networking.defaultNic = nic.name;
+    }
+
+    g_engineInitFailed.store(false);
+    g_apiCallTaskExecutor.store(startQueue("apiCallQ", g_apiCallThread));
+    g_notificationTaskExecutor.store(startQueue("apiNotificationQ", g_notificationThread));
+    deliverHeldLogLines();
+
+    const std::string normalisedPolicy = policy.serialize(-1);
+    const std::string normalisedIdentity = identity.serialize(-1);
+    int result = VOCADE_RESULT_GENERAL_FAILURE;
+    g_apiCallTaskExecutor.load()->submitAndWait("vocadeInitialize", [&] {
+        try
+        {
+            auto* engine = new Engine();
+            g_pEngine.store(engine);
+            engine->performInitialization();
+            GlobalVars* globals = g_globalVars.load();
+            engine->setCertStore(globals != nullptr ? globals->certStore.get() : nullptr);
+            engine->setEngineNotificationSubscriber(&engineForwarder());
+            engine->setGroupNotificationSubscriber(&groupForwarder());
+            engine->setBridgeNotificationSubscriber(&bridgeForwarder());
+            engine->setJunctionNotificationSubscriber(&junctionForwarder());
+            engine->setTempStoragePath(tempPath.c_str());
+            engine->setUserIdentity(normalisedIdentity.c_str());
+            result = engine->setPolicy(normalisedPolicy.c_str()) ? VOCADE_RESULT_OK : VOCADE_RESULT_GENERAL_FAILURE;
+        }
+        catch (...)
+        {
+            result = VOCADE_RESULT_GENERAL_FAILURE;
+        }
+    });
+    if (result != VOCADE_RESULT_OK)
+    {
+        g_engineInitFailed.store(true);
+    }
+    return result;
+}
+
+extern "C" VOCADE_API int vocadeStart(void)
+{
+    const int gate = initializedGate("vocadeStart");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    if (refuseOnLibraryThread("vocadeStart"))
+    {
+        return VOCADE_RESULT_GENERAL_FAILURE;
+    }
+    if (g_engineInitFailed.load() || g_pEngine.load() == nullptr)
+    {
+        Log::e(kApiTag, "vocadeStart: the engine failed to initialize");
+        return VOCADE_RESULT_GENERAL_FAILURE;
+    }
+    for (;;)
+    {
+        const int32_t state = currentRunState();
+        if (state == rsStarting || state == rsStarted)
+        {
+            Log::w(kApiTag, "already started or starting in %s", "vocadeStart");
+            return VOCADE_RESULT_ALREADY_STARTED;
+        }
+        if (transitionRunState(state, rsStarting))
+        {
+            break;
+        }
+    }
+    Log::d(kApiTag, "vocadeStart");
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    const bool ran = queue->submitAndWait("vocadeStart", [] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->start();
+        }
+        // A stop accepted meanwhile keeps its rsStopping; it runs next and reports the stop.
+        transitionRunState(rsStarting, rsStarted);
+        engineForwarder().onEngineStarted(nullptr);
+    });
+    if (!ran)
+    {
+        transitionRunState(rsStarting, rsStopped);
+    }
+    return VOCADE_RESULT_OK;
+}
+
+int _internal_vocadeStop(bool wait)
+{
+    Log::d(kApiTag, "_internal_vocadeStop");
+    if (!isLibraryInitialized())
+    {
+        return VOCADE_RESULT_NOT_INITIALIZED;
+    }
+    for (;;)
+    {
+        const int32_t state = currentRunState();
+        if (state == rsStopped || state == rsStopping)
+        {
+            return VOCADE_RESULT_NOT_STARTED;
+        }
+        if (transitionRunState(state, rsStopping))
+        {
+            break;
+        }
+    }
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    const bool queued = queue != nullptr && queue->submit("_internal_vocadeStop", [] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->stop();
+        }
+        transitionRunState(rsStopping, rsStopped);
+    });
+    if (!queued)
+    {
+        transitionRunState(rsStopping, rsStopped);
+    }
+    while (wait && currentRunState() == rsStopping)
+    {
+        Log::d(kApiTag, "_internal_vocadeStop waiting for stopped state");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return VOCADE_RESULT_OK;
+}
+
+void notifyInterfaceThatEngineHasStopped()
+{
+    engineForwarder().onEngineStopped(nullptr);
+    transitionRunState(rsStopping, rsStopped);
+}
+
+extern "C" VOCADE_API int vocadeStop(void)
+{
+    const int gate = initializedGate("vocadeStop");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    Log::d(kApiTag, "vocadeStop");
+    const int32_t state = currentRunState();
+    if (state == rsStopped || state == rsStopping)
+    {
+        Log::w(kApiTag, "already stopped or stopping in %s", "vocadeStop");
+        return VOCADE_RESULT_NOT_STARTED;
+    }
+    return _internal_vocadeStop(false);
+}
+
+extern "C" VOCADE_API int vocadeShutdown(void)
+{
+    if (!isLibraryInitialized())
+    {
+        return VOCADE_RESULT_NOT_INITIALIZED;
+    }
+    if (refuseOnLibraryThread("vocadeShutdown"))
+    {
+        return VOCADE_RESULT_GENERAL_FAILURE;
+    }
+    Log::d(kApiTag, "vocadeShutdown");
+    _internal_vocadeStop(true);
+    TaskExecutor* apiQueue = g_apiCallTaskExecutor.load();
+    apiQueue->submitAndWait("vocadeShutdown", [] {
+        Engine* engine = g_pEngine.exchange(nullptr);
+        if (engine != nullptr)
+        {
+            engine->stop();
+            engine->performCleanup();
+            delete engine;
+        }
+    });
+    g_apiCallTaskExecutor.store(nullptr);
+    apiQueue->stop();
+    delete apiQueue;
+    g_apiCallThread.store(std::thread::id());
+    TaskExecutor* notificationQueue = g_notificationTaskExecutor.exchange(nullptr);
+    notificationQueue->stop();
+    delete notificationQueue;
+    g_notificationThread.store(std::thread::id());
+    g_engineInitFailed.store(false);
+    if (ILogger* logger = g_logger.load())
+    {
+        logger->disable();
+    }
+    return VOCADE_RESULT_OK;
+}

@@ -1,0 +1,181 @@
+#include "api/ApiState.h"
+
+#include "runtime/ConsoleLogger.h"
+#include "runtime/TaskExecutor.h"
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct _QueuedLoggingEntry_t
+{
+    int32_t level;
+    std::string tag;
+    std::string line;
+};
+
+// Lines held until "apiNotificationQ" exists; bounded like the logger's own queue.
+constexpr size_t kMaxHeldLines = 8192;
+
+std::atomic<VocadeLoggingHook_t> g_loggingHook{nullptr};
+
+// Never destroyed: the unload routine may run after the process's static objects are gone.
+std::mutex& heldLock()
+{
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+std::deque<_QueuedLoggingEntry_t>& heldLines()
+{
+    static auto* lines = new std::deque<_QueuedLoggingEntry_t>();
+    return *lines;
+}
+
+size_t g_droppedHeldLines = 0;
+
+ConsoleLogger* consoleLogger()
+{
+    return dynamic_cast<ConsoleLogger*>(g_logger.load());
+}
+
+void queueLine(TaskExecutor* queue, int32_t level, std::string tag, std::string line)
+{
+    queue->submit("internalLoggingHook", [level, tag = std::move(tag), line = std::move(line)] {
+        VocadeLoggingHook_t hook = g_loggingHook.load();
+        if (hook != nullptr)
+        {
+            hook(level, tag.c_str(), line.c_str());
+        }
+    });
+}
+
+} // namespace
+
+void internalLoggingHook(ILogger::Level level, const char* tag, const char* line)
+{
+    TaskExecutor* queue = g_notificationTaskExecutor.load();
+    if (queue != nullptr)
+    {
+        queueLine(queue, level, tag ? tag : "", line ? line : "");
+        return;
+    }
+    std::lock_guard<std::mutex> guard(heldLock());
+    auto& held = heldLines();
+    if (held.size() >= kMaxHeldLines)
+    {
+        held.pop_front();
+        ++g_droppedHeldLines;
+    }
+    held.push_back({level, tag ? tag : "", line ? line : ""});
+}
+
+void deliverHeldLogLines()
+{
+    std::deque<_QueuedLoggingEntry_t> lines;
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> guard(heldLock());
+        lines.swap(heldLines());
+        dropped = g_droppedHeldLines;
+        g_droppedHeldLines = 0;
+    }
+    TaskExecutor* queue = g_notificationTaskExecutor.load();
+    if (queue == nullptr)
+    {
+        return;
+    }
+    for (auto& entry : lines)
+    {
+        queueLine(queue, entry.level, std::move(entry.tag), std::move(entry.line));
+    }
+    if (dropped > 0)
+    {
+        Log::w(kApiTag, "%zu held log lines were dropped before delivery: at most %zu are held", dropped,
+               kMaxHeldLines);
+    }
+}
+
+void discardHeldLogLines()
+{
+    std::lock_guard<std::mutex> guard(heldLock());
+    heldLines().clear();
+    g_droppedHeldLines = 0;
+}
+
+extern "C" VOCADE_API int vocadeSetLoggingOutputOverride(VocadeLoggingHook_t hook)
+{
+    ConsoleLogger* logger = consoleLogger();
+    if (logger == nullptr)
+    {
+        return VOCADE_RESULT_OK;
+    }
+    if (hook != nullptr)
+    {
+        g_loggingHook.store(hook);
+        logger->setOutputOverrideHook(&internalLoggingHook);
+    }
+    else
+    {
+        logger->setOutputOverrideHook(nullptr);
+    }
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API int vocadeSetLogLevel(int32_t level)
+{
+    if (static_cast<uint32_t>(level) > 4)
+    {
+        return VOCADE_RESULT_INVALID_PARAMETERS;
+    }
+    if (ILogger* logger = g_logger.load())
+    {
+        logger->setMaxLevel(static_cast<ILogger::Level>(level));
+    }
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API int vocadeSetLogTagExtension(const char* text)
+{
+    if (ILogger* logger = g_logger.load())
+    {
+        logger->setTagExtension(text);
+    }
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API int vocadeEnableSyslog(int32_t enable)
+{
+    if (ILogger* logger = g_logger.load())
+    {
+        logger->setSyslogEnabled(enable == 1);
+    }
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API int vocadeLogMsg(int32_t level, const char* tag, const char* message)
+{
+    const int gate = initializedGate("vocadeLogMsg");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    const char* safeTag = tag ? tag : "";
+    const char* safeMessage = message ? message : "";
+    if (static_cast<uint32_t>(level) > 4)
+    {
+        Log::f(safeTag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", level, safeMessage);
+    }
+    else
+    {
+        Log::write(static_cast<ILogger::Level>(level), safeTag, "%s", safeMessage);
+    }
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API VocadeLoggerNative* vocadeGetLoggerNative(void)
+{
+    return reinterpret_cast<VocadeLoggerNative*>(g_logger.load());
+}

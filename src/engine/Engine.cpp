@@ -1,0 +1,1300 @@
+#include "engine/Engine.h"
+
+#include "config/BlobInfo.h"
+#include "engine/ArgumentLogger.h"
+#include "security/CertStore.h"
+#include "security/Certificates.h"
+#include "runtime/FileUtils.h"
+#include "media/Bridge.h"
+#include "media/Group.h"
+#include "media/RtpPayloadManager.h"
+#include "net/discovery/DiscoveryManager.h"
+#include "net/relay/Leaf.h"
+#include "runtime/ILogger.h"
+#include "runtime/Platform.h"
+#include "runtime/ProcessUtils.h"
+#include "runtime/TextUtils.h"
+#include "timeline/TimelineManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+const char* const kVocadeVersionText = "1.241.9081";
+
+namespace {
+
+const char* const TAG = "Engine";
+
+std::atomic<Engine::StopNoticeHook> g_stopNoticeHook{nullptr};
+
+std::string copyText(const char* text)
+{
+    return text ? std::string(text) : std::string();
+}
+
+} // namespace
+
+void Engine::setStopNoticeHook(StopNoticeHook hook)
+{
+    g_stopNoticeHook.store(hook);
+}
+
+Engine::Engine()
+{
+    auto* queue = new TaskExecutor();
+    queue->setName("engineMainQ");
+    queue->start();
+    queue->submitAndWait("whoAmI", [this] { m_queueThread.store(std::this_thread::get_id()); });
+    m_queue.store(queue);
+}
+
+Engine::~Engine()
+{
+    // performCleanup has normally ended the queue; a host that skipped it must not leave a thread.
+    TaskExecutor* queue = m_queue.exchange(nullptr);
+    if (queue != nullptr)
+    {
+        queue->stop();
+        delete queue;
+    }
+    for (auto& entry : m_groups)
+    {
+        entry.second->__release_a_reference();
+    }
+    for (auto& entry : m_bridges)
+    {
+        entry.second->__release_a_reference();
+    }
+    if (m_discoveryManager != nullptr)
+    {
+        m_discoveryManager->__release_a_reference();
+    }
+}
+
+bool Engine::submit(const char* name, TaskExecutor::Task task)
+{
+    TaskExecutor* queue = m_queue.load();
+    return queue != nullptr && queue->submit(name, std::move(task));
+}
+
+void Engine::setAcceptingTasks(bool accepting)
+{
+    TaskExecutor* queue = m_queue.load();
+    if (queue != nullptr)
+    {
+        queue->setAcceptingNewTasks(accepting);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lifecycle
+
+void Engine::performInitialization()
+{
+    TaskExecutor* queue = m_queue.load();
+    if (queue != nullptr)
+    {
+        queue->submitAndWait("performInitialization", [this] { initialize(); });
+    }
+}
+
+void Engine::initialize()
+{
+    m_database = nullptr;
+    m_maintenance = false;
+    m_timelineManager.reset();
+    m_lastHousekeepingMs = 0;
+    m_missionId.clear();
+    m_certStore = nullptr;
+    m_systemFlags = 0;
+    m_started = false;
+    if (m_discoveryManager != nullptr)
+    {
+        m_discoveryManager->__release_a_reference();
+        m_discoveryManager = nullptr;
+    }
+
+    char flags[1024];
+    if (Utils::copyEnvVar("VOCADE_SYS_FLAGS_0", flags, sizeof(flags)) && flags[0] != '\0')
+    {
+        m_systemFlags = std::strtoull(flags, nullptr, 10);
+        Log::i(TAG, "VOCADE_SYS_FLAGS_0 set to %llu", static_cast<unsigned long long>(m_systemFlags));
+    }
+
+    m_payloadManager = std::make_unique<RtpPayloadManager>(this);
+
+    m_identity = ConfigurationObjects::Identity();
+    m_identity.nodeId = Utils::makeUuidString();
+    Utils::nodeIdFromString(m_identity.nodeId.c_str(), &m_nodeId);
+
+    m_discoveryManager = new DiscoveryManager();
+    m_discoveryManager->__add_a_reference();
+    m_discoveryManager->setTaskExecutor(m_queue.load());
+    m_discoveryManager->setPooledPacketAllocator(this);
+    m_discoveryManager->setDiscoveryListener(this);
+    m_discoveryManager->setMulticastRejoinSecs(m_policy.networking.multicastRejoinSecs);
+    m_discoveryManager->setAdvertisedNodeId(m_identity.nodeId);
+    m_discoveryManager->setAdvertisedTool(std::string("Vocade Engine ") + kVocadeVersionText);
+
+    m_engineSubscriber = nullptr;
+    m_groupSubscriber = nullptr;
+    m_bridgeSubscriber = nullptr;
+    m_junctionSubscriber = nullptr;
+    m_recordingSubscriber = nullptr;
+    m_started = false;
+}
+
+void Engine::setCertStore(CertStore* store)
+{
+    m_certStore = store;
+}
+
+void Engine::setTempStoragePath(const char* path)
+{
+    m_tempStoragePath = copyText(path);
+}
+
+void Engine::setUserIdentity(const char* json)
+{
+    const std::string previousNodeId = m_identity.nodeId;
+    if (!m_identity.deserialize(json))
+    {
+        m_identity = ConfigurationObjects::Identity();
+        Log::e(TAG, "invalid user identity json configuration");
+    }
+    if (m_identity.nodeId.empty())
+    {
+        m_identity.nodeId = previousNodeId;
+    }
+    if (!Utils::nodeIdFromString(m_identity.nodeId.c_str(), &m_nodeId))
+    {
+        Log::e(TAG, "invalid user identity nodeId - not a GUID - resetting to '%s'", previousNodeId.c_str());
+        m_identity.nodeId = previousNodeId;
+        Utils::nodeIdFromString(m_identity.nodeId.c_str(), &m_nodeId);
+    }
+    if (m_discoveryManager != nullptr)
+    {
+        m_discoveryManager->setAdvertisedNodeId(m_identity.nodeId);
+    }
+}
+
+void Engine::setMissionId(const char* missionId)
+{
+    std::string copy = missionId ? std::string(missionId) : std::string("{00000000-0000-0000-0000-000000000000}");
+    TaskExecutor* queue = m_queue.load();
+    if (queue != nullptr)
+    {
+        queue->submitAndWait("setMissionId", [this, copy = std::move(copy)] { m_missionId = copy; });
+    }
+}
+
+void Engine::platformNotifyChanges(const char* json)
+{
+    submit("platformNotifyChanges", [text = copyText(json)] {
+        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        if (parsed.is_discarded())
+        {
+            Log::e(TAG, "platformNotifyChanges was not passed valid JSON '%s'", text.c_str());
+            return;
+        }
+        if (!parsed.is_array())
+        {
+            Log::e(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
+            return;
+        }
+        for (const auto& element : parsed)
+        {
+            if (!element.is_string())
+            {
+                Log::e(TAG, "platformNotifyChanges ignores an element that is not a text: %s",
+                       element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+                continue;
+            }
+            const std::string& change = element.get_ref<const std::string&>();
+            Log::d(TAG, "platformNotifyChanges '%s'", change.c_str());
+            PlatformOnPlatformChangeNotification(change.c_str());
+        }
+    });
+}
+
+bool Engine::start()
+{
+    if (m_started)
+    {
+        return true;
+    }
+    m_started = true;
+    setAcceptingTasks(true);
+    TaskExecutor* queue = m_queue.load();
+    if (queue != nullptr)
+    {
+        queue->submitAndWait("start", [this] {
+            m_timerManager.start();
+            openDatabase();
+            if (m_policy.timelines.enabled)
+            {
+                auto manager = std::make_unique<TimelineManager>();
+                manager->setNodeId(m_identity.nodeId);
+                manager->setGroupTimelineEventNotifier(this);
+                if (manager->configure(&m_policy.timelines, m_database, m_maintenance))
+                {
+                    manager->start();
+                    m_timelineManager = std::move(manager);
+                }
+            }
+            else
+            {
+                Log::i(TAG, "timeline recording has been disabled");
+            }
+            setupAndStartDiscovery();
+            m_maintenance = false;
+            loadModules();
+            startHouseKeeper();
+            startWatchdog();
+        });
+    }
+    Log::d(TAG, "engine started");
+    return true;
+}
+
+void Engine::stop()
+{
+    submit("leaveAllGroups", [] {});
+    submit("deleteAllGroups", [this] {
+        while (!m_groups.empty())
+        {
+            _internal_deleteGroup(m_groups.begin()->first);
+        }
+    });
+    TaskExecutor* queue = m_queue.load();
+    if (queue != nullptr)
+    {
+        queue->submitAndWait("stop", [this] {
+            setAcceptingTasks(false);
+            if (m_started)
+            {
+                _internal_stop();
+                notifyInterfaceThatEngineHasStopped();
+            }
+        });
+    }
+}
+
+void Engine::notifyInterfaceThatEngineHasStopped()
+{
+    StopNoticeHook hook = g_stopNoticeHook.load();
+    if (hook != nullptr)
+    {
+        hook();
+    }
+}
+
+void Engine::_internal_stop()
+{
+    if (!m_started)
+    {
+        Log::d(TAG, "_internal_stop already stopped");
+        return;
+    }
+    Log::d(TAG, "_internal_stop");
+    setAcceptingTasks(false);
+    m_started = false;
+    m_timerManager.stop();
+    clearAllTimers();
+    stopHouseKeeper();
+
+    while (!m_bridges.empty())
+    {
+        Bridge* bridge = m_bridges.begin()->second;
+        bridge->__add_a_reference();
+        _internal_deleteBridge(m_bridges.begin()->first, true);
+        bridge->__release_a_reference();
+    }
+    m_bridges.clear();
+
+    while (!m_groups.empty())
+    {
+        Group* group = m_groups.begin()->second;
+        group->__add_a_reference();
+        _internal_deleteGroup(m_groups.begin()->first);
+        group->__release_a_reference();
+    }
+    m_groups.clear();
+
+    if (m_discoveryManager != nullptr)
+    {
+        m_discoveryManager->stop();
+    }
+
+    if (!m_leaves.empty())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (Leaf* leaf : m_leaves)
+        {
+            leaf->stop();
+            delete leaf;
+        }
+        m_leaves.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    if (m_timelineManager)
+    {
+        m_timelineManager->stop();
+        m_timelineManager.reset();
+    }
+
+    stopAllDelayedAudioInputs();
+    audioSystemShutdown();
+    closeDatabase();
+    stopWatchdog();
+    releaseCachedAudioResources();
+    unloadModules();
+    Log::d(TAG, "engine stopped @ _internal_stop");
+}
+
+void Engine::performCleanup()
+{
+    TaskExecutor* queue = m_queue.load();
+    if (queue == nullptr)
+    {
+        return;
+    }
+    queue->setAcceptingNewTasks(true);
+    queue->submitAndWait("performCleanup", [this] { deinitialize(); });
+    m_queue.store(nullptr);
+    queue->stop();
+    delete queue;
+    m_queueThread.store(std::thread::id());
+}
+
+void Engine::deinitialize()
+{
+    if (m_discoveryManager != nullptr)
+    {
+        m_discoveryManager->stop();
+        m_discoveryManager->__release_a_reference();
+        m_discoveryManager = nullptr;
+    }
+    _internal_stop();
+    m_payloadManager.reset();
+    m_rtpPacketPool.clear();
+    m_blobPacketPool.clear();
+    std::lock_guard<std::recursive_mutex> guard(m_deviceLock);
+    releaseAudioDeviceRegistry();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Policy application
+
+bool Engine::setPolicy(const char* json)
+{
+    logArguments("bool Engine::setPolicy(const char *)", "EnginePolicy", json);
+    if (!m_policy.deserialize(json))
+    {
+        Log::f(TAG, "setPolicy failed to deserialize!");
+        return false;
+    }
+
+    auto& certificate = m_policy.security.certificate;
+    if ((certificate.certificate.empty() || certificate.key.empty()) && m_certStore != nullptr)
+    {
+        std::string id;
+        if (m_certStore->getIdOfElementWithTag("-enginedefault", id) && !id.empty())
+        {
+            certificate.certificate = "@certstore://" + id;
+            certificate.key = "@certstore://" + id;
+            Log::i(TAG, "using certstore -enginedefault '%s'", id.c_str());
+        }
+    }
+    if (certificate.certificate.empty() || certificate.key.empty())
+    {
+        Log::f(TAG, "no default security certificate and/or key provided");
+        return false;
+    }
+    Log::i(TAG, "default security certificate:\n%s", Crypto::getCertificateDescriptor(certificate.certificate).c_str());
+
+    auto& caCertificates = m_policy.security.caCertificates;
+    if (caCertificates.empty() && m_certStore != nullptr)
+    {
+        std::string id;
+        if (m_certStore->getIdOfElementWithTag("-cadefault", id) && !id.empty())
+        {
+            caCertificates.push_back("@certstore://" + id);
+            Log::i(TAG, "using certstore -cadefault '%s'", id.c_str());
+        }
+    }
+    for (const auto& ca : caCertificates)
+    {
+        Log::i(TAG, "ca certificate:\n%s", Crypto::getCertificateDescriptor(ca).c_str());
+    }
+
+    auto& internals = m_policy.internals;
+    if (internals.stickyTidHangSecs <= 0)
+    {
+        internals.stickyTidHangSecs = 10;
+        Log::i(TAG, "assigning default stickyTidHangSecs to %d seconds", internals.stickyTidHangSecs);
+    }
+    auto& timelines = m_policy.timelines;
+    if (timelines.maxEventAgeSecs <= 0)
+    {
+        timelines.maxEventAgeSecs = 2592000;
+        Log::i(TAG, "assigning default timeline event age to 30 days");
+    }
+    if (timelines.maxEvents <= 0)
+    {
+        timelines.maxEvents = 1000;
+        Log::i(TAG, "assigning default timeline max events to %d", timelines.maxEvents);
+    }
+    if (timelines.groomingIntervalSecs <= 0)
+    {
+        timelines.groomingIntervalSecs = 1800;
+        Log::i(TAG, "assigning default timeline grooming interval to 30 minutes");
+    }
+    if (timelines.security.certificate.empty() || timelines.security.key.empty())
+    {
+        Log::d(TAG, "assigning default certificate for timeline signing");
+        timelines.security.certificate = certificate.certificate;
+        timelines.security.key = certificate.key;
+    }
+    Log::i(TAG, "timeline signing certificate:\n%s",
+           Crypto::getCertificateDescriptor(timelines.security.certificate).c_str());
+
+    auto& networking = m_policy.networking;
+    auto& profile = networking.rtpProfile;
+    if (profile.jitterMinMs < 20)
+    {
+        Log::e(TAG, "rtpJitterMinMs cannot be less than 20");
+        profile.jitterMinMs = 20;
+    }
+    if (profile.jitterMaxFactor < 1)
+    {
+        Log::e(TAG, "rtpJitterMaxFactor cannot be less than 1");
+        profile.jitterMaxFactor = 1;
+    }
+    if (profile.jitterTrimPercentage < 0)
+    {
+        Log::e(TAG, "rtpJitterTrimPercentage cannot be less than 0");
+        profile.jitterTrimPercentage = 10;
+    }
+    if (profile.jitterUnderrunReductionThresholdMs < 1500)
+    {
+        Log::e(TAG, "rtpJitterUnderrunReductionThresholdMs cannot be less than 1500");
+        profile.jitterUnderrunReductionThresholdMs = 1500;
+    }
+    if (profile.jitterUnderrunReductionAger < 1)
+    {
+        Log::e(TAG, "rtpJitterUnderrunReductionAger cannot be less than 1");
+        profile.jitterUnderrunReductionAger = 1;
+    }
+    if (profile.latePacketSequenceRange <= 0)
+    {
+        Log::e(TAG, "rtpProfile.latePacketSequenceRange cannot be less than or equal to 0");
+        profile.latePacketSequenceRange = 5;
+    }
+    if (profile.latePacketTimestampRangeMs <= 20)
+    {
+        Log::e(TAG, "rtpProfile.latePacketTimestampRangeMs cannot be less than or equal to 20");
+        profile.latePacketTimestampRangeMs = 20;
+    }
+    if (profile.inboundProcessorInactivityMs < 250)
+    {
+        Log::e(TAG, "rtpProfile.inboundProcessorInactivityMs cannot be less than 250");
+        profile.inboundProcessorInactivityMs = 250;
+    }
+    if (networking.multicastRejoinSecs < 5)
+    {
+        Log::e(TAG, "multicastRejoinSecs cannot be less than 5");
+        networking.multicastRejoinSecs = 5;
+    }
+    if (networking.junctionRtTestIntervalMs < 5000)
+    {
+        Log::e(TAG, "junctionRtTestIntervalMs cannot be less than 5000");
+        networking.junctionRtTestIntervalMs = 5000;
+    }
+    if (m_discoveryManager != nullptr)
+    {
+        m_discoveryManager->setMulticastRejoinSecs(networking.multicastRejoinSecs);
+    }
+
+    auto& audio = m_policy.audio;
+    if (audio.internalRate != 8000 && audio.internalRate != 16000)
+    {
+        audio.internalRate = 16000;
+    }
+    if (audio.internalChannels != 1 && audio.internalChannels != 2)
+    {
+        audio.internalChannels = 2;
+    }
+    Log::i(TAG, "all audio set to rate of %dKhz %s", audio.internalRate / 1000,
+           audio.internalChannels == 1 ? "mono" : "stereo");
+
+    std::string dataDirectory = Utils::replaceString(m_policy.dataDirectory, "${node_id}", m_identity.nodeId);
+    dataDirectory = Utils::replaceEnvPlaceHolders(dataDirectory);
+    Utils::ensureDirectoryIsAvailable(dataDirectory, "/com.corvaxa.vocade/engine");
+    m_policy.dataDirectory = dataDirectory;
+    Log::i(TAG, "using '%s' as the engine root data directory", dataDirectory.c_str());
+
+    switch (m_policy.database.type)
+    {
+    case 1:
+        m_databaseName = ":pagedmemory:";
+        break;
+    case 2:
+        m_databaseName = m_policy.database.fixedFileName.empty() ? std::string("vocade-engine.sqlite")
+                                                                 : m_policy.database.fixedFileName;
+        if (m_databaseName.find('/') == std::string::npos && m_databaseName.find('\\') == std::string::npos)
+        {
+            m_databaseName = dataDirectory + "/" + m_databaseName;
+        }
+        break;
+    default:
+        m_databaseName = ":memory:";
+        break;
+    }
+
+    if (timelines.enabled)
+    {
+        std::string root = timelines.storageRoot.empty() ? dataDirectory + "/timelines" : timelines.storageRoot;
+        root = Utils::replaceEnvPlaceHolders(Utils::replaceString(root, "${node_id}", m_identity.nodeId));
+        Utils::ensureDirectoryIsAvailable(root, "/com.corvaxa.vocade/engine/timelines");
+        timelines.storageRoot = root;
+        Log::i(TAG, "using '%s' as the timeline persistence root ", root.c_str());
+    }
+
+    auto& udp = networking.jwUdpStreaming;
+    if (udp.enabled)
+    {
+        if (udp.port < 0)
+        {
+            udp.port = 0;
+            Log::w(TAG, "invalid port for UDP streaming, defaulted to %d", udp.port);
+        }
+        if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60)
+        {
+            udp.keepaliveIntervalSecs = 10;
+            Log::w(TAG, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
+        }
+        if (udp.ttl < 1 || udp.ttl > 255)
+        {
+            udp.ttl = 64;
+            Log::w(TAG, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
+        }
+    }
+
+    buildAudioDeviceRegistry(true);
+
+    if (m_policy.rtpMap.empty())
+    {
+        readRtpMapEntries(RtpPayloadManager::defaultMapText(), m_policy.rtpMap);
+    }
+    if (m_payloadManager)
+    {
+        m_payloadManager->updateMap(m_policy.rtpMap);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Steps that belong to the database, housekeeping, audio, discovery, module, group and bridge code.
+// Until those parts exist each does the least its place in start and stop needs.
+
+void Engine::openDatabase()
+{
+}
+
+void Engine::closeDatabase()
+{
+}
+
+void Engine::setupAndStartDiscovery()
+{
+}
+
+bool Engine::loadModules()
+{
+    return true;
+}
+
+void Engine::unloadModules()
+{
+}
+
+void Engine::startHouseKeeper()
+{
+}
+
+void Engine::stopHouseKeeper()
+{
+}
+
+void Engine::startWatchdog()
+{
+}
+
+void Engine::stopWatchdog()
+{
+}
+
+void Engine::clearAllTimers()
+{
+}
+
+void Engine::buildAudioDeviceRegistry(bool)
+{
+}
+
+void Engine::audioSystemShutdown()
+{
+}
+
+void Engine::stopAllDelayedAudioInputs()
+{
+}
+
+void Engine::releaseCachedAudioResources()
+{
+}
+
+void Engine::releaseAudioDeviceRegistry()
+{
+}
+
+void Engine::_internal_deleteGroup(const std::string& id)
+{
+    auto it = m_groups.find(id);
+    if (it == m_groups.end())
+    {
+        return;
+    }
+    Group* group = it->second;
+    m_groups.erase(it);
+    group->__release_a_reference();
+}
+
+void Engine::_internal_deleteBridge(const std::string& id, bool)
+{
+    auto it = m_bridges.find(id);
+    if (it == m_bridges.end())
+    {
+        return;
+    }
+    Bridge* bridge = it->second;
+    m_bridges.erase(it);
+    bridge->__release_a_reference();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Subscribers
+
+void Engine::setEngineNotificationSubscriber(IEngineNotifications* subscriber)
+{
+    submit("setEngineNotificationSubscriber", [this, subscriber] { m_engineSubscriber = subscriber; });
+}
+
+void Engine::setGroupNotificationSubscriber(IGroupNotifications* subscriber)
+{
+    submit("setGroupNotificationSubscriber", [this, subscriber] { m_groupSubscriber = subscriber; });
+}
+
+void Engine::setBridgeNotificationSubscriber(IBridgeNotifications* subscriber)
+{
+    submit("setBridgeNotificationSubscriber", [this, subscriber] { m_bridgeSubscriber = subscriber; });
+}
+
+void Engine::setJunctionNotificationSubscriber(IJunctionNotifications* subscriber)
+{
+    submit("setJunctionNotificationSubscriber", [this, subscriber] { m_junctionSubscriber = subscriber; });
+}
+
+void Engine::setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber)
+{
+    submit("setAudioRecordingNotificationSubscriber", [this, subscriber] { m_recordingSubscriber = subscriber; });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pools
+
+IPooledPacket* Engine::allocatePooledPacket(PooledPacketType_t type)
+{
+    switch (type)
+    {
+    case pptRtpPacket:
+        return allocateRtpPacket();
+    case pptBlobPacket:
+        return allocateBlobPacket();
+    }
+    return nullptr;
+}
+
+RtpPacket* Engine::allocateRtpPacket()
+{
+    return static_cast<RtpPacket*>(m_rtpPacketPool.allocatePooledObject());
+}
+
+BlobPacket* Engine::allocateBlobPacket()
+{
+    return static_cast<BlobPacket*>(m_blobPacketPool.allocatePooledObject());
+}
+
+ReferencedBuffer* Engine::allocateInboundReferencedBuffer(const uint8_t* data, size_t length)
+{
+    return m_inboundPool.allocate(data, length);
+}
+
+RtpPayloadManager* Engine::getRtpPayloadManager()
+{
+    return m_payloadManager.get();
+}
+
+Group* Engine::getGroup(const std::string& id) const
+{
+    auto it = m_groups.find(id);
+    return it == m_groups.end() ? nullptr : it->second;
+}
+
+void Engine::testRegisterGroup(Group* group)
+{
+    group->__add_a_reference();
+    TaskExecutor* queue = m_queue.load();
+    if (queue == nullptr || !queue->submitAndWait("testRegisterGroup", [this, group] {
+            auto it = m_groups.find(group->getId());
+            if (it != m_groups.end())
+            {
+                it->second->__release_a_reference();
+            }
+            m_groups[group->getId()] = group;
+        }))
+    {
+        group->__release_a_reference();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Event fan-out: copy on the raiser's thread, deliver from "engineMainQ".
+
+void Engine::raiseSimple(const char* name, const char* id, const char* detail, SimpleGroupOp op, Follow follow)
+{
+    submit(name, [this, name, op, follow, id = copyText(id), detail = copyText(detail)] {
+        Group* group = getGroup(id);
+        if (group == nullptr)
+        {
+            return;
+        }
+        if (follow == Follow::signpost || follow == Follow::txStarted || follow == Follow::txEnded)
+        {
+            if (ILogger* logger = g_logger.load())
+            {
+                logger->signpostEvent(group, TAG, "%s", name);
+            }
+        }
+        IGroupNotifications* subscriber = m_groupSubscriber;
+        if (subscriber == nullptr)
+        {
+            return;
+        }
+        switch (follow)
+        {
+        case Follow::joined:
+            if (group->joinReported)
+            {
+                return;
+            }
+            group->joinReported = true;
+            break;
+        case Follow::left:
+            if (!group->joinReported)
+            {
+                return;
+            }
+            group->joinReported = false;
+            break;
+        case Follow::txStarted:
+            if (group->txStartReported)
+            {
+                return;
+            }
+            group->txStartReported = true;
+            break;
+        case Follow::txEnded:
+            if (!group->txStartReported)
+            {
+                return;
+            }
+            group->txStartReported = false;
+            break;
+        case Follow::none:
+        case Follow::signpost:
+            break;
+        }
+        (subscriber->*op)(id.c_str(), detail.c_str());
+    });
+}
+
+void Engine::raiseDocument(const char* name, const char* id, const char* document, const char* detail,
+                           DocumentGroupOp op, bool lookup)
+{
+    submit(name, [this, op, lookup, id = copyText(id), document = copyText(document), detail = copyText(detail)] {
+        if (lookup && getGroup(id) == nullptr)
+        {
+            return;
+        }
+        if (m_groupSubscriber != nullptr)
+        {
+            (m_groupSubscriber->*op)(id.c_str(), document.c_str(), detail.c_str());
+        }
+    });
+}
+
+void Engine::raiseReport(const char* name, const char* id, const char* document, const char* detail,
+                         DocumentGroupOp op)
+{
+    Log::d(TAG, "{%p} %s %s, '%s'", static_cast<void*>(this), name, id ? id : "", document ? document : "");
+    raiseDocument(name, id, document, detail, op, false);
+}
+
+void Engine::raisePayload(const char* name, const char* id, const char* document, const uint8_t* payload,
+                          size_t size, const char* detail, PayloadKind kind)
+{
+    std::vector<uint8_t> copy;
+    if (payload != nullptr && size > 0)
+    {
+        copy.assign(payload, payload + size);
+    }
+    submit(name, [this, name, kind, id = copyText(id), document = copyText(document), copy = std::move(copy),
+                  detail = copyText(detail)] {
+        const bool blob = kind == PayloadKind::blob;
+        Log::d(TAG, "%s: %s", name, id.c_str());
+        if (getGroup(id) == nullptr)
+        {
+            Log::e(TAG, "%s: %s for an unknown group!", name, id.c_str());
+            return;
+        }
+        if (blob)
+        {
+            bool readable = false;
+            const bool elsewhere = isBlobForAnotherNode(document, readable);
+            if (!readable)
+            {
+                Log::w(TAG, "onGroupBlobReceived: %s cannot deserialize blob info", id.c_str());
+                return;
+            }
+            if (elsewhere)
+            {
+                return;
+            }
+        }
+        IGroupNotifications* subscriber = m_groupSubscriber;
+        if (subscriber == nullptr)
+        {
+            return;
+        }
+        if (blob)
+        {
+            subscriber->onGroupBlobReceived(id.c_str(), document.c_str(), copy.data(), copy.size(), detail.c_str());
+        }
+        else if (kind == PayloadKind::rtp)
+        {
+            subscriber->onGroupRtpReceived(id.c_str(), document.c_str(), copy.data(), copy.size(), detail.c_str());
+        }
+        else
+        {
+            subscriber->onGroupRawReceived(id.c_str(), copy.data(), copy.size(), detail.c_str());
+        }
+    });
+}
+
+bool Engine::isBlobForAnotherNode(const std::string& blobInfoJson, bool& readable) const
+{
+    ConfigurationObjects::BlobInfo info;
+    readable = info.deserialize(blobInfoJson.c_str());
+    if (!readable || info.target.empty())
+    {
+        return false;
+    }
+    _VocadeNodeId_t target{};
+    if (!Utils::nodeIdFromString(info.target.c_str(), &target) || Utils::isNullNodeId(&target))
+    {
+        return false;
+    }
+    return Utils::compareNodeId(&target, &m_nodeId) != 0;
+}
+
+void Engine::raiseRecording(const char* name, const char* id, const char* detail,
+                            void (IAudioRecordingNotifications::*op)(const char*, const char*))
+{
+    submit(name, [this, op, id = copyText(id), detail = copyText(detail)] {
+        if (m_recordingSubscriber != nullptr)
+        {
+            (m_recordingSubscriber->*op)(id.c_str(), detail.c_str());
+        }
+    });
+}
+
+void Engine::onGroupCreated(const char* id, const char* detail)
+{
+    raiseSimple("onGroupCreated", id, detail, &IGroupNotifications::onGroupCreated, Follow::none);
+}
+
+void Engine::onGroupCreateFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupCreateFailed", id, detail, &IGroupNotifications::onGroupCreateFailed, Follow::none);
+}
+
+void Engine::onGroupDeleted(const char* id, const char* detail)
+{
+    raiseSimple("onGroupDeleted", id, detail, &IGroupNotifications::onGroupDeleted, Follow::none);
+}
+
+void Engine::onGroupConnected(const char* id, const char* detail)
+{
+    // The presence refresh that follows a presence group's connection comes with the presence glue.
+    raiseSimple("onGroupConnected", id, detail, &IGroupNotifications::onGroupConnected, Follow::none);
+}
+
+void Engine::onGroupConnectFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupConnectFailed", id, detail, &IGroupNotifications::onGroupConnectFailed, Follow::none);
+}
+
+void Engine::onGroupDisconnected(const char* id, const char* detail)
+{
+    raiseSimple("onGroupDisconnected", id, detail, &IGroupNotifications::onGroupDisconnected, Follow::none);
+}
+
+void Engine::onGroupJoined(const char* id, const char* detail)
+{
+    raiseSimple("onGroupJoined", id, detail, &IGroupNotifications::onGroupJoined, Follow::joined);
+}
+
+void Engine::onGroupJoinFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupJoinFailed", id, detail, &IGroupNotifications::onGroupJoinFailed, Follow::none);
+}
+
+void Engine::onGroupLeft(const char* id, const char* detail)
+{
+    raiseSimple("onGroupLeft", id, detail, &IGroupNotifications::onGroupLeft, Follow::left);
+}
+
+void Engine::onGroupTxStarted(const char* id, const char* detail)
+{
+    raiseSimple("onGroupTxStarted", id, detail, &IGroupNotifications::onGroupTxStarted, Follow::txStarted);
+}
+
+void Engine::onGroupTxEnded(const char* id, const char* detail)
+{
+    raiseSimple("onGroupTxEnded", id, detail, &IGroupNotifications::onGroupTxEnded, Follow::txEnded);
+}
+
+void Engine::onGroupTxFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupTxFailed", id, detail, &IGroupNotifications::onGroupTxFailed, Follow::none);
+}
+
+void Engine::onGroupTxUsurpedByPriority(const char* id, const char* detail)
+{
+    raiseSimple("onGroupTxUsurpedByPriority", id, detail, &IGroupNotifications::onGroupTxUsurpedByPriority,
+                Follow::none);
+}
+
+void Engine::onGroupMaxTxTimeExceeded(const char* id, const char* detail)
+{
+    raiseSimple("onGroupMaxTxTimeExceeded", id, detail, &IGroupNotifications::onGroupMaxTxTimeExceeded, Follow::none);
+}
+
+void Engine::onGroupRxStarted(const char* id, const char* detail)
+{
+    raiseSimple("onGroupRxStarted", id, detail, &IGroupNotifications::onGroupRxStarted, Follow::signpost);
+}
+
+void Engine::onGroupRxEnded(const char* id, const char* detail)
+{
+    raiseSimple("onGroupRxEnded", id, detail, &IGroupNotifications::onGroupRxEnded, Follow::signpost);
+}
+
+void Engine::onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detail)
+{
+    raiseDocument("onGroupRxSpeakersChanged", id, talkersJson, detail, &IGroupNotifications::onGroupRxSpeakersChanged,
+                  true);
+}
+
+void Engine::onGroupRxMuted(const char* id, const char* detail)
+{
+    raiseSimple("onGroupRxMuted", id, detail, &IGroupNotifications::onGroupRxMuted, Follow::signpost);
+}
+
+void Engine::onGroupRxUnmuted(const char* id, const char* detail)
+{
+    raiseSimple("onGroupRxUnmuted", id, detail, &IGroupNotifications::onGroupRxUnmuted, Follow::signpost);
+}
+
+void Engine::onGroupTxMuted(const char* id, const char* detail)
+{
+    raiseSimple("onGroupTxMuted", id, detail, &IGroupNotifications::onGroupTxMuted, Follow::signpost);
+}
+
+void Engine::onGroupTxUnmuted(const char* id, const char* detail)
+{
+    raiseSimple("onGroupTxUnmuted", id, detail, &IGroupNotifications::onGroupTxUnmuted, Follow::signpost);
+}
+
+void Engine::onGroupMembershipCountChanged(const char* id, size_t count, const char* detail)
+{
+    submit("onGroupMembershipCountChanged", [this, count, id = copyText(id), detail = copyText(detail)] {
+        if (getGroup(id) != nullptr && m_groupSubscriber != nullptr)
+        {
+            m_groupSubscriber->onGroupMembershipCountChanged(id.c_str(), count, detail.c_str());
+        }
+    });
+}
+
+void Engine::onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detail)
+{
+    Log::d(TAG, "onGroupNodeDiscovered: %s", id ? id : "");
+    raiseDocument("onGroupNodeDiscovered", id, nodeJson, detail, &IGroupNotifications::onGroupNodeDiscovered, true);
+}
+
+void Engine::onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detail)
+{
+    Log::d(TAG, "onGroupNodeRediscovered: %s", id ? id : "");
+    raiseDocument("onGroupNodeRediscovered", id, nodeJson, detail, &IGroupNotifications::onGroupNodeRediscovered,
+                  true);
+}
+
+void Engine::onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detail)
+{
+    Log::d(TAG, "onGroupNodeUndiscovered: %s", id ? id : "");
+    raiseDocument("onGroupNodeUndiscovered", id, nodeJson, detail, &IGroupNotifications::onGroupNodeUndiscovered,
+                  true);
+}
+
+// Discovered assets create and delete groups: they are handled with group creation and discovery.
+void Engine::onGroupAssetDiscovered(const char*, const char*, const char*)
+{
+}
+
+void Engine::onGroupAssetRediscovered(const char*, const char*, const char*)
+{
+}
+
+void Engine::onGroupAssetUndiscovered(const char*, const char*, const char*)
+{
+}
+
+void Engine::onGroupBlobSent(const char* id, const char* detail)
+{
+    raiseSimple("onGroupBlobSent", id, detail, &IGroupNotifications::onGroupBlobSent, Follow::none);
+}
+
+void Engine::onGroupBlobSendFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupBlobSendFailed", id, detail, &IGroupNotifications::onGroupBlobSendFailed, Follow::none);
+}
+
+void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* payload, size_t size,
+                                 const char* detail)
+{
+    raisePayload("onGroupBlobReceived", id, blobInfoJson, payload, size, detail, PayloadKind::blob);
+}
+
+void Engine::onGroupRtpSent(const char* id, const char* detail)
+{
+    raiseSimple("onGroupRtpSent", id, detail, &IGroupNotifications::onGroupRtpSent, Follow::none);
+}
+
+void Engine::onGroupRtpSendFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupRtpSendFailed", id, detail, &IGroupNotifications::onGroupRtpSendFailed, Follow::none);
+}
+
+void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* payload, size_t size,
+                                const char* detail)
+{
+    raisePayload("onGroupRtpReceived", id, rtpHeaderJson, payload, size, detail, PayloadKind::rtp);
+}
+
+void Engine::onGroupRawSent(const char* id, const char* detail)
+{
+    raiseSimple("onGroupRawSent", id, detail, &IGroupNotifications::onGroupRawSent, Follow::none);
+}
+
+void Engine::onGroupRawSendFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupRawSendFailed", id, detail, &IGroupNotifications::onGroupRawSendFailed, Follow::none);
+}
+
+void Engine::onGroupRawReceived(const char* id, const uint8_t* payload, size_t size, const char* detail)
+{
+    raisePayload("onGroupRawReceived", id, "", payload, size, detail, PayloadKind::raw);
+}
+
+void Engine::onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detail)
+{
+    raiseReport("onGroupTimelineEventStarted", id, eventJson, detail,
+                &IGroupNotifications::onGroupTimelineEventStarted);
+}
+
+void Engine::onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detail)
+{
+    raiseReport("onGroupTimelineEventUpdated", id, eventJson, detail,
+                &IGroupNotifications::onGroupTimelineEventUpdated);
+}
+
+void Engine::onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detail)
+{
+    raiseReport("onGroupTimelineEventEnded", id, eventJson, detail, &IGroupNotifications::onGroupTimelineEventEnded);
+}
+
+void Engine::onGroupTimelineReport(const char* id, const char* reportJson, const char* detail)
+{
+    raiseDocument("onGroupTimelineReport", id, reportJson, detail, &IGroupNotifications::onGroupTimelineReport, true);
+}
+
+void Engine::onGroupTimelineReportFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupTimelineReportFailed", id, detail, &IGroupNotifications::onGroupTimelineReportFailed,
+                Follow::none);
+}
+
+void Engine::onGroupTimelineGroomed(const char* id, const char* groomingJson, const char* detail)
+{
+    raiseReport("onGroupTimelineGroomed", id, groomingJson, detail, &IGroupNotifications::onGroupTimelineGroomed);
+}
+
+void Engine::onGroupHealthReport(const char* id, const char* reportJson, const char* detail)
+{
+    raiseReport("onGroupHealthReport", id, reportJson, detail, &IGroupNotifications::onGroupHealthReport);
+}
+
+void Engine::onGroupHealthReportFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupHealthReportFailed", id, detail, &IGroupNotifications::onGroupHealthReportFailed,
+                Follow::none);
+}
+
+void Engine::onGroupStatsReport(const char* id, const char* statsJson, const char* detail)
+{
+    raiseReport("onGroupStatsReport", id, statsJson, detail, &IGroupNotifications::onGroupStatsReport);
+}
+
+void Engine::onGroupStatsReportFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupStatsReportFailed", id, detail, &IGroupNotifications::onGroupStatsReportFailed, Follow::none);
+}
+
+void Engine::onGroupRxVolumeChanged(const char* id, int left, int right, const char* detail)
+{
+    submit("onGroupRxVolumeChanged", [this, left, right, id = copyText(id), detail = copyText(detail)] {
+        if (getGroup(id) != nullptr && m_groupSubscriber != nullptr)
+        {
+            m_groupSubscriber->onGroupRxVolumeChanged(id.c_str(), left, right, detail.c_str());
+        }
+    });
+}
+
+void Engine::onGroupRxDtmf(const char* id, const char* dtmfJson, const char* detail)
+{
+    raiseDocument("onGroupRxDtmf", id, dtmfJson, detail, &IGroupNotifications::onGroupRxDtmf, true);
+}
+
+void Engine::onGroupReconfigured(const char* id, const char* detail)
+{
+    raiseSimple("onGroupReconfigured", id, detail, &IGroupNotifications::onGroupReconfigured, Follow::none);
+}
+
+void Engine::onGroupReconfigurationFailed(const char* id, const char* detail)
+{
+    raiseSimple("onGroupReconfigurationFailed", id, detail, &IGroupNotifications::onGroupReconfigurationFailed,
+                Follow::none);
+}
+
+// Discovery and relay link events are handled by the discovery, presence and relay glue.
+void Engine::onAssetDiscovered(const char*, const char*)
+{
+}
+
+void Engine::onAssetRediscovered(const char*, const char*)
+{
+}
+
+void Engine::onAssetUndiscovered(const char*, const char*)
+{
+}
+
+void Engine::onGroupDiscovered(const char*, const char*)
+{
+}
+
+void Engine::onGroupRediscovered(const char*, const char*)
+{
+}
+
+void Engine::onGroupUndiscovered(const char*, const char*)
+{
+}
+
+void Engine::onForwardWayfarerQueryToActiveDiscoveryManager(const char*)
+{
+}
+
+void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*)
+{
+}
+
+void Engine::onLeafConnecting(Leaf*, void*)
+{
+}
+
+void Engine::onLeafPausingConnectionAttempt(Leaf*, void*, uint64_t)
+{
+}
+
+void Engine::onLeafConnected(Leaf*, void*)
+{
+}
+
+void Engine::onLeafDisconnected(Leaf*, void*)
+{
+}
+
+void Engine::onLeafRoundtripReport(Leaf*, void*, uint32_t, uint32_t)
+{
+}
+
+void Engine::onAudioRecordingStarted(const char* id, const char* detail)
+{
+    raiseRecording("onAudioRecordingStarted", id, detail, &IAudioRecordingNotifications::onAudioRecordingStarted);
+}
+
+void Engine::onAudioRecordingFailed(const char* id, const char* detail)
+{
+    raiseRecording("onAudioRecordingFailed", id, detail, &IAudioRecordingNotifications::onAudioRecordingFailed);
+}
+
+void Engine::onAudioRecordingEnded(const char* id, const char* detail)
+{
+    raiseRecording("onAudioRecordingEnded", id, detail, &IAudioRecordingNotifications::onAudioRecordingEnded);
+}
+
+void Engine::onEngineStarted(const char*)
+{
+}
+
+void Engine::onEngineStopped(const char*)
+{
+}
+
+void Engine::onEngineAudioDevicesRefreshed(const char* deviceListJson)
+{
+    submit("onEngineAudioDevicesRefreshed", [this, list = copyText(deviceListJson)] {
+        if (m_engineSubscriber != nullptr)
+        {
+            m_engineSubscriber->onEngineAudioDevicesRefreshed(list.c_str());
+        }
+    });
+}

@@ -1,0 +1,314 @@
+#pragma once
+
+#include "config/EnginePolicy.h"
+#include "config/Identity.h"
+#include "engine/EngineNotifications.h"
+#include "media/BlobPacket.h"
+#include "media/RtpPacket.h"
+#include "net/discovery/IDiscoveryListener.h"
+#include "net/relay/ILeafNotifications.h"
+#include "runtime/BufferPool.h"
+#include "runtime/IPooledPacket.h"
+#include "runtime/TaskExecutor.h"
+#include "runtime/ThreadsafeObjectPool.h"
+#include "runtime/TimerManager.h"
+#include "runtime/VocadeTypes.h"
+#include "timeline/IGroupTimelineEventNotifier.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Bridge;
+class CertStore;
+class DiscoveryManager;
+class Group;
+class Leaf;
+class RtpPayloadManager;
+class TimelineManager;
+struct sqlite3;
+
+// The version text of the library, as vocadeGetVersion answers it.
+extern const char* const kVocadeVersionText;
+
+// The one engine of the library. The C interface creates it in vocadeInitialize and deletes it in
+// vocadeShutdown; between the two it owns every runtime component. Engine state is touched only by
+// tasks on its queue "engineMainQ"; the event entry points (the notification overrides) may be called
+// from any thread and only copy their arguments and queue a task. The pools are safe from any thread;
+// the device registries are guarded by the recursive device lock.
+class Engine : public IGroupNotifications,
+               public ILeafNotifications,
+               public IDiscoveryListener,
+               public IPooledPacket::IAllocator,
+               public IGroupTimelineEventNotifier,
+               public IEngineNotifications,
+               public IAudioRecordingNotifications
+{
+public:
+    // What the C interface installs to be told that the engine stopped (the host's onEngineStopped).
+    using StopNoticeHook = void (*)();
+    static void setStopNoticeHook(StopNoticeHook hook);
+
+    Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() override;
+
+    // The calling order the C interface keeps: constructor, performInitialization, setCertStore, the
+    // subscriber setters, setTempStoragePath, setUserIdentity, setPolicy; then start/stop pairs; at
+    // shutdown stop, performCleanup, destructor. The waiting calls never run on "engineMainQ".
+    void performInitialization();
+    void setCertStore(CertStore* store);
+    void setTempStoragePath(const char* path);
+    void setUserIdentity(const char* json);
+    bool setPolicy(const char* json);
+    void setMissionId(const char* missionId);
+    void platformNotifyChanges(const char* json);
+    bool start();
+    void stop();
+    void performCleanup();
+
+    // Subscribers: stored by a task on "engineMainQ"; null removes. They must outlive the engine.
+    void setEngineNotificationSubscriber(IEngineNotifications* subscriber);
+    void setGroupNotificationSubscriber(IGroupNotifications* subscriber);
+    void setBridgeNotificationSubscriber(IBridgeNotifications* subscriber);
+    void setJunctionNotificationSubscriber(IJunctionNotifications* subscriber);
+    void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
+
+    // Pools, from any thread.
+    IPooledPacket* allocatePooledPacket(PooledPacketType_t type) override;
+    RtpPacket* allocateRtpPacket();
+    BlobPacket* allocateBlobPacket();
+    ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* data, size_t length);
+    RtpPayloadManager* getRtpPayloadManager();
+
+    // The group registered under the exact id, or null. On "engineMainQ" only.
+    Group* getGroup(const std::string& id) const;
+
+    // Reading the settled policy, identity and state (on "engineMainQ", or before the first start).
+    const ConfigurationObjects::EnginePolicy& getPolicy() const
+    {
+        return m_policy;
+    }
+    const ConfigurationObjects::Identity& getIdentity() const
+    {
+        return m_identity;
+    }
+    const _VocadeNodeId_t& getNodeId() const
+    {
+        return m_nodeId;
+    }
+    const std::string& getMissionId() const
+    {
+        return m_missionId;
+    }
+    const std::string& getDatabaseName() const
+    {
+        return m_databaseName;
+    }
+    uint64_t getSystemFlags() const
+    {
+        return m_systemFlags;
+    }
+    DiscoveryManager* getDiscoveryManager() const
+    {
+        return m_discoveryManager;
+    }
+    bool isStarted() const
+    {
+        return m_started.load();
+    }
+    TaskExecutor* getTaskExecutor() const
+    {
+        return m_queue.load();
+    }
+    // True on the thread of "engineMainQ".
+    bool isOnEngineThread() const
+    {
+        return std::this_thread::get_id() == m_queueThread.load();
+    }
+
+    // Group events (from any thread): copied, queued on "engineMainQ", handed to the group subscriber.
+    void onGroupCreated(const char* id, const char* detail) override;
+    void onGroupCreateFailed(const char* id, const char* detail) override;
+    void onGroupDeleted(const char* id, const char* detail) override;
+    void onGroupConnected(const char* id, const char* detail) override;
+    void onGroupConnectFailed(const char* id, const char* detail) override;
+    void onGroupDisconnected(const char* id, const char* detail) override;
+    void onGroupJoined(const char* id, const char* detail) override;
+    void onGroupJoinFailed(const char* id, const char* detail) override;
+    void onGroupLeft(const char* id, const char* detail) override;
+    void onGroupTxStarted(const char* id, const char* detail) override;
+    void onGroupTxEnded(const char* id, const char* detail) override;
+    void onGroupTxFailed(const char* id, const char* detail) override;
+    void onGroupTxUsurpedByPriority(const char* id, const char* detail) override;
+    void onGroupMaxTxTimeExceeded(const char* id, const char* detail) override;
+    void onGroupRxStarted(const char* id, const char* detail) override;
+    void onGroupRxEnded(const char* id, const char* detail) override;
+    void onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detail) override;
+    void onGroupRxMuted(const char* id, const char* detail) override;
+    void onGroupRxUnmuted(const char* id, const char* detail) override;
+    void onGroupTxMuted(const char* id, const char* detail) override;
+    void onGroupTxUnmuted(const char* id, const char* detail) override;
+    void onGroupMembershipCountChanged(const char* id, size_t count, const char* detail) override;
+    void onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detail) override;
+    void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detail) override;
+    void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detail) override;
+    void onGroupAssetDiscovered(const char* id, const char* assetJson, const char* detail) override;
+    void onGroupAssetRediscovered(const char* id, const char* assetJson, const char* detail) override;
+    void onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* detail) override;
+    void onGroupBlobSent(const char* id, const char* detail) override;
+    void onGroupBlobSendFailed(const char* id, const char* detail) override;
+    void onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* payload, size_t size,
+                             const char* detail) override;
+    void onGroupRtpSent(const char* id, const char* detail) override;
+    void onGroupRtpSendFailed(const char* id, const char* detail) override;
+    void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* payload, size_t size,
+                            const char* detail) override;
+    void onGroupRawSent(const char* id, const char* detail) override;
+    void onGroupRawSendFailed(const char* id, const char* detail) override;
+    void onGroupRawReceived(const char* id, const uint8_t* payload, size_t size, const char* detail) override;
+    void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detail) override;
+    void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detail) override;
+    void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detail) override;
+    void onGroupTimelineReport(const char* id, const char* reportJson, const char* detail) override;
+    void onGroupTimelineReportFailed(const char* id, const char* detail) override;
+    void onGroupTimelineGroomed(const char* id, const char* groomingJson, const char* detail) override;
+    void onGroupHealthReport(const char* id, const char* reportJson, const char* detail) override;
+    void onGroupHealthReportFailed(const char* id, const char* detail) override;
+    void onGroupStatsReport(const char* id, const char* statsJson, const char* detail) override;
+    void onGroupStatsReportFailed(const char* id, const char* detail) override;
+    void onGroupRxVolumeChanged(const char* id, int left, int right, const char* detail) override;
+    void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* detail) override;
+    void onGroupReconfigured(const char* id, const char* detail) override;
+    void onGroupReconfigurationFailed(const char* id, const char* detail) override;
+
+    // Discovery and relay link events: handled by the discovery and relay glue.
+    void onAssetDiscovered(const char* id, const char* json) override;
+    void onAssetRediscovered(const char* id, const char* json) override;
+    void onAssetUndiscovered(const char* id, const char* json) override;
+    void onGroupDiscovered(const char* id, const char* json) override;
+    void onGroupRediscovered(const char* id, const char* json) override;
+    void onGroupUndiscovered(const char* id, const char* json) override;
+    void onForwardWayfarerQueryToActiveDiscoveryManager(const char* json) override;
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioJson, const char* gatewayJson) override;
+    void onLeafConnecting(Leaf* leaf, void* ctx) override;
+    void onLeafPausingConnectionAttempt(Leaf* leaf, void* ctx, uint64_t ms) override;
+    void onLeafConnected(Leaf* leaf, void* ctx) override;
+    void onLeafDisconnected(Leaf* leaf, void* ctx) override;
+    void onLeafRoundtripReport(Leaf* leaf, void* ctx, uint32_t ms, uint32_t rating) override;
+
+    void onAudioRecordingStarted(const char* id, const char* detail) override;
+    void onAudioRecordingFailed(const char* id, const char* detail) override;
+    void onAudioRecordingEnded(const char* id, const char* detail) override;
+
+    void onEngineStarted(const char* detail) override;
+    void onEngineStopped(const char* detail) override;
+    void onEngineAudioDevicesRefreshed(const char* deviceListJson) override;
+
+    // Tests only: registers a group (one reference) without creating it, on "engineMainQ".
+    void testRegisterGroup(Group* group);
+
+private:
+    using SimpleGroupOp = void (IGroupNotifications::*)(const char*, const char*);
+    using DocumentGroupOp = void (IGroupNotifications::*)(const char*, const char*, const char*);
+    using PayloadGroupOp = void (IGroupNotifications::*)(const char*, const char*, const uint8_t*, size_t,
+                                                         const char*);
+    enum class PayloadKind
+    {
+        blob,
+        rtp,
+        raw
+    };
+    enum class Follow
+    {
+        none,
+        signpost,
+        joined,
+        left,
+        txStarted,
+        txEnded
+    };
+
+    bool submit(const char* name, TaskExecutor::Task task);
+    void raiseSimple(const char* name, const char* id, const char* detail, SimpleGroupOp op, Follow follow);
+    void raiseDocument(const char* name, const char* id, const char* document, const char* detail,
+                       DocumentGroupOp op, bool lookup);
+    void raiseReport(const char* name, const char* id, const char* document, const char* detail,
+                     DocumentGroupOp op);
+    void raisePayload(const char* name, const char* id, const char* document, const uint8_t* payload, size_t size,
+                      const char* detail, PayloadKind kind);
+    void raiseRecording(const char* name, const char* id, const char* detail,
+                        void (IAudioRecordingNotifications::*op)(const char*, const char*));
+    bool isBlobForAnotherNode(const std::string& blobInfoJson, bool& readable) const;
+
+    void initialize();
+    void deinitialize();
+    void _internal_stop();
+    void notifyInterfaceThatEngineHasStopped();
+    void setAcceptingTasks(bool accepting);
+
+    // Steps owned by the database, housekeeping, discovery, audio, group, bridge and module code.
+    void openDatabase();
+    void closeDatabase();
+    void setupAndStartDiscovery();
+    bool loadModules();
+    void unloadModules();
+    void startHouseKeeper();
+    void stopHouseKeeper();
+    void startWatchdog();
+    void stopWatchdog();
+    void clearAllTimers();
+    void buildAudioDeviceRegistry(bool force);
+    void audioSystemShutdown();
+    void stopAllDelayedAudioInputs();
+    void releaseCachedAudioResources();
+    void releaseAudioDeviceRegistry();
+    void _internal_deleteGroup(const std::string& id);
+    void _internal_deleteBridge(const std::string& id, bool notify);
+
+    ConfigurationObjects::EnginePolicy m_policy;
+    ConfigurationObjects::Identity m_identity;
+    _VocadeNodeId_t m_nodeId{};
+    uint64_t m_systemFlags = 0;
+    CertStore* m_certStore = nullptr;
+    std::string m_tempStoragePath;
+    std::string m_missionId;
+    // Read off "engineMainQ" by timer threads and registrars.
+    std::atomic<bool> m_started{false};
+
+    std::atomic<TaskExecutor*> m_queue{nullptr};
+    std::atomic<std::thread::id> m_queueThread{};
+    TimerManager m_timerManager;
+    std::unique_ptr<RtpPayloadManager> m_payloadManager;
+    DiscoveryManager* m_discoveryManager = nullptr;
+    std::unique_ptr<TimelineManager> m_timelineManager;
+
+    std::map<std::string, Group*> m_groups;
+    std::map<std::string, Bridge*> m_bridges;
+    std::vector<Leaf*> m_leaves;
+
+    IEngineNotifications* m_engineSubscriber = nullptr;
+    IGroupNotifications* m_groupSubscriber = nullptr;
+    IBridgeNotifications* m_bridgeSubscriber = nullptr;
+    IJunctionNotifications* m_junctionSubscriber = nullptr;
+    IAudioRecordingNotifications* m_recordingSubscriber = nullptr;
+
+    // Guards the audio and network device registries.
+    std::recursive_mutex m_deviceLock;
+
+    sqlite3* m_database = nullptr;
+    std::string m_databaseName;
+    bool m_maintenance = false;
+    uint64_t m_lastHousekeepingMs = 0;
+
+    ThreadsafeObjectPool<RtpPacket> m_rtpPacketPool;
+    ThreadsafeObjectPool<BlobPacket> m_blobPacketPool;
+    BufferPool m_inputAudioPool;
+    BufferPool m_inboundPool;
+};

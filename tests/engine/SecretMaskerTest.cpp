@@ -1,0 +1,111 @@
+#include "engine/ArgumentLogger.h"
+#include "engine/SecretMasker.h"
+
+#include "support/CapturingLogger.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct MaskCase
+{
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+const std::string kKeyBody = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
+
+class SecretMaskerTable : public ::testing::TestWithParam<MaskCase>
+{};
+
+TEST_P(SecretMaskerTable, MasksSecretsAndKeepsTheRest)
+{
+    EXPECT_EQ(Utils::maskSecrets(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecretMaskerTable,
+    ::testing::Values(
+        MaskCase{"plain", R"({"id":"g1","port":5})", R"({"id":"g1","port":5})"},
+        MaskCase{"password", R"({"password":"hunter2"})", R"({"password":"****"})"},
+        MaskCase{"cryptoPasswordNested", R"({"a":{"b":[{"cryptoPassword" : "00FF"}]}})",
+                 R"({"a":{"b":[{"cryptoPassword" : "****"}]}})"},
+        MaskCase{"keyAndCertificateKey", R"({"key":"k","certificateKey":"c","certificate":"pub"})",
+                 R"({"key":"****","certificateKey":"****","certificate":"pub"})"},
+        MaskCase{"privateKeyPem", R"({"privateKeyPem":"x","certificatePem":"y"})",
+                 R"({"privateKeyPem":"****","certificatePem":"y"})"},
+        MaskCase{"keyNameAsValueIsNotAKey", R"({"name":"password","x":"secret"})",
+                 R"({"name":"password","x":"secret"})"},
+        MaskCase{"escapedQuoteInValue", R"({"password":"a\"b","id":"z"})", R"({"password":"****","id":"z"})"},
+        MaskCase{"nonStringValueUntouched", R"({"key":5,"password":null})", R"({"key":5,"password":null})"},
+        MaskCase{"keyCaseMatters", R"({"Password":"shown"})", R"({"Password":"shown"})"},
+        MaskCase{"unterminatedValue", R"({"password":"abc)", R"({"password":"****)"},
+        MaskCase{"brokenJson", R"(not json "key": "abc" trailing)", R"(not json "key": "****" trailing)"},
+        MaskCase{"pemInJson", "{\"certificate\":\"-----BEGIN PRIVATE KEY-----\\n" + kKeyBody + "\\n-----END PRIVATE KEY-----\\n\"}",
+                 "{\"certificate\":\"-----BEGIN PRIVATE KEY-----****-----END PRIVATE KEY-----\\n\"}"},
+        MaskCase{"rawRsaPem", "-----BEGIN RSA PRIVATE KEY-----\n" + kKeyBody + "\n-----END RSA PRIVATE KEY-----\n",
+                 "-----BEGIN RSA PRIVATE KEY-----****-----END RSA PRIVATE KEY-----\n"},
+        MaskCase{"certificatePemKept", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+                 "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        MaskCase{"pemWithoutEnd", "x -----BEGIN EC PRIVATE KEY-----\n" + kKeyBody,
+                 "x -----BEGIN EC PRIVATE KEY-----****"},
+        MaskCase{"empty", "", ""}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+struct ClassListCase
+{
+    const char* list;
+    const char* className;
+    bool expected;
+};
+
+class ArgumentClassTable : public ::testing::TestWithParam<ClassListCase>
+{
+protected:
+    void TearDown() override
+    {
+        ArgumentLogger::setClassList("");
+    }
+};
+
+TEST_P(ArgumentClassTable, SelectsClassesByBracketedName)
+{
+    ArgumentLogger::setClassList(GetParam().list);
+    EXPECT_EQ(shouldLogArgumentsForClass(GetParam().className), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArgumentClassTable,
+                         ::testing::Values(ClassListCase{"", "Group", false}, ClassListCase{"[*]", "Group", true},
+                                           ClassListCase{"[*]", "Anything", true},
+                                           ClassListCase{"[group]", "Group", true},
+                                           ClassListCase{"[group]", "EnginePolicy", false},
+                                           ClassListCase{"group", "Group", false},
+                                           ClassListCase{"[Group][EnginePolicy]", "EnginePolicy", true},
+                                           ClassListCase{"[*][Group]", "Bridge", false}));
+
+TEST(ArgumentLogger, WritesOneMaskedDebugLineForSelectedClasses)
+{
+    CapturedLog log;
+    ArgumentLogger::setClassList("[Group]");
+    logArguments("void Engine::createGroup(const char *)", "Group", R"({"id":"g","cryptoPassword":"abcd"})");
+    logArguments("f", "Bridge", R"({"id":"b"})");
+    ArgumentLogger::setClassList("");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].tag, "LogArg");
+    EXPECT_EQ(lines[0].level, ILogger::lDebug);
+    EXPECT_EQ(lines[0].message,
+              R"(func[void Engine::createGroup(const char *)], cls[Group], cfg[{"id":"g","cryptoPassword":"****"}])");
+}
+
+TEST(ArgumentLogger, MissingTextsPrintAsNull)
+{
+    CapturedLog log;
+    ArgumentLogger::setClassList("[*]");
+    logArguments(nullptr, "X", nullptr);
+    ArgumentLogger::setClassList("");
+    EXPECT_TRUE(log.contains("func[null], cls[X], cfg[null]"));
+}
+
+} // namespace
