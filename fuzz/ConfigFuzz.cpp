@@ -6,6 +6,7 @@
 #include "config/EventDetails.h"
 #include "config/Identity.h"
 #include "config/NetworkAddress.h"
+#include "config/PresenceDescriptor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,8 @@ using AllDocuments =
                  GroupReconfigurationDetail, GroupTxDetail, BridgeCreationDetail, GroupConnectionDetail,
                  JunctionConnectionDetail, TrafficCounter, GroupStats, GroupHealthReport, TalkerInformation,
                  GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
-                 NetworkInterfaceDevice, ListOfNetworkInterfaceDevice>;
+                 NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem, Location,
+                 Connectivity, Power, PresenceDescriptor>;
 
 template <class D, class = void> struct HasDeserialize : std::false_type
 {
