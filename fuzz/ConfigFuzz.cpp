@@ -7,6 +7,7 @@
 #include "config/Identity.h"
 #include "config/NetworkAddress.h"
 #include "config/PresenceDescriptor.h"
+#include "config/RequestDocuments.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,8 @@ using AllDocuments =
                  JunctionConnectionDetail, TrafficCounter, GroupStats, GroupHealthReport, TalkerInformation,
                  GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
                  NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem, Location,
-                 Connectivity, Power, PresenceDescriptor>;
+                 Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams, FileRecordingRequest,
+                 TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge>;
 
 template <class D, class = void> struct HasDeserialize : std::false_type
 {
