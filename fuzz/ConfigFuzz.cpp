@@ -1,10 +1,13 @@
 // Reads arbitrary bytes into every configuration document and writes it back. Readable documents must write text
 // that reads back to the same text; write-only documents get their members filled from the bytes.
 
+#include "config/DeviceDescriptors.h"
 #include "config/Document.h"
 #include "config/EventDetails.h"
 #include "config/Identity.h"
 #include "config/NetworkAddress.h"
+#include "config/PresenceDescriptor.h"
+#include "config/RequestDocuments.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +25,14 @@ template <class... Documents> struct DocumentList
 };
 
 // Every document class built so far; a new document is one more entry.
-using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail,
-                                  GroupReconfigurationDetail, GroupTxDetail, BridgeCreationDetail,
-                                  GroupConnectionDetail, JunctionConnectionDetail, TrafficCounter, GroupStats,
-                                  GroupHealthReport, TalkerInformation, GroupTalkers>;
+using AllDocuments =
+    DocumentList<Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail,
+                 GroupReconfigurationDetail, GroupTxDetail, BridgeCreationDetail, GroupConnectionDetail,
+                 JunctionConnectionDetail, TrafficCounter, GroupStats, GroupHealthReport, TalkerInformation,
+                 GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
+                 NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem, Location,
+                 Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams, FileRecordingRequest,
+                 TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge>;
 
 template <class D, class = void> struct HasDeserialize : std::false_type
 {
