@@ -32,6 +32,8 @@ extern const char* const kApiTag;
 // One-time library set-up and teardown (load and unload routines).
 bool LibraryInit();
 void OnUnload();
+// Applies VOCADE_LOG_LEVEL, VOCADE_LOG_SYSLOG and VOCADE_LOG_ARGS_CLASSES (load routine).
+void readLoggingEnvironment(ILogger& logger);
 
 // Initialised: the load routine ran and both API queues exist.
 bool isLibraryInitialized();

@@ -33,6 +33,8 @@ std::mutex& loadLock()
     return *lock;
 }
 
+} // namespace
+
 void readLoggingEnvironment(ILogger& logger)
 {
     char value[2048];
@@ -53,8 +55,6 @@ void readLoggingEnvironment(ILogger& logger)
         ArgumentLogger::setClassList(value);
     }
 }
-
-} // namespace
 
 bool LibraryInit()
 {

@@ -11,6 +11,8 @@
 #include "security/Crypto.h"
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +39,14 @@ void logNic(ILogger::Level level, const char* prefix, const Utils::NetworkInterf
                "supportsMulticast=%d",
                prefix, nic.name.c_str(), nic.friendlyName.c_str(), nic.description.c_str(), nic.family,
                nic.address.c_str(), nic.isAvailable ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+}
+
+// Held while a start or stop is accepted and its task queued, so tasks run in the order the requests
+// were accepted.
+std::mutex& acceptLock()
+{
+    static auto* lock = new std::mutex();
+    return *lock;
 }
 
 // Blocking lifecycle calls made from a library thread would wait on themselves.
@@ -170,34 +180,35 @@ extern "C" VOCADE_API int vocadeStart(void)
         Log::e(kApiTag, "vocadeStart: the engine failed to initialize");
         return VOCADE_RESULT_GENERAL_FAILURE;
     }
-    for (;;)
+    std::promise<void> done;
     {
+        std::lock_guard<std::mutex> guard(acceptLock());
         const int32_t state = currentRunState();
         if (state == rsStarting || state == rsStarted)
         {
             Log::w(kApiTag, "already started or starting in %s", "vocadeStart");
             return VOCADE_RESULT_ALREADY_STARTED;
         }
-        if (transitionRunState(state, rsStarting))
+        transitionRunState(state, rsStarting);
+        Log::d(kApiTag, "vocadeStart");
+        TaskExecutor* queue = g_apiCallTaskExecutor.load();
+        const bool queued = queue->submit("vocadeStart", [&done] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->start();
+            }
+            // A stop accepted meanwhile keeps its rsStopping; its task runs next and reports the stop.
+            transitionRunState(rsStarting, rsStarted);
+            engineForwarder().onEngineStarted(nullptr);
+            done.set_value();
+        });
+        if (!queued)
         {
-            break;
+            transitionRunState(rsStarting, rsStopped);
+            return VOCADE_RESULT_GENERAL_FAILURE;
         }
     }
-    Log::d(kApiTag, "vocadeStart");
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    const bool ran = queue->submitAndWait("vocadeStart", [] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->start();
-        }
-        // A stop accepted meanwhile keeps its rsStopping; it runs next and reports the stop.
-        transitionRunState(rsStarting, rsStarted);
-        engineForwarder().onEngineStarted(nullptr);
-    });
-    if (!ran)
-    {
-        transitionRunState(rsStarting, rsStopped);
-    }
+    done.get_future().wait();
     return VOCADE_RESULT_OK;
 }
 
@@ -208,29 +219,26 @@ int _internal_vocadeStop(bool wait)
     {
         return VOCADE_RESULT_NOT_INITIALIZED;
     }
-    for (;;)
     {
+        std::lock_guard<std::mutex> guard(acceptLock());
         const int32_t state = currentRunState();
         if (state == rsStopped || state == rsStopping)
         {
             return VOCADE_RESULT_NOT_STARTED;
         }
-        if (transitionRunState(state, rsStopping))
+        transitionRunState(state, rsStopping);
+        TaskExecutor* queue = g_apiCallTaskExecutor.load();
+        const bool queued = queue != nullptr && queue->submit("_internal_vocadeStop", [] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->stop();
+            }
+            transitionRunState(rsStopping, rsStopped);
+        });
+        if (!queued)
         {
-            break;
+            transitionRunState(rsStopping, rsStopped);
         }
-    }
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    const bool queued = queue != nullptr && queue->submit("_internal_vocadeStop", [] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->stop();
-        }
-        transitionRunState(rsStopping, rsStopped);
-    });
-    if (!queued)
-    {
-        transitionRunState(rsStopping, rsStopped);
     }
     while (wait && currentRunState() == rsStopping)
     {

@@ -1,6 +1,6 @@
 #include "engine/Engine.h"
 
-#include "config/BlobInfo.h"
+#include "config/RequestDocuments.h"
 #include "engine/ArgumentLogger.h"
 #include "security/CertStore.h"
 #include "security/Certificates.h"

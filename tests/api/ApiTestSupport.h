@@ -1,0 +1,68 @@
+#pragma once
+
+#include "vocade/VocadeEngine.h"
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the host saw: one entry per callback, in delivery order.
+struct HostEvent
+{
+    int slot;
+    std::string first;
+    std::string second;
+    std::string detail;
+    std::vector<uint8_t> bytes;
+    long long a = 0;
+    long long b = 0;
+    std::thread::id thread;
+};
+
+class HostRecorder
+{
+public:
+    static HostRecorder& instance()
+    {
+        static HostRecorder recorder;
+        return recorder;
+    }
+    void add(HostEvent event)
+    {
+        event.thread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.push_back(std::move(event));
+    }
+    std::vector<HostEvent> events()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_events;
+    }
+    size_t count(int slot)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        size_t n = 0;
+        for (const auto& e : m_events)
+        {
+            n += e.slot == slot;
+        }
+        return n;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<HostEvent> m_events;
+};
+
+// A table whose every slot records into HostRecorder with its slot number.
+VocadeEvents_t recordingEventTable();
+
+// A policy the engine accepts on a machine with only loopback (certificate texts are not checked
+// until something uses them).
+std::string loopbackPolicy();
