@@ -7,20 +7,20 @@
 #include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
 #include "security/CertStore.h"
-#include "security/Crypto.h"
+#include "security/CryptoInit.h"
 
 #include <cstdlib>
 #include <mutex>
 
 namespace {
 
-bool certStoreLoadCertificatePemIntoString(const char* id, std::string& text)
+bool certStoreLoadCertificatePemIntoString(const std::string& id, std::string& text)
 {
     GlobalVars* globals = g_globalVars.load();
     return globals != nullptr && globals->certStore->loadCertificatePemIntoString(id, text);
 }
 
-bool certStoreLoadPrivateKeyPemIntoString(const char* id, std::string& text)
+bool certStoreLoadPrivateKeyPemIntoString(const std::string& id, std::string& text)
 {
     GlobalVars* globals = g_globalVars.load();
     return globals != nullptr && globals->certStore->loadPrivateKeyPemIntoString(id, text);

@@ -8,7 +8,7 @@
 #include "runtime/NetUtils.h"
 #include "runtime/ProcessUtils.h"
 #include "runtime/TaskExecutor.h"
-#include "security/Crypto.h"
+#include "security/CryptoInit.h"
 
 #include <chrono>
 #include <future>
@@ -37,8 +37,7 @@ void logNic(ILogger::Level level, const char* prefix, const Utils::NetworkInterf
     Log::write(level, kApiTag,
                "%sname='%s' (%s), description=%s, family=%d, address='%s', available=%d, loopBack=%d, "
                "supportsMulticast=%d",
-               prefix, nic.name.c_str(), nic.friendlyName.c_str(), nic.description.c_str(), nic.family,
-               nic.address.c_str(), nic.isAvailable ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+               prefix, nic.name, nic.friendlyName, nic.description, nic.family, nic.address, nic.available ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
 }
 
 // Held while a start or stop is accepted and its task queued, so tasks run in the order the requests

@@ -391,6 +391,19 @@ void Engine::deinitialize()
 // ---------------------------------------------------------------------------------------------------
 // Policy application
 
+namespace {
+// Reads a JSON array of payload-map entries; false when it is not one.
+bool readRtpMapEntries(const char* text, std::vector<ConfigurationObjects::RtpMapEntry>& entries)
+{
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::Detail::parseText(text, parsed) || !parsed.is_array())
+    {
+        return false;
+    }
+    return ConfigurationObjects::Detail::readValue(parsed, entries);
+}
+} // namespace
+
 bool Engine::setPolicy(const char* json)
 {
     logArguments("bool Engine::setPolicy(const char *)", "EnginePolicy", json);
@@ -534,7 +547,7 @@ bool Engine::setPolicy(const char* json)
            audio.internalChannels == 1 ? "mono" : "stereo");
 
     std::string dataDirectory = Utils::replaceString(m_policy.dataDirectory, "${node_id}", m_identity.nodeId);
-    dataDirectory = Utils::replaceEnvPlaceHolders(dataDirectory);
+    dataDirectory = Utils::replaceEnvPlaceHolders(dataDirectory.c_str());
     Utils::ensureDirectoryIsAvailable(dataDirectory, "/com.corvaxa.vocade/engine");
     m_policy.dataDirectory = dataDirectory;
     Log::i(TAG, "using '%s' as the engine root data directory", dataDirectory.c_str());
@@ -560,7 +573,7 @@ bool Engine::setPolicy(const char* json)
     if (timelines.enabled)
     {
         std::string root = timelines.storageRoot.empty() ? dataDirectory + "/timelines" : timelines.storageRoot;
-        root = Utils::replaceEnvPlaceHolders(Utils::replaceString(root, "${node_id}", m_identity.nodeId));
+        root = Utils::replaceEnvPlaceHolders(Utils::replaceString(root, "${node_id}", m_identity.nodeId).c_str());
         Utils::ensureDirectoryIsAvailable(root, "/com.corvaxa.vocade/engine/timelines");
         timelines.storageRoot = root;
         Log::i(TAG, "using '%s' as the timeline persistence root ", root.c_str());
@@ -719,13 +732,13 @@ void Engine::setAudioRecordingNotificationSubscriber(IAudioRecordingNotification
 // ---------------------------------------------------------------------------------------------------
 // Pools
 
-IPooledPacket* Engine::allocatePooledPacket(PooledPacketType_t type)
+IPooledPacket* Engine::allocatePooledPacket(IPooledPacket::PooledPacketType_t type)
 {
     switch (type)
     {
-    case pptRtpPacket:
+    case IPooledPacket::pptRtpPacket:
         return allocateRtpPacket();
-    case pptBlobPacket:
+    case IPooledPacket::pptBlobPacket:
         return allocateBlobPacket();
     }
     return nullptr;
@@ -777,9 +790,10 @@ void Engine::testRegisterGroup(Group* group)
 // ---------------------------------------------------------------------------------------------------
 // Event fan-out: copy on the raiser's thread, deliver from "engineMainQ".
 
-void Engine::raiseSimple(const char* name, const char* id, const char* detail, SimpleGroupOp op, Follow follow)
+template <Engine::SimpleGroupOp op>
+void Engine::raiseSimple(const char* name, const char* id, const char* detail, Follow follow)
 {
-    submit(name, [this, name, op, follow, id = copyText(id), detail = copyText(detail)] {
+    submit(name, [this, name, follow, id = copyText(id), detail = copyText(detail)] {
         Group* group = getGroup(id);
         if (group == nullptr)
         {
@@ -835,10 +849,10 @@ void Engine::raiseSimple(const char* name, const char* id, const char* detail, S
     });
 }
 
-void Engine::raiseDocument(const char* name, const char* id, const char* document, const char* detail,
-                           DocumentGroupOp op, bool lookup)
+template <Engine::DocumentGroupOp op>
+void Engine::raiseDocument(const char* name, const char* id, const char* document, const char* detail, bool lookup)
 {
-    submit(name, [this, op, lookup, id = copyText(id), document = copyText(document), detail = copyText(detail)] {
+    submit(name, [this, lookup, id = copyText(id), document = copyText(document), detail = copyText(detail)] {
         if (lookup && getGroup(id) == nullptr)
         {
             return;
@@ -850,11 +864,11 @@ void Engine::raiseDocument(const char* name, const char* id, const char* documen
     });
 }
 
-void Engine::raiseReport(const char* name, const char* id, const char* document, const char* detail,
-                         DocumentGroupOp op)
+template <Engine::DocumentGroupOp op>
+void Engine::raiseReport(const char* name, const char* id, const char* document, const char* detail)
 {
     Log::d(TAG, "{%p} %s %s, '%s'", static_cast<void*>(this), name, id ? id : "", document ? document : "");
-    raiseDocument(name, id, document, detail, op, false);
+    raiseDocument<op>(name, id, document, detail, false);
 }
 
 void Engine::raisePayload(const char* name, const char* id, const char* document, const uint8_t* payload,
@@ -924,10 +938,10 @@ bool Engine::isBlobForAnotherNode(const std::string& blobInfoJson, bool& readabl
     return Utils::compareNodeId(&target, &m_nodeId) != 0;
 }
 
-void Engine::raiseRecording(const char* name, const char* id, const char* detail,
-                            void (IAudioRecordingNotifications::*op)(const char*, const char*))
+template <Engine::RecordingOp op>
+void Engine::raiseRecording(const char* name, const char* id, const char* detail)
 {
-    submit(name, [this, op, id = copyText(id), detail = copyText(detail)] {
+    submit(name, [this, id = copyText(id), detail = copyText(detail)] {
         if (m_recordingSubscriber != nullptr)
         {
             (m_recordingSubscriber->*op)(id.c_str(), detail.c_str());
@@ -937,110 +951,110 @@ void Engine::raiseRecording(const char* name, const char* id, const char* detail
 
 void Engine::onGroupCreated(const char* id, const char* detail)
 {
-    raiseSimple("onGroupCreated", id, detail, &IGroupNotifications::onGroupCreated, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupCreated>("onGroupCreated", id, detail, Follow::none);
 }
 
 void Engine::onGroupCreateFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupCreateFailed", id, detail, &IGroupNotifications::onGroupCreateFailed, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupCreateFailed>("onGroupCreateFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupDeleted(const char* id, const char* detail)
 {
-    raiseSimple("onGroupDeleted", id, detail, &IGroupNotifications::onGroupDeleted, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupDeleted>("onGroupDeleted", id, detail, Follow::none);
 }
 
 void Engine::onGroupConnected(const char* id, const char* detail)
 {
     // The presence refresh that follows a presence group's connection comes with the presence glue.
-    raiseSimple("onGroupConnected", id, detail, &IGroupNotifications::onGroupConnected, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupConnected>("onGroupConnected", id, detail, Follow::none);
 }
 
 void Engine::onGroupConnectFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupConnectFailed", id, detail, &IGroupNotifications::onGroupConnectFailed, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupConnectFailed>("onGroupConnectFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupDisconnected(const char* id, const char* detail)
 {
-    raiseSimple("onGroupDisconnected", id, detail, &IGroupNotifications::onGroupDisconnected, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupDisconnected>("onGroupDisconnected", id, detail, Follow::none);
 }
 
 void Engine::onGroupJoined(const char* id, const char* detail)
 {
-    raiseSimple("onGroupJoined", id, detail, &IGroupNotifications::onGroupJoined, Follow::joined);
+    raiseSimple<&IGroupNotifications::onGroupJoined>("onGroupJoined", id, detail, Follow::joined);
 }
 
 void Engine::onGroupJoinFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupJoinFailed", id, detail, &IGroupNotifications::onGroupJoinFailed, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupJoinFailed>("onGroupJoinFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupLeft(const char* id, const char* detail)
 {
-    raiseSimple("onGroupLeft", id, detail, &IGroupNotifications::onGroupLeft, Follow::left);
+    raiseSimple<&IGroupNotifications::onGroupLeft>("onGroupLeft", id, detail, Follow::left);
 }
 
 void Engine::onGroupTxStarted(const char* id, const char* detail)
 {
-    raiseSimple("onGroupTxStarted", id, detail, &IGroupNotifications::onGroupTxStarted, Follow::txStarted);
+    raiseSimple<&IGroupNotifications::onGroupTxStarted>("onGroupTxStarted", id, detail, Follow::txStarted);
 }
 
 void Engine::onGroupTxEnded(const char* id, const char* detail)
 {
-    raiseSimple("onGroupTxEnded", id, detail, &IGroupNotifications::onGroupTxEnded, Follow::txEnded);
+    raiseSimple<&IGroupNotifications::onGroupTxEnded>("onGroupTxEnded", id, detail, Follow::txEnded);
 }
 
 void Engine::onGroupTxFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupTxFailed", id, detail, &IGroupNotifications::onGroupTxFailed, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupTxFailed>("onGroupTxFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupTxUsurpedByPriority(const char* id, const char* detail)
 {
-    raiseSimple("onGroupTxUsurpedByPriority", id, detail, &IGroupNotifications::onGroupTxUsurpedByPriority,
+    raiseSimple<&IGroupNotifications::onGroupTxUsurpedByPriority>("onGroupTxUsurpedByPriority", id, detail,
                 Follow::none);
 }
 
 void Engine::onGroupMaxTxTimeExceeded(const char* id, const char* detail)
 {
-    raiseSimple("onGroupMaxTxTimeExceeded", id, detail, &IGroupNotifications::onGroupMaxTxTimeExceeded, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupMaxTxTimeExceeded>("onGroupMaxTxTimeExceeded", id, detail, Follow::none);
 }
 
 void Engine::onGroupRxStarted(const char* id, const char* detail)
 {
-    raiseSimple("onGroupRxStarted", id, detail, &IGroupNotifications::onGroupRxStarted, Follow::signpost);
+    raiseSimple<&IGroupNotifications::onGroupRxStarted>("onGroupRxStarted", id, detail, Follow::signpost);
 }
 
 void Engine::onGroupRxEnded(const char* id, const char* detail)
 {
-    raiseSimple("onGroupRxEnded", id, detail, &IGroupNotifications::onGroupRxEnded, Follow::signpost);
+    raiseSimple<&IGroupNotifications::onGroupRxEnded>("onGroupRxEnded", id, detail, Follow::signpost);
 }
 
 void Engine::onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detail)
 {
-    raiseDocument("onGroupRxSpeakersChanged", id, talkersJson, detail, &IGroupNotifications::onGroupRxSpeakersChanged,
+    raiseDocument<&IGroupNotifications::onGroupRxSpeakersChanged>("onGroupRxSpeakersChanged", id, talkersJson, detail,
                   true);
 }
 
 void Engine::onGroupRxMuted(const char* id, const char* detail)
 {
-    raiseSimple("onGroupRxMuted", id, detail, &IGroupNotifications::onGroupRxMuted, Follow::signpost);
+    raiseSimple<&IGroupNotifications::onGroupRxMuted>("onGroupRxMuted", id, detail, Follow::signpost);
 }
 
 void Engine::onGroupRxUnmuted(const char* id, const char* detail)
 {
-    raiseSimple("onGroupRxUnmuted", id, detail, &IGroupNotifications::onGroupRxUnmuted, Follow::signpost);
+    raiseSimple<&IGroupNotifications::onGroupRxUnmuted>("onGroupRxUnmuted", id, detail, Follow::signpost);
 }
 
 void Engine::onGroupTxMuted(const char* id, const char* detail)
 {
-    raiseSimple("onGroupTxMuted", id, detail, &IGroupNotifications::onGroupTxMuted, Follow::signpost);
+    raiseSimple<&IGroupNotifications::onGroupTxMuted>("onGroupTxMuted", id, detail, Follow::signpost);
 }
 
 void Engine::onGroupTxUnmuted(const char* id, const char* detail)
 {
-    raiseSimple("onGroupTxUnmuted", id, detail, &IGroupNotifications::onGroupTxUnmuted, Follow::signpost);
+    raiseSimple<&IGroupNotifications::onGroupTxUnmuted>("onGroupTxUnmuted", id, detail, Follow::signpost);
 }
 
 void Engine::onGroupMembershipCountChanged(const char* id, size_t count, const char* detail)
@@ -1056,20 +1070,20 @@ void Engine::onGroupMembershipCountChanged(const char* id, size_t count, const c
 void Engine::onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detail)
 {
     Log::d(TAG, "onGroupNodeDiscovered: %s", id ? id : "");
-    raiseDocument("onGroupNodeDiscovered", id, nodeJson, detail, &IGroupNotifications::onGroupNodeDiscovered, true);
+    raiseDocument<&IGroupNotifications::onGroupNodeDiscovered>("onGroupNodeDiscovered", id, nodeJson, detail, true);
 }
 
 void Engine::onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detail)
 {
     Log::d(TAG, "onGroupNodeRediscovered: %s", id ? id : "");
-    raiseDocument("onGroupNodeRediscovered", id, nodeJson, detail, &IGroupNotifications::onGroupNodeRediscovered,
+    raiseDocument<&IGroupNotifications::onGroupNodeRediscovered>("onGroupNodeRediscovered", id, nodeJson, detail,
                   true);
 }
 
 void Engine::onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detail)
 {
     Log::d(TAG, "onGroupNodeUndiscovered: %s", id ? id : "");
-    raiseDocument("onGroupNodeUndiscovered", id, nodeJson, detail, &IGroupNotifications::onGroupNodeUndiscovered,
+    raiseDocument<&IGroupNotifications::onGroupNodeUndiscovered>("onGroupNodeUndiscovered", id, nodeJson, detail,
                   true);
 }
 
@@ -1088,12 +1102,12 @@ void Engine::onGroupAssetUndiscovered(const char*, const char*, const char*)
 
 void Engine::onGroupBlobSent(const char* id, const char* detail)
 {
-    raiseSimple("onGroupBlobSent", id, detail, &IGroupNotifications::onGroupBlobSent, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupBlobSent>("onGroupBlobSent", id, detail, Follow::none);
 }
 
 void Engine::onGroupBlobSendFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupBlobSendFailed", id, detail, &IGroupNotifications::onGroupBlobSendFailed, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupBlobSendFailed>("onGroupBlobSendFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* payload, size_t size,
@@ -1104,12 +1118,12 @@ void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const
 
 void Engine::onGroupRtpSent(const char* id, const char* detail)
 {
-    raiseSimple("onGroupRtpSent", id, detail, &IGroupNotifications::onGroupRtpSent, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupRtpSent>("onGroupRtpSent", id, detail, Follow::none);
 }
 
 void Engine::onGroupRtpSendFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupRtpSendFailed", id, detail, &IGroupNotifications::onGroupRtpSendFailed, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupRtpSendFailed>("onGroupRtpSendFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* payload, size_t size,
@@ -1120,12 +1134,12 @@ void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const
 
 void Engine::onGroupRawSent(const char* id, const char* detail)
 {
-    raiseSimple("onGroupRawSent", id, detail, &IGroupNotifications::onGroupRawSent, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupRawSent>("onGroupRawSent", id, detail, Follow::none);
 }
 
 void Engine::onGroupRawSendFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupRawSendFailed", id, detail, &IGroupNotifications::onGroupRawSendFailed, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupRawSendFailed>("onGroupRawSendFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupRawReceived(const char* id, const uint8_t* payload, size_t size, const char* detail)
@@ -1135,56 +1149,54 @@ void Engine::onGroupRawReceived(const char* id, const uint8_t* payload, size_t s
 
 void Engine::onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detail)
 {
-    raiseReport("onGroupTimelineEventStarted", id, eventJson, detail,
-                &IGroupNotifications::onGroupTimelineEventStarted);
+    raiseReport<&IGroupNotifications::onGroupTimelineEventStarted>("onGroupTimelineEventStarted", id, eventJson, detail);
 }
 
 void Engine::onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detail)
 {
-    raiseReport("onGroupTimelineEventUpdated", id, eventJson, detail,
-                &IGroupNotifications::onGroupTimelineEventUpdated);
+    raiseReport<&IGroupNotifications::onGroupTimelineEventUpdated>("onGroupTimelineEventUpdated", id, eventJson, detail);
 }
 
 void Engine::onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detail)
 {
-    raiseReport("onGroupTimelineEventEnded", id, eventJson, detail, &IGroupNotifications::onGroupTimelineEventEnded);
+    raiseReport<&IGroupNotifications::onGroupTimelineEventEnded>("onGroupTimelineEventEnded", id, eventJson, detail);
 }
 
 void Engine::onGroupTimelineReport(const char* id, const char* reportJson, const char* detail)
 {
-    raiseDocument("onGroupTimelineReport", id, reportJson, detail, &IGroupNotifications::onGroupTimelineReport, true);
+    raiseDocument<&IGroupNotifications::onGroupTimelineReport>("onGroupTimelineReport", id, reportJson, detail, true);
 }
 
 void Engine::onGroupTimelineReportFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupTimelineReportFailed", id, detail, &IGroupNotifications::onGroupTimelineReportFailed,
+    raiseSimple<&IGroupNotifications::onGroupTimelineReportFailed>("onGroupTimelineReportFailed", id, detail,
                 Follow::none);
 }
 
 void Engine::onGroupTimelineGroomed(const char* id, const char* groomingJson, const char* detail)
 {
-    raiseReport("onGroupTimelineGroomed", id, groomingJson, detail, &IGroupNotifications::onGroupTimelineGroomed);
+    raiseReport<&IGroupNotifications::onGroupTimelineGroomed>("onGroupTimelineGroomed", id, groomingJson, detail);
 }
 
 void Engine::onGroupHealthReport(const char* id, const char* reportJson, const char* detail)
 {
-    raiseReport("onGroupHealthReport", id, reportJson, detail, &IGroupNotifications::onGroupHealthReport);
+    raiseReport<&IGroupNotifications::onGroupHealthReport>("onGroupHealthReport", id, reportJson, detail);
 }
 
 void Engine::onGroupHealthReportFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupHealthReportFailed", id, detail, &IGroupNotifications::onGroupHealthReportFailed,
+    raiseSimple<&IGroupNotifications::onGroupHealthReportFailed>("onGroupHealthReportFailed", id, detail,
                 Follow::none);
 }
 
 void Engine::onGroupStatsReport(const char* id, const char* statsJson, const char* detail)
 {
-    raiseReport("onGroupStatsReport", id, statsJson, detail, &IGroupNotifications::onGroupStatsReport);
+    raiseReport<&IGroupNotifications::onGroupStatsReport>("onGroupStatsReport", id, statsJson, detail);
 }
 
 void Engine::onGroupStatsReportFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupStatsReportFailed", id, detail, &IGroupNotifications::onGroupStatsReportFailed, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupStatsReportFailed>("onGroupStatsReportFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupRxVolumeChanged(const char* id, int left, int right, const char* detail)
@@ -1199,17 +1211,17 @@ void Engine::onGroupRxVolumeChanged(const char* id, int left, int right, const c
 
 void Engine::onGroupRxDtmf(const char* id, const char* dtmfJson, const char* detail)
 {
-    raiseDocument("onGroupRxDtmf", id, dtmfJson, detail, &IGroupNotifications::onGroupRxDtmf, true);
+    raiseDocument<&IGroupNotifications::onGroupRxDtmf>("onGroupRxDtmf", id, dtmfJson, detail, true);
 }
 
 void Engine::onGroupReconfigured(const char* id, const char* detail)
 {
-    raiseSimple("onGroupReconfigured", id, detail, &IGroupNotifications::onGroupReconfigured, Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupReconfigured>("onGroupReconfigured", id, detail, Follow::none);
 }
 
 void Engine::onGroupReconfigurationFailed(const char* id, const char* detail)
 {
-    raiseSimple("onGroupReconfigurationFailed", id, detail, &IGroupNotifications::onGroupReconfigurationFailed,
+    raiseSimple<&IGroupNotifications::onGroupReconfigurationFailed>("onGroupReconfigurationFailed", id, detail,
                 Follow::none);
 }
 
@@ -1268,17 +1280,17 @@ void Engine::onLeafRoundtripReport(Leaf*, void*, uint32_t, uint32_t)
 
 void Engine::onAudioRecordingStarted(const char* id, const char* detail)
 {
-    raiseRecording("onAudioRecordingStarted", id, detail, &IAudioRecordingNotifications::onAudioRecordingStarted);
+    raiseRecording<&IAudioRecordingNotifications::onAudioRecordingStarted>("onAudioRecordingStarted", id, detail);
 }
 
 void Engine::onAudioRecordingFailed(const char* id, const char* detail)
 {
-    raiseRecording("onAudioRecordingFailed", id, detail, &IAudioRecordingNotifications::onAudioRecordingFailed);
+    raiseRecording<&IAudioRecordingNotifications::onAudioRecordingFailed>("onAudioRecordingFailed", id, detail);
 }
 
 void Engine::onAudioRecordingEnded(const char* id, const char* detail)
 {
-    raiseRecording("onAudioRecordingEnded", id, detail, &IAudioRecordingNotifications::onAudioRecordingEnded);
+    raiseRecording<&IAudioRecordingNotifications::onAudioRecordingEnded>("onAudioRecordingEnded", id, detail);
 }
 
 void Engine::onEngineStarted(const char*)

@@ -81,7 +81,7 @@ public:
     void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
 
     // Pools, from any thread.
-    IPooledPacket* allocatePooledPacket(PooledPacketType_t type) override;
+    IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
     RtpPacket* allocateRtpPacket();
     BlobPacket* allocateBlobPacket();
     ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* data, size_t length);
@@ -235,16 +235,17 @@ private:
         txEnded
     };
 
+    using RecordingOp = void (IAudioRecordingNotifications::*)(const char*, const char*);
+
     bool submit(const char* name, TaskExecutor::Task task);
-    void raiseSimple(const char* name, const char* id, const char* detail, SimpleGroupOp op, Follow follow);
-    void raiseDocument(const char* name, const char* id, const char* document, const char* detail,
-                       DocumentGroupOp op, bool lookup);
-    void raiseReport(const char* name, const char* id, const char* document, const char* detail,
-                     DocumentGroupOp op);
+    template <SimpleGroupOp op> void raiseSimple(const char* name, const char* id, const char* detail, Follow follow);
+    template <DocumentGroupOp op>
+    void raiseDocument(const char* name, const char* id, const char* document, const char* detail, bool lookup);
+    template <DocumentGroupOp op>
+    void raiseReport(const char* name, const char* id, const char* document, const char* detail);
     void raisePayload(const char* name, const char* id, const char* document, const uint8_t* payload, size_t size,
                       const char* detail, PayloadKind kind);
-    void raiseRecording(const char* name, const char* id, const char* detail,
-                        void (IAudioRecordingNotifications::*op)(const char*, const char*));
+    template <RecordingOp op> void raiseRecording(const char* name, const char* id, const char* detail);
     bool isBlobForAnotherNode(const std::string& blobInfoJson, bool& readable) const;
 
     void initialize();
