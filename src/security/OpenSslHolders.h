@@ -39,4 +39,11 @@ inline void freeX509Stack(STACK_OF(X509) * stack)
 }
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), freeX509Stack>>;
 
+// A stack that borrows its certificates: freeing it leaves them alone.
+inline void freeBorrowingX509Stack(STACK_OF(X509) * stack)
+{
+    sk_X509_free(stack);
+}
+using BorrowingX509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), freeBorrowingX509Stack>>;
+
 } // namespace Crypto
