@@ -10,6 +10,9 @@
 // What the host saw: one entry per callback, in delivery order.
 struct HostEvent
 {
+    HostEvent(int s, std::string f, std::string sec, std::string d)
+        : slot(s), first(std::move(f)), second(std::move(sec)), detail(std::move(d))
+    {}
     int slot;
     std::string first;
     std::string second;

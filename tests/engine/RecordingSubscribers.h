@@ -10,6 +10,9 @@
 // Subscribers that record every call they get, with the calling thread, for the engine's tests.
 struct RecordedEvent
 {
+    RecordedEvent(std::string n, std::string i, std::string doc, std::string det)
+        : name(std::move(n)), id(std::move(i)), document(std::move(doc)), detail(std::move(det))
+    {}
     std::string name;
     std::string id;
     std::string document;
