@@ -2,10 +2,12 @@
 // Neither may crash, and a damaged image must never open.
 #include "runtime/FileUtils.h"
 #include "security/CertStore.h"
+#include "security/Digester.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -14,6 +16,21 @@
 namespace {
 const char* const kPassword = "00";
 std::vector<uint8_t> g_goodImage;
+
+bool digestMatches(const uint8_t* image, size_t size)
+{
+    if (size < CertStore::kHeaderSize)
+    {
+        return false;
+    }
+    Crypto::Digester digester;
+    if (!digester.open() || !digester.add(image, CertStore::kDigestOffset) ||
+        !digester.add(image + CertStore::kHeaderSize, size - CertStore::kHeaderSize) || !digester.finalize())
+    {
+        return false;
+    }
+    return std::memcmp(digester.getDigest(), image + CertStore::kDigestOffset, 32) == 0;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -38,10 +55,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The input as a whole image.
+    // The input as a whole image: it may open only when its digest is right.
     {
         CertStore store;
-        if (store.setBuffer(data, size, kPassword) && size < CertStore::kHeaderSize)
+        if (store.setBuffer(data, size, kPassword) && !digestMatches(data, size))
         {
             abort();
         }
@@ -53,9 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t offset = ((static_cast<size_t>(data[i]) << 8) | data[i + 1]) % image.size();
         image[offset] ^= data[i + 2];
     }
+    if (image == g_goodImage)
+    {
+        return 0; // unchanged: known to open, and each open derives a key
+    }
     CertStore store;
-    const bool opened = store.setBuffer(image.data(), image.size(), kPassword);
-    if (opened && image != g_goodImage)
+    if (store.setBuffer(image.data(), image.size(), kPassword))
     {
         abort();
     }
