@@ -149,15 +149,15 @@ void MyEngineNotifications::onEngineAudioDevicesRefreshed(const char* deviceList
     forwardText(kEngineTag, "onEngineAudioDevicesRefreshed", 62, deviceListJson);
 }
 
-#define FORWARD_ID_DETAIL(op, slot)                                                                                   \
-    void MyGroupNotifications::op(const char* id, const char* detail)                                                 \
-    {                                                                                                                 \
-        forwardIdDetail(kGroupTag, #op, slot, id, detail);                                                           \
+#define FORWARD_ID_DETAIL(op, slot)                                                                                    \
+    void MyGroupNotifications::op(const char* id, const char* detail)                                                  \
+    {                                                                                                                  \
+        forwardIdDetail(kGroupTag, #op, slot, id, detail);                                                             \
     }
-#define FORWARD_ID_DOCUMENT_DETAIL(op, slot)                                                                          \
-    void MyGroupNotifications::op(const char* id, const char* document, const char* detail)                          \
-    {                                                                                                                 \
-        forwardIdDocumentDetail(kGroupTag, #op, slot, id, document, detail);                                         \
+#define FORWARD_ID_DOCUMENT_DETAIL(op, slot)                                                                           \
+    void MyGroupNotifications::op(const char* id, const char* document, const char* detail)                            \
+    {                                                                                                                  \
+        forwardIdDocumentDetail(kGroupTag, #op, slot, id, document, detail);                                           \
     }
 
 FORWARD_ID_DETAIL(onGroupCreated, 7)
@@ -231,8 +231,7 @@ void MyGroupNotifications::onGroupBlobReceived(const char* id, const char* blobI
 void MyGroupNotifications::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* payload,
                                               size_t size, const char* detail)
 {
-    forwardPayload(kGroupTag, "onGroupRtpReceived", 43, id, rtpHeaderJson ? rtpHeaderJson : "", payload, size,
-                   detail);
+    forwardPayload(kGroupTag, "onGroupRtpReceived", 43, id, rtpHeaderJson ? rtpHeaderJson : "", payload, size, detail);
 }
 
 void MyGroupNotifications::onGroupRawReceived(const char* id, const uint8_t* payload, size_t size, const char* detail)

@@ -17,13 +17,13 @@ namespace {
 bool certStoreLoadCertificatePemIntoString(const std::string& id, std::string& text)
 {
     GlobalVars* globals = g_globalVars.load();
-    return globals != nullptr && globals->certStore->loadCertificatePemIntoString(id, text);
+    return globals != nullptr && globals->certStore->loadCertificatePemIntoString(id.c_str(), text);
 }
 
 bool certStoreLoadPrivateKeyPemIntoString(const std::string& id, std::string& text)
 {
     GlobalVars* globals = g_globalVars.load();
-    return globals != nullptr && globals->certStore->loadPrivateKeyPemIntoString(id, text);
+    return globals != nullptr && globals->certStore->loadPrivateKeyPemIntoString(id.c_str(), text);
 }
 
 // Never destroyed: the unload routine may run after the process's static objects are gone.

@@ -37,7 +37,8 @@ void logNic(ILogger::Level level, const char* prefix, const Utils::NetworkInterf
     Log::write(level, kApiTag,
                "%sname='%s' (%s), description=%s, family=%d, address='%s', available=%d, loopBack=%d, "
                "supportsMulticast=%d",
-               prefix, nic.name, nic.friendlyName, nic.description, nic.family, nic.address, nic.available ? 1 : 0, nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
+               prefix, nic.name, nic.friendlyName, nic.description, nic.family, nic.address, nic.available ? 1 : 0,
+               nic.isLoopback ? 1 : 0, nic.supportsMulticast ? 1 : 0);
 }
 
 // Held while a start or stop is accepted and its task queued, so tasks run in the order the requests

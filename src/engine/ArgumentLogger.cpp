@@ -69,6 +69,6 @@ void logArguments(const char* functionText, const char* className, const char* j
         return;
     }
     const std::string masked = jsonText ? Utils::maskSecrets(jsonText) : std::string("null");
-    Log::d("LogArg", "func[%s], cls[%s], cfg[%s]", functionText ? functionText : "null",
-           className ? className : "null", masked.c_str());
+    Log::d("LogArg", "func[%s], cls[%s], cfg[%s]", functionText ? functionText : "null", className ? className : "null",
+           masked.c_str());
 }

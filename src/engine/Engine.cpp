@@ -2,18 +2,18 @@
 
 #include "config/RequestDocuments.h"
 #include "engine/ArgumentLogger.h"
-#include "security/CertStore.h"
-#include "security/Certificates.h"
-#include "runtime/FileUtils.h"
 #include "media/Bridge.h"
 #include "media/Group.h"
 #include "media/RtpPayloadManager.h"
 #include "net/discovery/DiscoveryManager.h"
 #include "net/relay/Leaf.h"
+#include "runtime/FileUtils.h"
 #include "runtime/ILogger.h"
 #include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
 #include "runtime/TextUtils.h"
+#include "security/CertStore.h"
+#include "security/Certificates.h"
 #include "timeline/TimelineManager.h"
 
 #include <nlohmann/json.hpp>
@@ -617,16 +617,13 @@ bool Engine::setPolicy(const char* json)
 // Until those parts exist each does the least its place in start and stop needs.
 
 void Engine::openDatabase()
-{
-}
+{}
 
 void Engine::closeDatabase()
-{
-}
+{}
 
 void Engine::setupAndStartDiscovery()
-{
-}
+{}
 
 bool Engine::loadModules()
 {
@@ -634,48 +631,37 @@ bool Engine::loadModules()
 }
 
 void Engine::unloadModules()
-{
-}
+{}
 
 void Engine::startHouseKeeper()
-{
-}
+{}
 
 void Engine::stopHouseKeeper()
-{
-}
+{}
 
 void Engine::startWatchdog()
-{
-}
+{}
 
 void Engine::stopWatchdog()
-{
-}
+{}
 
 void Engine::clearAllTimers()
-{
-}
+{}
 
 void Engine::buildAudioDeviceRegistry(bool)
-{
-}
+{}
 
 void Engine::audioSystemShutdown()
-{
-}
+{}
 
 void Engine::stopAllDelayedAudioInputs()
-{
-}
+{}
 
 void Engine::releaseCachedAudioResources()
-{
-}
+{}
 
 void Engine::releaseAudioDeviceRegistry()
-{
-}
+{}
 
 void Engine::_internal_deleteGroup(const std::string& id)
 {
@@ -871,8 +857,8 @@ void Engine::raiseReport(const char* name, const char* id, const char* document,
     raiseDocument<op>(name, id, document, detail, false);
 }
 
-void Engine::raisePayload(const char* name, const char* id, const char* document, const uint8_t* payload,
-                          size_t size, const char* detail, PayloadKind kind)
+void Engine::raisePayload(const char* name, const char* id, const char* document, const uint8_t* payload, size_t size,
+                          const char* detail, PayloadKind kind)
 {
     std::vector<uint8_t> copy;
     if (payload != nullptr && size > 0)
@@ -938,8 +924,7 @@ bool Engine::isBlobForAnotherNode(const std::string& blobInfoJson, bool& readabl
     return Utils::compareNodeId(&target, &m_nodeId) != 0;
 }
 
-template <Engine::RecordingOp op>
-void Engine::raiseRecording(const char* name, const char* id, const char* detail)
+template <Engine::RecordingOp op> void Engine::raiseRecording(const char* name, const char* id, const char* detail)
 {
     submit(name, [this, id = copyText(id), detail = copyText(detail)] {
         if (m_recordingSubscriber != nullptr)
@@ -1013,7 +998,7 @@ void Engine::onGroupTxFailed(const char* id, const char* detail)
 void Engine::onGroupTxUsurpedByPriority(const char* id, const char* detail)
 {
     raiseSimple<&IGroupNotifications::onGroupTxUsurpedByPriority>("onGroupTxUsurpedByPriority", id, detail,
-                Follow::none);
+                                                                  Follow::none);
 }
 
 void Engine::onGroupMaxTxTimeExceeded(const char* id, const char* detail)
@@ -1034,7 +1019,7 @@ void Engine::onGroupRxEnded(const char* id, const char* detail)
 void Engine::onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detail)
 {
     raiseDocument<&IGroupNotifications::onGroupRxSpeakersChanged>("onGroupRxSpeakersChanged", id, talkersJson, detail,
-                  true);
+                                                                  true);
 }
 
 void Engine::onGroupRxMuted(const char* id, const char* detail)
@@ -1076,29 +1061,24 @@ void Engine::onGroupNodeDiscovered(const char* id, const char* nodeJson, const c
 void Engine::onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detail)
 {
     Log::d(TAG, "onGroupNodeRediscovered: %s", id ? id : "");
-    raiseDocument<&IGroupNotifications::onGroupNodeRediscovered>("onGroupNodeRediscovered", id, nodeJson, detail,
-                  true);
+    raiseDocument<&IGroupNotifications::onGroupNodeRediscovered>("onGroupNodeRediscovered", id, nodeJson, detail, true);
 }
 
 void Engine::onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detail)
 {
     Log::d(TAG, "onGroupNodeUndiscovered: %s", id ? id : "");
-    raiseDocument<&IGroupNotifications::onGroupNodeUndiscovered>("onGroupNodeUndiscovered", id, nodeJson, detail,
-                  true);
+    raiseDocument<&IGroupNotifications::onGroupNodeUndiscovered>("onGroupNodeUndiscovered", id, nodeJson, detail, true);
 }
 
 // Discovered assets create and delete groups: they are handled with group creation and discovery.
 void Engine::onGroupAssetDiscovered(const char*, const char*, const char*)
-{
-}
+{}
 
 void Engine::onGroupAssetRediscovered(const char*, const char*, const char*)
-{
-}
+{}
 
 void Engine::onGroupAssetUndiscovered(const char*, const char*, const char*)
-{
-}
+{}
 
 void Engine::onGroupBlobSent(const char* id, const char* detail)
 {
@@ -1149,12 +1129,14 @@ void Engine::onGroupRawReceived(const char* id, const uint8_t* payload, size_t s
 
 void Engine::onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detail)
 {
-    raiseReport<&IGroupNotifications::onGroupTimelineEventStarted>("onGroupTimelineEventStarted", id, eventJson, detail);
+    raiseReport<&IGroupNotifications::onGroupTimelineEventStarted>("onGroupTimelineEventStarted", id, eventJson,
+                                                                   detail);
 }
 
 void Engine::onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detail)
 {
-    raiseReport<&IGroupNotifications::onGroupTimelineEventUpdated>("onGroupTimelineEventUpdated", id, eventJson, detail);
+    raiseReport<&IGroupNotifications::onGroupTimelineEventUpdated>("onGroupTimelineEventUpdated", id, eventJson,
+                                                                   detail);
 }
 
 void Engine::onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detail)
@@ -1170,7 +1152,7 @@ void Engine::onGroupTimelineReport(const char* id, const char* reportJson, const
 void Engine::onGroupTimelineReportFailed(const char* id, const char* detail)
 {
     raiseSimple<&IGroupNotifications::onGroupTimelineReportFailed>("onGroupTimelineReportFailed", id, detail,
-                Follow::none);
+                                                                   Follow::none);
 }
 
 void Engine::onGroupTimelineGroomed(const char* id, const char* groomingJson, const char* detail)
@@ -1185,8 +1167,7 @@ void Engine::onGroupHealthReport(const char* id, const char* reportJson, const c
 
 void Engine::onGroupHealthReportFailed(const char* id, const char* detail)
 {
-    raiseSimple<&IGroupNotifications::onGroupHealthReportFailed>("onGroupHealthReportFailed", id, detail,
-                Follow::none);
+    raiseSimple<&IGroupNotifications::onGroupHealthReportFailed>("onGroupHealthReportFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupStatsReport(const char* id, const char* statsJson, const char* detail)
@@ -1222,61 +1203,48 @@ void Engine::onGroupReconfigured(const char* id, const char* detail)
 void Engine::onGroupReconfigurationFailed(const char* id, const char* detail)
 {
     raiseSimple<&IGroupNotifications::onGroupReconfigurationFailed>("onGroupReconfigurationFailed", id, detail,
-                Follow::none);
+                                                                    Follow::none);
 }
 
 // Discovery and relay link events are handled by the discovery, presence and relay glue.
 void Engine::onAssetDiscovered(const char*, const char*)
-{
-}
+{}
 
 void Engine::onAssetRediscovered(const char*, const char*)
-{
-}
+{}
 
 void Engine::onAssetUndiscovered(const char*, const char*)
-{
-}
+{}
 
 void Engine::onGroupDiscovered(const char*, const char*)
-{
-}
+{}
 
 void Engine::onGroupRediscovered(const char*, const char*)
-{
-}
+{}
 
 void Engine::onGroupUndiscovered(const char*, const char*)
-{
-}
+{}
 
 void Engine::onForwardWayfarerQueryToActiveDiscoveryManager(const char*)
-{
-}
+{}
 
 void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*)
-{
-}
+{}
 
 void Engine::onLeafConnecting(Leaf*, void*)
-{
-}
+{}
 
 void Engine::onLeafPausingConnectionAttempt(Leaf*, void*, uint64_t)
-{
-}
+{}
 
 void Engine::onLeafConnected(Leaf*, void*)
-{
-}
+{}
 
 void Engine::onLeafDisconnected(Leaf*, void*)
-{
-}
+{}
 
 void Engine::onLeafRoundtripReport(Leaf*, void*, uint32_t, uint32_t)
-{
-}
+{}
 
 void Engine::onAudioRecordingStarted(const char* id, const char* detail)
 {
@@ -1294,12 +1262,10 @@ void Engine::onAudioRecordingEnded(const char* id, const char* detail)
 }
 
 void Engine::onEngineStarted(const char*)
-{
-}
+{}
 
 void Engine::onEngineStopped(const char*)
-{
-}
+{}
 
 void Engine::onEngineAudioDevicesRefreshed(const char* deviceListJson)
 {

@@ -217,8 +217,7 @@ public:
 private:
     using SimpleGroupOp = void (IGroupNotifications::*)(const char*, const char*);
     using DocumentGroupOp = void (IGroupNotifications::*)(const char*, const char*, const char*);
-    using PayloadGroupOp = void (IGroupNotifications::*)(const char*, const char*, const uint8_t*, size_t,
-                                                         const char*);
+    using PayloadGroupOp = void (IGroupNotifications::*)(const char*, const char*, const uint8_t*, size_t, const char*);
     enum class PayloadKind
     {
         blob,

@@ -22,8 +22,7 @@ const char* runStateName(int32_t state)
 }
 
 GlobalVars::GlobalVars() : certStore(std::make_unique<CertStore>())
-{
-}
+{}
 
 GlobalVars::~GlobalVars()
 {

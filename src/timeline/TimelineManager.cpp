@@ -28,12 +28,10 @@ bool TimelineManager::start()
 }
 
 void TimelineManager::stop()
-{
-}
+{}
 
 void TimelineManager::performHousekeeping()
-{
-}
+{}
 
 Timeline* TimelineManager::allocateTimeline(const char*, const char*)
 {
@@ -41,5 +39,4 @@ Timeline* TimelineManager::allocateTimeline(const char*, const char*)
 }
 
 void TimelineManager::unloadGroupTimeline(const char*)
-{
-}
+{}

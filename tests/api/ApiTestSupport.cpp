@@ -19,8 +19,8 @@ template <int Slot> void idDocumentSlot(const char* id, const char* document, co
     HostRecorder::instance().add({Slot, id, document, detail});
 }
 
-template <int Slot> void payloadSlot(const char* id, const char* document, const uint8_t* bytes, size_t size,
-                                     const char* detail)
+template <int Slot>
+void payloadSlot(const char* id, const char* document, const uint8_t* bytes, size_t size, const char* detail)
 {
     HostEvent e{Slot, id, document, detail};
     e.bytes.assign(bytes, bytes + size);

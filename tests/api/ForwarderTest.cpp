@@ -1,17 +1,18 @@
 #include "ApiTestSupport.h"
 #include "api/ApiState.h"
 #include "api/Forwarders.h"
+#include "runtime/TaskExecutor.h"
 
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
-#include <atomic>
 
 namespace {
 

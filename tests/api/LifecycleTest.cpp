@@ -1,5 +1,6 @@
 #include "ApiTestSupport.h"
 #include "api/ApiState.h"
+#include "runtime/TaskExecutor.h"
 
 #include "support/Eventually.h"
 
@@ -46,8 +47,7 @@ TEST_F(Lifecycle, CallsAnswerByStateTable)
     EXPECT_EQ(vocadeStart(), VOCADE_RESULT_NOT_INITIALIZED);
 
     // A policy the engine refuses (no certificate): -4, then -3 until shutdown; nothing starts.
-    EXPECT_EQ(vocadeInitialize(R"({"networking":{"defaultNic":"lo"}})", kIdentity, ""),
-              VOCADE_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(vocadeInitialize(R"({"networking":{"defaultNic":"lo"}})", kIdentity, ""), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_ALREADY_INITIALIZED);
     EXPECT_EQ(vocadeStart(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(vocadeStop(), VOCADE_RESULT_NOT_STARTED);

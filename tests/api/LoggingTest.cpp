@@ -1,5 +1,6 @@
 #include "ApiTestSupport.h"
 #include "api/ApiState.h"
+#include "runtime/TaskExecutor.h"
 
 #include "engine/ArgumentLogger.h"
 #include "support/CapturingLogger.h"
@@ -54,6 +55,8 @@ protected:
         std::lock_guard<std::mutex> guard(g_hookLock);
         g_hookLines.clear();
         g_otherHookLines.clear();
+        // As after the library's load: a shutdown in an earlier test disabled the logger.
+        g_logger.load()->enable();
     }
     void TearDown() override
     {
@@ -151,9 +154,11 @@ struct EnvRow
 TEST(LoggingEnvironment, ValuesAtLoad)
 {
     const EnvRow rows[] = {
-        {"VOCADE_LOG_LEVEL", "7", 3, true},  {"VOCADE_LOG_LEVEL", "-1", 3, true}, {"VOCADE_LOG_LEVEL", "1", 1, true},
-        {"VOCADE_LOG_LEVEL", "x", 0, true},  {"VOCADE_LOG_LEVEL", "", 3, true},   {"VOCADE_LOG_SYSLOG", "yes", 3, true},
-        {"VOCADE_LOG_SYSLOG", "no", 3, false}, {"VOCADE_LOG_SYSLOG", "", 3, false}, {"VOCADE_LOG_SYSLOG", nullptr, 3, true},
+        {"VOCADE_LOG_LEVEL", "7", 3, true},      {"VOCADE_LOG_LEVEL", "-1", 3, true},
+        {"VOCADE_LOG_LEVEL", "1", 1, true},      {"VOCADE_LOG_LEVEL", "x", 0, true},
+        {"VOCADE_LOG_LEVEL", "", 3, true},       {"VOCADE_LOG_SYSLOG", "yes", 3, true},
+        {"VOCADE_LOG_SYSLOG", "no", 3, false},   {"VOCADE_LOG_SYSLOG", "", 3, false},
+        {"VOCADE_LOG_SYSLOG", nullptr, 3, true},
     };
     for (const auto& row : rows)
     {

@@ -67,15 +67,15 @@ inline std::string textOf(const char* text)
     return text ? std::string(text) : std::string("<null>");
 }
 
-#define RECORD_SIMPLE(op)                                                                                             \
-    void op(const char* id, const char* detail) override                                                              \
-    {                                                                                                                 \
-        record({#op, textOf(id), "", textOf(detail)});                                                                \
+#define RECORD_SIMPLE(op)                                                                                              \
+    void op(const char* id, const char* detail) override                                                               \
+    {                                                                                                                  \
+        record({#op, textOf(id), "", textOf(detail)});                                                                 \
     }
-#define RECORD_DOCUMENT(op)                                                                                           \
-    void op(const char* id, const char* document, const char* detail) override                                       \
-    {                                                                                                                 \
-        record({#op, textOf(id), textOf(document), textOf(detail)});                                                  \
+#define RECORD_DOCUMENT(op)                                                                                            \
+    void op(const char* id, const char* document, const char* detail) override                                         \
+    {                                                                                                                  \
+        record({#op, textOf(id), textOf(document), textOf(detail)});                                                   \
     }
 
 class RecordingGroupSubscriber : public IGroupNotifications, public EventRecorder

@@ -1,5 +1,5 @@
-#include "engine/ArgumentLogger.h"
 #include "engine/SecretMasker.h"
+#include "engine/ArgumentLogger.h"
 
 #include "support/CapturingLogger.h"
 
@@ -17,7 +17,8 @@ struct MaskCase
 const std::string kKeyBody = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC";
 
 class SecretMaskerTable : public ::testing::TestWithParam<MaskCase>
-{};
+{
+};
 
 TEST_P(SecretMaskerTable, MasksSecretsAndKeepsTheRest)
 {
@@ -42,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"keyCaseMatters", R"({"Password":"shown"})", R"({"Password":"shown"})"},
         MaskCase{"unterminatedValue", R"({"password":"abc)", R"({"password":"****)"},
         MaskCase{"brokenJson", R"(not json "key": "abc" trailing)", R"(not json "key": "****" trailing)"},
-        MaskCase{"pemInJson", "{\"certificate\":\"-----BEGIN PRIVATE KEY-----\\n" + kKeyBody + "\\n-----END PRIVATE KEY-----\\n\"}",
+        MaskCase{"pemInJson",
+                 "{\"certificate\":\"-----BEGIN PRIVATE KEY-----\\n" + kKeyBody + "\\n-----END PRIVATE KEY-----\\n\"}",
                  "{\"certificate\":\"-----BEGIN PRIVATE KEY-----****-----END PRIVATE KEY-----\\n\"}"},
         MaskCase{"rawRsaPem", "-----BEGIN RSA PRIVATE KEY-----\n" + kKeyBody + "\n-----END RSA PRIVATE KEY-----\n",
                  "-----BEGIN RSA PRIVATE KEY-----****-----END RSA PRIVATE KEY-----\n"},

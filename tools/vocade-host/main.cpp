@@ -68,14 +68,13 @@ void idDocumentEvent(const char* name, const char* id, const char* document, con
 
 void payloadEvent(const char* name, const char* id, const char* document, size_t size, const char* detail)
 {
-    printEvent({{"event", name}, {"id", id}, {"document", embed(document)}, {"bytes", size}, {"detail", embed(detail)}});
+    printEvent(
+        {{"event", name}, {"id", id}, {"document", embed(document)}, {"bytes", size}, {"detail", embed(detail)}});
 }
 
-#define TEXT_EVENT(n)                                                                                                 \
-    [](const char* text) { textEvent(#n, text); }
-#define ID_DETAIL_EVENT(n)                                                                                            \
-    [](const char* id, const char* detail) { idDetailEvent(#n, id, detail); }
-#define ID_DOCUMENT_EVENT(n)                                                                                          \
+#define TEXT_EVENT(n) [](const char* text) { textEvent(#n, text); }
+#define ID_DETAIL_EVENT(n) [](const char* id, const char* detail) { idDetailEvent(#n, id, detail); }
+#define ID_DOCUMENT_EVENT(n)                                                                                           \
     [](const char* id, const char* document, const char* detail) { idDocumentEvent(#n, id, document, detail); }
 
 VocadeEvents_t makeEventTable()
@@ -90,7 +89,10 @@ VocadeEvents_t makeEventTable()
     events.onJwLeafConnected = ID_DETAIL_EVENT(onJwLeafConnected);
     events.onJwLeafDisconnected = ID_DETAIL_EVENT(onJwLeafDisconnected);
     events.onJwLeafRoundtripReport = [](const char* host, uint32_t rtMs, uint32_t rating, const char* detail) {
-        printEvent({{"event", "onJwLeafRoundtripReport"}, {"host", host}, {"ms", rtMs}, {"rating", rating},
+        printEvent({{"event", "onJwLeafRoundtripReport"},
+                    {"host", host},
+                    {"ms", rtMs},
+                    {"rating", rating},
                     {"detail", embed(detail)}});
     };
     events.onGroupCreated = ID_DETAIL_EVENT(onGroupCreated);
@@ -103,7 +105,8 @@ VocadeEvents_t makeEventTable()
     events.onGroupJoinFailed = ID_DETAIL_EVENT(onGroupJoinFailed);
     events.onGroupLeft = ID_DETAIL_EVENT(onGroupLeft);
     events.onGroupMembershipCountChanged = [](const char* id, size_t count, const char* detail) {
-        printEvent({{"event", "onGroupMembershipCountChanged"}, {"id", id}, {"count", count}, {"detail", embed(detail)}});
+        printEvent(
+            {{"event", "onGroupMembershipCountChanged"}, {"id", id}, {"count", count}, {"detail", embed(detail)}});
     };
     events.onGroupNodeDiscovered = ID_DOCUMENT_EVENT(onGroupNodeDiscovered);
     events.onGroupNodeRediscovered = ID_DOCUMENT_EVENT(onGroupNodeRediscovered);
@@ -126,11 +129,15 @@ VocadeEvents_t makeEventTable()
     events.onGroupBlobSent = ID_DETAIL_EVENT(onGroupBlobSent);
     events.onGroupBlobSendFailed = ID_DETAIL_EVENT(onGroupBlobSendFailed);
     events.onGroupBlobReceived = [](const char* id, const char* document, const uint8_t*, size_t size,
-                                    const char* detail) { payloadEvent("onGroupBlobReceived", id, document, size, detail); };
+                                    const char* detail) {
+        payloadEvent("onGroupBlobReceived", id, document, size, detail);
+    };
     events.onGroupRtpSent = ID_DETAIL_EVENT(onGroupRtpSent);
     events.onGroupRtpSendFailed = ID_DETAIL_EVENT(onGroupRtpSendFailed);
     events.onGroupRtpReceived = [](const char* id, const char* document, const uint8_t*, size_t size,
-                                   const char* detail) { payloadEvent("onGroupRtpReceived", id, document, size, detail); };
+                                   const char* detail) {
+        payloadEvent("onGroupRtpReceived", id, document, size, detail);
+    };
     events.onGroupRawSent = ID_DETAIL_EVENT(onGroupRawSent);
     events.onGroupRawSendFailed = ID_DETAIL_EVENT(onGroupRawSendFailed);
     events.onGroupRawReceived = [](const char* id, const uint8_t*, size_t size, const char* detail) {
@@ -150,7 +157,10 @@ VocadeEvents_t makeEventTable()
     events.onGroupStatsReport = ID_DOCUMENT_EVENT(onGroupStatsReport);
     events.onGroupStatsReportFailed = ID_DETAIL_EVENT(onGroupStatsReportFailed);
     events.onGroupRxVolumeChanged = [](const char* id, int16_t left, int16_t right, const char* detail) {
-        printEvent({{"event", "onGroupRxVolumeChanged"}, {"id", id}, {"left", left}, {"right", right},
+        printEvent({{"event", "onGroupRxVolumeChanged"},
+                    {"id", id},
+                    {"left", left},
+                    {"right", right},
                     {"detail", embed(detail)}});
     };
     events.onGroupRxDtmf = ID_DOCUMENT_EVENT(onGroupRxDtmf);
@@ -180,9 +190,10 @@ bool readFile(const std::string& path, std::string& text)
 
 void usage()
 {
-    std::fprintf(stderr, "usage: vocade-host [--library PATH] [--policy FILE] [--identity FILE] [--cert FILE --key FILE]\n"
-                         "  --policy    engine policy JSON (default: loopback interface, certificate from --cert/--key)\n"
-                         "  --identity  user identity JSON (default: a random node id)\n");
+    std::fprintf(stderr,
+                 "usage: vocade-host [--library PATH] [--policy FILE] [--identity FILE] [--cert FILE --key FILE]\n"
+                 "  --policy    engine policy JSON (default: loopback interface, certificate from --cert/--key)\n"
+                 "  --identity  user identity JSON (default: a random node id)\n");
 }
 
 template <typename F> F symbol(void* library, const char* name)
@@ -234,7 +245,8 @@ int main(int argc, char** argv)
         nlohmann::json defaults = {{"networking", {{"defaultNic", "lo"}}}, {"database", {{"type", 1}}}};
         if (!certFile.empty())
         {
-            defaults["security"] = {{"certificate", {{"certificate", "@file://" + certFile}, {"key", "@file://" + keyFile}}}};
+            defaults["security"] = {
+                {"certificate", {{"certificate", "@file://" + certFile}, {"key", "@file://" + keyFile}}}};
         }
         policy = defaults.dump();
     }

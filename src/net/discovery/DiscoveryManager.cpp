@@ -56,9 +56,7 @@ bool DiscoveryManager::start()
 }
 
 void DiscoveryManager::stop()
-{
-}
+{}
 
 void DiscoveryManager::performHousekeeping()
-{
-}
+{}

@@ -1,16 +1,13 @@
 #include "net/relay/Leaf.h"
 
 void Leaf::stop()
-{
-}
+{}
 
 void Leaf::performHouseKeeping()
-{
-}
+{}
 
 void Leaf::sendRoundtripRequest()
-{
-}
+{}
 
 const std::string& Leaf::getHost() const
 {
