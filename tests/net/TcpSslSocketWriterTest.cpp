@@ -96,6 +96,7 @@ public:
         uint8_t version;
         uint16_t op;
         uint32_t transactionId;
+        std::vector<uint8_t> header;
         std::vector<uint8_t> payload;
     };
 
@@ -236,6 +237,7 @@ public:
                     break;
                 }
                 Message message;
+                message.header.assign(header, header + sizeof(header));
                 message.version = header[0];
                 message.op = static_cast<uint16_t>(header[2] << 8 | header[3]);
                 message.transactionId = static_cast<uint32_t>(header[4]) << 24 |
@@ -394,6 +396,9 @@ TEST_F(TcpSslSocketWriterTest, QueuedBeforeHandshakeArriveInOrder)
         EXPECT_EQ(0u, messages[0].transactionId);
         EXPECT_EQ("{\"capabilities\":[\"udpStreaming\"]}",
                   std::string(messages[0].payload.begin(), messages[0].payload.end()));
+        EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 10, 1, 2, 3, 4, 0, 15}), messages[1].header)
+            << "big-endian on the wire";
+        EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 9, 0, 0, 0, 0, 0, 5}), messages[2].header);
         EXPECT_EQ(10, messages[1].op);
         EXPECT_EQ(0x01020304u, messages[1].transactionId);
         EXPECT_EQ("{\"clientTs\":77}", std::string(messages[1].payload.begin(), messages[1].payload.end()));
