@@ -4,6 +4,7 @@
 #include "config/CodecModules.h"
 #include "config/DiscoveryConfiguration.h"
 #include "config/Document.h"
+#include "config/EnginePolicy.h"
 #include "config/EventDetails.h"
 #include "config/Identity.h"
 #include "config/NetworkAddress.h"
@@ -34,12 +35,16 @@ using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, Tc
                                   CertStoreDescriptor, CertificateDescriptor, RiffDescriptor, FipsCryptoSettings,
                                   ExternalModule, RtpMapEntry,
                                   DiscoveryConfiguration, DiscoveryWayfarer, Tls, StringRestrictionList, DiscoverySsdp,
-                                  Advertising, DiscoverySap, DiscoveryCistech, DiscoveryTrellisware>;
+                                  Advertising, DiscoverySap, DiscoveryCistech, DiscoveryTrellisware,
+                                  EnginePolicy, EnginePolicySecurity, EnginePolicyLogging, EnginePolicyInternals,
+                                  WatchdogSettings, EnginePolicyTimelines, EnginePolicyDatabase, EnginePolicyNetworking,
+                                  EngineNetworkingJwUdpStreaming, RtpProfile, EnginePolicyAudio, Aec, Vad, Agc,
+                                  AndroidAudio, EnginePolicyNamedAudioDevices, NamedAudioDevice>;
 // clang-format on
 
 // Holders of documents whose reader supplies values that a holder read without them writes empty (the SSDP and SAP
 // addresses): their written text reads back unchanged only from the second read on.
-using SettleOnSecondRead = DocumentList<DiscoveryConfiguration>;
+using SettleOnSecondRead = DocumentList<DiscoveryConfiguration, EnginePolicy>;
 
 template <class D, class List> struct Contains;
 template <class D, class... Documents>
