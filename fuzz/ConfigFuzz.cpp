@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -114,8 +115,14 @@ template <class D> void exercise(const uint8_t* data, size_t size, const std::st
         const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         if (!j.is_discarded())
         {
-            from_json(j, document);
-            read = true;
+            // A nested document with required keys throws for their absence, as its reader must.
+            try
+            {
+                from_json(j, document);
+                read = true;
+            }
+            catch (const std::exception&)
+            {}
         }
     }
     else
@@ -128,7 +135,8 @@ template <class D> void exercise(const uint8_t* data, size_t size, const std::st
     (void)Detail::serializeDocument(document, 3, "Wrapper");
     if constexpr (Detail::isReadableDocument<D>)
     {
-        if (!read || written == "{}")
+        // An unset part is written as null, which only its holder reads back as unset.
+        if (!read || written == "{}" || written == "null")
             return;
         D again;
         const nlohmann::json j = nlohmann::json::parse(written, nullptr, false);
