@@ -5,6 +5,7 @@
 #include "config/Document.h"
 #include "config/EventDetails.h"
 #include "config/Identity.h"
+#include "config/Junction.h"
 #include "config/NetworkAddress.h"
 #include "config/PresenceDescriptor.h"
 #include "config/RequestDocuments.h"
@@ -26,14 +27,13 @@ template <class... Documents> struct DocumentList
 };
 
 // Every document class built so far; a new document is one more entry.
-using AllDocuments =
-    DocumentList<Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail,
-                 GroupReconfigurationDetail, GroupTxDetail, BridgeCreationDetail, GroupConnectionDetail,
-                 JunctionConnectionDetail, TrafficCounter, GroupStats, GroupHealthReport, TalkerInformation,
-                 GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
-                 NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem, Location,
-                 Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams, FileRecordingRequest,
-                 TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge>;
+using AllDocuments = DocumentList<
+    Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail, GroupReconfigurationDetail,
+    GroupTxDetail, BridgeCreationDetail, GroupConnectionDetail, JunctionConnectionDetail, TrafficCounter, GroupStats,
+    GroupHealthReport, TalkerInformation, GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor,
+    NetworkDeviceDescriptor, NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem,
+    Location, Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams, FileRecordingRequest,
+    TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge, Junction, JunctionCluster>;
 
 template <class D, class = void> struct HasDeserialize : std::false_type
 {
