@@ -4,7 +4,9 @@
 // own header and library are used; otherwise FvadAdapter.cpp provides these calls over the same
 // detector exported by webrtc-audio-processing.
 #ifdef VOCADE_HAVE_LIBFVAD
+extern "C" {
 #include <fvad.h>
+}
 #else
 #include <cstddef>
 #include <cstdint>
