@@ -2,12 +2,15 @@
 // that reads back to the same text; write-only documents get their members filled from the bytes.
 
 #include "config/CodecModules.h"
+#include "config/DeviceDescriptors.h"
 #include "config/DiscoveryConfiguration.h"
 #include "config/Document.h"
 #include "config/EnginePolicy.h"
 #include "config/EventDetails.h"
 #include "config/Identity.h"
 #include "config/NetworkAddress.h"
+#include "config/PresenceDescriptor.h"
+#include "config/RequestDocuments.h"
 #include "config/SecurityDocuments.h"
 
 #include <cstddef>
@@ -36,6 +39,11 @@ using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, Tc
                                   ExternalModule, RtpMapEntry,
                                   DiscoveryConfiguration, DiscoveryWayfarer, Tls, StringRestrictionList, DiscoverySsdp,
                                   Advertising, DiscoverySap, DiscoveryCistech, DiscoveryTrellisware,
+                                  AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
+                                  NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem,
+                                  Location, Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams,
+                                  FileRecordingRequest, TimelineQueryParameters, RtpHeader, BlobInfo,
+                                  ExternalCodecDescriptor, Bridge,
                                   EnginePolicy, EnginePolicySecurity, EnginePolicyLogging, EnginePolicyInternals,
                                   WatchdogSettings, EnginePolicyTimelines, EnginePolicyDatabase, EnginePolicyNetworking,
                                   EngineNetworkingJwUdpStreaming, RtpProfile, EnginePolicyAudio, Aec, Vad, Agc,
