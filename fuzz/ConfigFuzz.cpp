@@ -4,11 +4,14 @@
 #include "config/DeviceDescriptors.h"
 #include "config/Document.h"
 #include "config/EventDetails.h"
+#include "config/GroupAudioSettings.h"
+#include "config/GroupTransportSettings.h"
 #include "config/Identity.h"
 #include "config/Junction.h"
 #include "config/NetworkAddress.h"
 #include "config/PresenceDescriptor.h"
 #include "config/RequestDocuments.h"
+#include "config/TxAudio.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +36,9 @@ using AllDocuments = DocumentList<
     GroupHealthReport, TalkerInformation, GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor,
     NetworkDeviceDescriptor, NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem,
     Location, Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams, FileRecordingRequest,
-    TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge, Junction, JunctionCluster>;
+    TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge, Junction, JunctionCluster, TxAudio,
+    Presence, Audio, GroupTimeline, RangerPackets, AudioGate, Source, RtpPayloadTypeTranslation,
+    GroupPriorityTranslation, GroupAppTransport, TransportImpairment, PacketCapturer>;
 
 template <class D, class = void> struct HasDeserialize : std::false_type
 {
