@@ -2,6 +2,7 @@
 // that reads back to the same text; write-only documents get their members filled from the bytes.
 
 #include "config/DeviceDescriptors.h"
+#include "config/DiscoveryResults.h"
 #include "config/Document.h"
 #include "config/EventDetails.h"
 #include "config/GroupAudioSettings.h"
@@ -30,15 +31,17 @@ template <class... Documents> struct DocumentList
 };
 
 // Every document class built so far; a new document is one more entry.
-using AllDocuments = DocumentList<
-    Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail, GroupReconfigurationDetail,
-    GroupTxDetail, BridgeCreationDetail, GroupConnectionDetail, JunctionConnectionDetail, TrafficCounter, GroupStats,
-    GroupHealthReport, TalkerInformation, GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor,
-    NetworkDeviceDescriptor, NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem,
-    Location, Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams, FileRecordingRequest,
-    TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge, Junction, JunctionCluster, TxAudio,
-    Presence, Audio, GroupTimeline, RangerPackets, AudioGate, Source, RtpPayloadTypeTranslation,
-    GroupPriorityTranslation, GroupAppTransport, TransportImpairment, PacketCapturer>;
+using AllDocuments =
+    DocumentList<Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail,
+                 GroupReconfigurationDetail, GroupTxDetail, BridgeCreationDetail, GroupConnectionDetail,
+                 JunctionConnectionDetail, TrafficCounter, GroupStats, GroupHealthReport, TalkerInformation,
+                 GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
+                 NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem, Location,
+                 Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams, FileRecordingRequest,
+                 TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge, Junction,
+                 JunctionCluster, TxAudio, Presence, Audio, GroupTimeline, RangerPackets, AudioGate, Source,
+                 RtpPayloadTypeTranslation, GroupPriorityTranslation, GroupAppTransport, TransportImpairment,
+                 PacketCapturer, PlatformDiscoveredService, VocadeDiscoveredGroup>;
 
 template <class D, class = void> struct HasDeserialize : std::false_type
 {
