@@ -6,6 +6,7 @@
 #include "config/DiscoveryConfiguration.h"
 #include "config/DiscoveryResults.h"
 #include "config/Document.h"
+#include "config/EnginePolicy.h"
 #include "config/EventDetails.h"
 #include "config/GroupAudioSettings.h"
 #include "config/GroupTransportSettings.h"
@@ -44,6 +45,10 @@ using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, Tc
                                   ExternalModule, RtpMapEntry,
                                   DiscoveryConfiguration, DiscoveryWayfarer, Tls, StringRestrictionList, DiscoverySsdp,
                                   Advertising, DiscoverySap, DiscoveryCistech, DiscoveryTrellisware,
+                                  EnginePolicy, EnginePolicySecurity, EnginePolicyLogging, EnginePolicyInternals,
+                                  WatchdogSettings, EnginePolicyTimelines, EnginePolicyDatabase, EnginePolicyNetworking,
+                                  EngineNetworkingJwUdpStreaming, RtpProfile, EnginePolicyAudio, Aec, Vad, Agc,
+                                  AndroidAudio, EnginePolicyNamedAudioDevices, NamedAudioDevice,
                                   AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
                                   NetworkInterfaceDevice, ListOfNetworkInterfaceDevice,
                                   PresenceDescriptorGroupItem, Location, Connectivity, Power, PresenceDescriptor,
@@ -58,7 +63,7 @@ using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, Tc
 
 // Holders of documents whose reader supplies values that a holder read without them writes empty (the SSDP and SAP
 // addresses): their written text reads back unchanged only from the second read on.
-using SettleOnSecondRead = DocumentList<DiscoveryConfiguration>;
+using SettleOnSecondRead = DocumentList<DiscoveryConfiguration, EnginePolicy>;
 
 template <class D, class List> struct Contains;
 template <class D, class... Documents>
