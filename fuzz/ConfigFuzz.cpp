@@ -8,6 +8,7 @@
 #include "config/Document.h"
 #include "config/EnginePolicy.h"
 #include "config/EventDetails.h"
+#include "config/Group.h"
 #include "config/GroupAudioSettings.h"
 #include "config/GroupTransportSettings.h"
 #include "config/Identity.h"
@@ -58,7 +59,7 @@ using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, Tc
                                   TxAudio, Presence, Audio, GroupTimeline, RangerPackets, AudioGate, Source,
                                   RtpPayloadTypeTranslation, GroupPriorityTranslation, GroupAppTransport,
                                   TransportImpairment, PacketCapturer,
-                                  PlatformDiscoveredService, VocadeDiscoveredGroup>;
+                                  PlatformDiscoveredService, VocadeDiscoveredGroup, Group>;
 // clang-format on
 
 // Holders of documents whose reader supplies values that a holder read without them writes empty (the SSDP and SAP
