@@ -5,6 +5,7 @@
 
 #include "config/ConfigurationObjectBase.h"
 #include "config/Document.h"
+#include "config/Group.h"
 #include "config/NetworkAddress.h"
 
 #include <cstdint>
@@ -53,5 +54,14 @@ public:
         v("rx", self.rx);
         v("tx", self.tx);
     }
+};
+
+// A talk group found in a fetched configuration, with the identifier of the element it came from. No JSON form of its
+// own: the group is reported by the group writer.
+class TalkgroupAsset
+{
+public:
+    std::string sourceId; // the configuration element's identifier; the service it came from reports its loss by it
+    Group group;
 };
 } // namespace ConfigurationObjects

@@ -62,4 +62,31 @@ TEST(DiscoveryResultsTest, DiscoveredGroupWritesBothAddresses)
     EXPECT_EQ(group.serialize(-1), R"({"id":"ABC","rx":{"address":"239.1.2.3","port":5000},)"
                                    R"("tx":{"address":"239.1.2.3","port":5000},"type":-2})");
 }
+
+TEST(DiscoveryResultsTest, AssetCarriesItsGroupDocument)
+{
+    TalkgroupAsset asset;
+    EXPECT_EQ(asset.sourceId, "");
+    EXPECT_EQ(asset.group.type, Group::gtUnknown);
+    EXPECT_EQ(asset.group.rangerPackets.hangTimerSecs, -1);
+
+    // A configuration parser reads each talk-group element with the group reader, which throws without an id.
+    EXPECT_THROW(from_json(nlohmann::json::parse(R"({"type":1,"name":"x"})"), asset.group), std::exception);
+
+    from_json(nlohmann::json::parse(R"({"type":1,"id":"{ch-7}","name":"Channel 7","txAudio":{"encoder":25},)"
+                                    R"("rx":{"address":"239.2.2.2","port":7000},"_attached":{"from":"radio"}})"),
+              asset.group);
+    asset.sourceId = "{ch-7}";
+    const TalkgroupAsset stored = asset;
+
+    // What the host is told is the group writer's text, and it creates the group from that same text.
+    Group reported;
+    ASSERT_TRUE(reported.deserialize(stored.group.serialize(-1).c_str()));
+    EXPECT_EQ(reported.id, "{ch-7}");
+    EXPECT_EQ(reported.name, "Channel 7");
+    EXPECT_EQ(reported.txAudio.encoder, TxAudio::ctOpus16000);
+    EXPECT_EQ(reported.rx.port, 7000);
+    EXPECT_EQ(reported.attachedObject.dump(), R"({"from":"radio"})");
+    EXPECT_EQ(reported.serialize(-1), stored.group.serialize(-1));
+}
 } // namespace
