@@ -1,15 +1,20 @@
 // Reads arbitrary bytes into every configuration document and writes it back. Readable documents must write text
 // that reads back to the same text; write-only documents get their members filled from the bytes.
 
+#include "config/DeviceDescriptors.h"
 #include "config/Document.h"
 #include "config/EventDetails.h"
 #include "config/Identity.h"
+#include "config/Junction.h"
 #include "config/NetworkAddress.h"
+#include "config/PresenceDescriptor.h"
+#include "config/RequestDocuments.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,10 +27,13 @@ template <class... Documents> struct DocumentList
 };
 
 // Every document class built so far; a new document is one more entry.
-using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail,
-                                  GroupReconfigurationDetail, GroupTxDetail, BridgeCreationDetail,
-                                  GroupConnectionDetail, JunctionConnectionDetail, TrafficCounter, GroupStats,
-                                  GroupHealthReport, TalkerInformation, GroupTalkers>;
+using AllDocuments = DocumentList<
+    Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail, GroupReconfigurationDetail,
+    GroupTxDetail, BridgeCreationDetail, GroupConnectionDetail, JunctionConnectionDetail, TrafficCounter, GroupStats,
+    GroupHealthReport, TalkerInformation, GroupTalkers, AudioDeviceDescriptor, ListOfAudioDeviceDescriptor,
+    NetworkDeviceDescriptor, NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem,
+    Location, Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams, FileRecordingRequest,
+    TimelineQueryParameters, RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge, Junction, JunctionCluster>;
 
 template <class D, class = void> struct HasDeserialize : std::false_type
 {
@@ -107,8 +115,14 @@ template <class D> void exercise(const uint8_t* data, size_t size, const std::st
         const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         if (!j.is_discarded())
         {
-            from_json(j, document);
-            read = true;
+            // A nested document with required keys throws for their absence, as its reader must.
+            try
+            {
+                from_json(j, document);
+                read = true;
+            }
+            catch (const std::exception&)
+            {}
         }
     }
     else
@@ -121,7 +135,8 @@ template <class D> void exercise(const uint8_t* data, size_t size, const std::st
     (void)Detail::serializeDocument(document, 3, "Wrapper");
     if constexpr (Detail::isReadableDocument<D>)
     {
-        if (!read || written == "{}")
+        // An unset part is written as null, which only its holder reads back as unset.
+        if (!read || written == "{}" || written == "null")
             return;
         D again;
         const nlohmann::json j = nlohmann::json::parse(written, nullptr, false);

@@ -3,7 +3,10 @@
 // The audio processing shared by devices, codecs, groups and inbound processors: gain control, voice
 // activity detection, the transmit gate, sample-rate and channel conversion, and the free functions
 // below. All of it works on 16-bit signed PCM; stereo is always interleaved left, right.
+#include "audio/Agc.h"
+#include "audio/AudioGate.h"
 #include "audio/Resampler.h"
+#include "audio/Vad.h"
 
 #include <cstddef>
 #include <string>
