@@ -1,8 +1,16 @@
+#include "audio/codecs/G711.h"
 #include "audio/codecs/libg711/g711.h"
+
+#include "CodecTestSupport.h"
+#include "Signals.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include <algorithm>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -200,6 +208,66 @@ TEST(G711Library, CountZeroOrNegativeWritesNothing)
     alaw_to_pcm16(-5, out, samples);
     EXPECT_EQ(samples[0], 7);
     EXPECT_EQ(samples[1], 9);
+}
+
+TEST(G711Codec, SilenceCodesToTheZeroCodes)
+{
+    const short zeros[160] = {};
+    for (auto [type, code, decoded] : {std::tuple<G711Base::Type, uint8_t, short>{G711Base::tUlaw, 0xFF, 0},
+                                       std::tuple<G711Base::Type, uint8_t, short>{G711Base::tAlaw, 0xD5, 8}})
+    {
+        G711Encoder encoder(type);
+        CodecTest::setUpAsFactory(encoder, 8000, 1);
+        ASSERT_TRUE(encoder.start());
+        encoder.feed(zeros, 160, AudioUtils::Vad::VadResult_t{});
+        uint8_t out[IEncoder::kMaxEncodedBytes];
+        size_t samples = 0;
+        ASSERT_EQ(encoder.extract(out, &samples), 160u);
+        EXPECT_TRUE(std::all_of(out, out + 160, [code = code](uint8_t b) { return b == code; }));
+
+        G711Decoder decoder(type);
+        CodecTest::setUpAsFactory(decoder, 8000, 1);
+        ASSERT_TRUE(decoder.start());
+        short pcm[160];
+        ASSERT_EQ(decoder.decode(out, 160, pcm, 160), 160);
+        EXPECT_EQ(pcm[0], decoded);
+    }
+}
+
+// Our payloads, written as a raw law file, decode with sox exactly as with our decoder.
+TEST(G711Codec, SoxDecodesOurPayloadsAsWeDo)
+{
+    if (!CodecTest::haveTool("sox"))
+    {
+        GTEST_SKIP() << "sox is not installed";
+    }
+    const auto speech = TestSignals::speechLike(8000, 1, 1.0, 20000.0);
+    for (auto [type, soxType] : {std::pair<G711Base::Type, const char*>{G711Base::tUlaw, "ul"},
+                                 std::pair<G711Base::Type, const char*>{G711Base::tAlaw, "al"}})
+    {
+        G711Encoder encoder(type);
+        CodecTest::setUpAsFactory(encoder, 8000, 1);
+        ASSERT_TRUE(encoder.start());
+        const auto packets = CodecTest::encodeAll(encoder, speech, 160);
+        ASSERT_EQ(packets.size(), 50u);
+        std::vector<uint8_t> law;
+        for (const auto& packet : packets)
+        {
+            law.insert(law.end(), packet.bytes.begin(), packet.bytes.end());
+        }
+        G711Decoder decoder(type);
+        CodecTest::setUpAsFactory(decoder, 8000, 1);
+        ASSERT_TRUE(decoder.start());
+        const auto ours = CodecTest::decodeAll(decoder, packets);
+
+        CodecTest::TempFile in(".raw");
+        CodecTest::TempFile out(".raw");
+        CodecTest::writeFile(in.path(), law.data(), law.size());
+        const std::string command = std::string("sox -t ") + soxType + " -r 8000 -c 1 " + in.path() +
+                                    " -t raw -e signed-integer -b 16 -L -r 8000 -c 1 " + out.path() + " 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(CodecTest::readSamples(out.path()), ours) << soxType;
+    }
 }
 
 } // namespace
