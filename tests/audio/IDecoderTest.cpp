@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct CapacityRow
     int32_t result;
     uint32_t status;
 };
+
+void PrintTo(const CapacityRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class DecoderCapacity : public ::testing::TestWithParam<CapacityRow>
 {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ struct PacketRow
     size_t bytes;
     size_t reported;
 };
+
+void PrintTo(const PacketRow& row, std::ostream* os)
+{
+    *os << row.rate << " Hz x" << row.channels << " codec " << static_cast<int>(row.codec) << " " << row.framing
+        << " ms";
+}
 
 class EncoderPackets : public ::testing::TestWithParam<PacketRow>
 {
@@ -135,6 +142,12 @@ struct RefusalRow
     Codec codec;
     uint16_t framing;
 };
+
+void PrintTo(const RefusalRow& row, std::ostream* os)
+{
+    *os << row.rate << " Hz x" << row.channels << " codec " << static_cast<int>(row.codec) << " " << row.framing
+        << " ms";
+}
 
 class EncoderRefusal : public ::testing::TestWithParam<RefusalRow>
 {

@@ -25,6 +25,7 @@ extern "C" {
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,6 +66,11 @@ struct Row
     double minDb;
     double maxDb;
 };
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 std::unique_ptr<IEncoder> makeEncoder(const Row& row)
 {
