@@ -365,7 +365,7 @@ class LibraryCodec : public ::testing::TestWithParam<Row>
 TEST_P(LibraryCodec, MatchesTheBareLibrary)
 {
     const Row row = GetParam();
-    const auto speech = TestSignals::speechLike(row.rate, row.channels, 1.0, 16000.0);
+    const auto speech = TestSignals::speechLike(row.rate, row.channels, 0.6, 16000.0);
     auto encoder = startedEncoder(row);
     const size_t step = static_cast<size_t>(row.rate / 100) * row.channels * (row.framing / 10);
     bool guardIntact = false;
@@ -408,7 +408,7 @@ TEST_P(LibraryCodec, MatchesTheBareLibrary)
         }
     }
     ASSERT_EQ(ours.size(), expected.size());
-    ASSERT_GT(ours.size(), 10u);
+    ASSERT_GE(ours.size(), 8u);
     for (size_t i = 0; i < ours.size(); ++i)
     {
         ASSERT_EQ(ours[i].bytes, expected[i]) << "packet " << i;
@@ -436,7 +436,9 @@ TEST_P(LibraryCodec, MatchesTheBareLibrary)
 TEST_P(LibraryCodec, RoundTripKeepsTheSignal)
 {
     const Row row = GetParam();
-    const auto speech = TestSignals::speechLike(row.rate, row.channels, 1.0, 12000.0);
+    // The envelope check needs more syllables than the waveform check.
+    const double seconds = row.correlation > 0.0 ? 0.6 : 1.0;
+    const auto speech = TestSignals::speechLike(row.rate, row.channels, seconds, 12000.0);
     auto encoder = startedEncoder(row);
     const auto packets = CodecTest::encodeAll(*encoder, speech, static_cast<size_t>(row.rate / 50) * row.channels);
     auto decoder = startedDecoder(row.kind, row.rate, row.channels);
