@@ -245,3 +245,31 @@ TEST(EncoderSettings, ConstructedValuesAndAccessors)
 }
 
 } // namespace
+
+namespace {
+
+// A framing set after start gets a conversion sized for its packets, so packets keep coming.
+TEST(EncoderSettings, FramingChangedAfterStart)
+{
+    auto encoder = startedEncoder(Codec::Alaw, 16000, 2, 20);
+    encoder->setFramingMs(40);
+    const auto pcm = ramp(1280 * 4);
+    encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::VadResult_t{});
+    std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes);
+    size_t samples = 0;
+    size_t packets = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        const size_t bytes = encoder->extract(out.data(), &samples);
+        if (bytes != 0)
+        {
+            EXPECT_EQ(bytes, 320u);
+            ++packets;
+        }
+    }
+    // The new conversion delays its first packet, which is abandoned.
+    EXPECT_EQ(packets, 3u);
+    EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
+}
+
+} // namespace

@@ -15,17 +15,21 @@ IEncoder::~IEncoder() = default;
 
 bool IEncoder::start()
 {
-    if (getResampler() != nullptr)
+    if (getResampler() == nullptr)
     {
-        return true;
+        setUpConversion();
     }
+    return true;
+}
+
+void IEncoder::setUpConversion()
+{
     const int rate = getImplementationSamplingRate();
     const int channels = getImplementationChannels();
     if (rate != m_internalRate || channels != m_internalChannels)
     {
         createResampler(static_cast<int>(m_internalRate), static_cast<int>(m_internalChannels), rate, channels);
     }
-    return true;
 }
 
 void IEncoder::reset()
@@ -48,6 +52,13 @@ void IEncoder::setFramingMs(uint16_t ms)
     m_framingMs = ms;
     setMsPerBuffer(ms);
     m_refusalLogged = false;
+    if (getResampler() != nullptr)
+    {
+        // The conversion's output area holds one packet: a new framing after start needs a new one.
+        cleanupResampler();
+        m_converted.setLength(0);
+        setUpConversion();
+    }
 }
 
 uint16_t IEncoder::getFramingMs()

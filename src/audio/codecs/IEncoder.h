@@ -72,6 +72,8 @@ protected:
     // Engine-side samples one packet needs: (rate / 100) x channels x (framing / 10); 0 when the
     // framing makes no packet.
     virtual size_t packetSamples();
+    // Creates the conversion from the internal format to the implementation format when they differ.
+    void setUpConversion();
     // Implementation-format samples one packet's conversion yields.
     size_t implementationPacketSamples();
     // The largest packet the encoder can write at its current settings, in bytes.
