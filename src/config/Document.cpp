@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace ConfigurationObjects {
 const std::string EMPTY_STRING;
@@ -30,6 +32,26 @@ uint64_t truncateToUInt64(double value)
     if (value >= limit)
         return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(value);
+}
+
+bool nestsWithin(const nlohmann::json& value, size_t maxDepth)
+{
+    if (!value.is_structured())
+        return true;
+    std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&value, 1}};
+    while (!pending.empty())
+    {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (depth > maxDepth)
+            return false;
+        for (const auto& child : *node)
+        {
+            if (child.is_structured())
+                pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return true;
 }
 
 bool parseText(const char* text, nlohmann::json& out)

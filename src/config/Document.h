@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,11 @@ template <class T> constexpr bool isReadableDocument = isDocument<T> && !std::is
 template <class> constexpr bool alwaysFalse = false;
 // Keeps a default argument from taking part in template deduction, so getOptional(k, u16, j, 5) works.
 template <class T> using NonDeduced = typename std::common_type<T>::type;
+
+// The deepest nesting of arrays and objects that a raw JSON member keeps from a read ([] is one level, a scalar none).
+constexpr size_t maxKeptValueDepth = 256;
+// True when `value` nests no deeper than `maxDepth` levels; walks the value without recursing.
+bool nestsWithin(const nlohmann::json& value, size_t maxDepth);
 
 // A JSON floating number stored into an integer member is truncated toward zero and then wraps like an integer
 // value would. NaN reads as 0 and values beyond 64 bits are clamped first, so the conversion is always defined.
@@ -152,6 +158,10 @@ template <class T> bool readValue(const nlohmann::json& j, T& out)
     }
     else if constexpr (std::is_same_v<T, nlohmann::json>)
     {
+        // Copying and writing a kept value recurse once per level, so one nested beyond the bound is unusable: a
+        // hostile document cannot exhaust the stack of the thread that copies or writes it.
+        if (!nestsWithin(j, maxKeptValueDepth))
+            return false;
         out = j;
         return true;
     }
