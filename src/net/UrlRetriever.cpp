@@ -7,6 +7,11 @@
 #include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +29,26 @@ constexpr uint32_t kResolvePollMs = 10;
 // The retriever whose fetch runs on this thread: cancel and delete from its own callback must not
 // join the thread they run on.
 thread_local const UrlRetriever* t_currentRetriever = nullptr;
+
+// The one application-data slot of TLS sessions that leads the verifier to its retriever.
+int sessionSlot()
+{
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+bool isSafeRequestText(const std::string& text)
+{
+    for (const char c : text)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f)
+        {
+            return false;
+        }
+    }
+    return true;
+}
 
 void setAddressPort(sockaddr_storage& address, int port)
 {
@@ -74,6 +99,30 @@ void UrlRetriever::setUseTls(bool useTls)
     m_useTls = useTls;
 }
 
+void UrlRetriever::setTlsConfiguration(const ConfigurationObjects::Tls* tls)
+{
+    m_tls = ConfigurationObjects::Tls();
+    if (tls != nullptr)
+    {
+        m_tls = *tls;
+    }
+}
+
+void UrlRetriever::setTlsCertificateAndKeyPem(const char* certificate, const char* key)
+{
+    m_clientCertificatePem.clear();
+    m_clientKeyPem.clear();
+    if (certificate == nullptr || certificate[0] == '\0')
+    {
+        return;
+    }
+    m_clientCertificatePem = certificate;
+    if (key != nullptr)
+    {
+        m_clientKeyPem = key;
+    }
+}
+
 void UrlRetriever::setTiming(const Timing& timing)
 {
     m_timing = timing;
@@ -117,6 +166,11 @@ bool UrlRetriever::beginFetch()
         Log::e(kTag, "{%p} a retriever serves one fetch only", static_cast<void*>(this));
         return false;
     }
+    if (m_useTls && !prepareTls())
+    {
+        m_started.store(false);
+        return false;
+    }
 
     m_running.store(true);
     m_startMs = Utils::getTickMs();
@@ -132,6 +186,178 @@ bool UrlRetriever::beginFetch()
         return false;
     }
     return true;
+}
+
+bool UrlRetriever::prepareTls()
+{
+    const SSL_METHOD* method = TLS_client_method();
+    if (method == nullptr)
+    {
+        Log::f(kTag, "{%p} TLS_client_method() failed", static_cast<void*>(this));
+        return false;
+    }
+    m_sslContext.reset(SSL_CTX_new(method));
+    if (!m_sslContext)
+    {
+        ERR_clear_error();
+        Log::f(kTag, "{%p} SSL_CTX_new() failed", static_cast<void*>(this));
+        return false;
+    }
+    if (!m_clientCertificatePem.empty())
+    {
+        std::string error;
+        if (!Crypto::loadTlsCtxCertificateFromBuffers(m_sslContext.get(), m_clientCertificatePem, m_clientKeyPem,
+                                                      &error))
+        {
+            ERR_clear_error();
+            Log::f(kTag, "{%p} %s", static_cast<void*>(this), error.c_str());
+            m_sslContext.reset();
+            return false;
+        }
+    }
+    if (m_tls.verifyPeers)
+    {
+        loadCaCertificates();
+        SSL_CTX_set_verify(m_sslContext.get(),
+                           SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                           &UrlRetriever::verifyCertificateCb);
+    }
+    else
+    {
+        SSL_CTX_set_verify(m_sslContext.get(), SSL_VERIFY_NONE, nullptr);
+    }
+    return true;
+}
+
+void UrlRetriever::loadCaCertificates()
+{
+    if (m_caCertificatesLoaded)
+    {
+        return;
+    }
+    m_caCertificatesLoaded = true;
+    for (const std::string& text : m_tls.caCertificates)
+    {
+        Crypto::X509CollectionPtr collection = Crypto::certificateCollectionFromPem(text);
+        if (!collection || collection->empty())
+        {
+            Log::e(kTag, "failed to load ca certificate(s) '%s' verification", text.c_str());
+            continue;
+        }
+        for (Crypto::X509Ptr& certificate : *collection)
+        {
+            m_caCertificates.push_back(std::move(certificate));
+        }
+    }
+}
+
+int UrlRetriever::verifyCertificateCb(int, X509_STORE_CTX* store)
+{
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr)
+    {
+        Log::e(kTag, "cb_clientCertificateVerifier could not get ssl object");
+        return 0;
+    }
+    const UrlRetriever* self = static_cast<const UrlRetriever*>(SSL_get_ex_data(ssl, sessionSlot()));
+    if (self == nullptr)
+    {
+        Log::e(kTag, "cb_clientCertificateVerifier could not get UrlRetriever object");
+        return 0;
+    }
+    return self->verifyCertificate(X509_STORE_CTX_get_current_cert(store)) ? 1 : 0;
+}
+
+bool UrlRetriever::verifyCertificate(X509* certificate) const
+{
+    if (certificate == nullptr)
+    {
+        Log::w(kTag, "far-end did not present a certificate - denying access");
+        return false;
+    }
+    if (g_logger.load() != nullptr && g_logger.load()->wouldLog(ILogger::lDebug))
+    {
+        Log::d(kTag, "certificateVerifier - far-end certificate:\n%s",
+               Crypto::getCertificateDescriptor(certificate).c_str());
+    }
+
+    const int dates = Crypto::checkCertificateDateValidity(certificate);
+    if (dates == 2)
+    {
+        Log::e(kTag, "far-end's certificate has expired - denying access");
+        return false;
+    }
+    if (dates == 1)
+    {
+        Log::e(kTag, "far-end's certificate is not yet valid - denying access");
+        return false;
+    }
+    if (dates != 0)
+    {
+        Log::e(kTag, "far-end's certificate dates could not be verified - denying access");
+        return false;
+    }
+
+    if (X509_check_issued(certificate, certificate) == X509_V_OK)
+    {
+        if (!m_tls.allowSelfSignedCertificates)
+        {
+            Log::e(kTag, "far-end presented a self-signed certificate - denying access");
+            return false;
+        }
+        return true;
+    }
+
+    // Alone against the configured CAs: no certificate the server sent completes the chain.
+    std::string error;
+    if (!Crypto::isCertVerifiedByCollection(certificate, &m_caCertificates, &error))
+    {
+        Log::e(kTag, "%s - denying access", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool UrlRetriever::handshake()
+{
+    m_ssl.reset(SSL_new(m_sslContext.get()));
+    if (!m_ssl)
+    {
+        Log::e(kTag, "{%p} SSL_new() failed", static_cast<void*>(this));
+        return false;
+    }
+    if (SSL_set_ex_data(m_ssl.get(), sessionSlot(), this) != 1)
+    {
+        Log::e(kTag, "{%p} SSL_set_ex_data() failed err=%lu", static_cast<void*>(this), ERR_peek_last_error());
+        return false;
+    }
+    if (SSL_set_fd(m_ssl.get(), m_socket) != 1)
+    {
+        Log::e(kTag, "{%p} SSL_set_fd() failed", static_cast<void*>(this));
+        return false;
+    }
+    for (;;)
+    {
+        const int result = SSL_connect(m_ssl.get());
+        if (result == 1)
+        {
+            return true;
+        }
+        const int error = SSL_get_error(m_ssl.get(), result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        {
+            if (!waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+            {
+                return false;
+            }
+            continue;
+        }
+        if (isRunning())
+        {
+            Log::e(kTag, "{%p} SSL_connect() failed", static_cast<void*>(this));
+        }
+        return false;
+    }
 }
 
 void UrlRetriever::cancel()
@@ -170,6 +396,9 @@ uint64_t UrlRetriever::remainingMs() const
 
 void UrlRetriever::closeSocket()
 {
+    m_ssl.reset();
+    // Nothing of a failed session may stay in this thread's error queue.
+    ERR_clear_error();
     const std::lock_guard<std::mutex> guard(m_lock);
     if (m_socket >= 0)
     {
@@ -366,7 +595,7 @@ bool UrlRetriever::connectOnce()
         const socklen_t length = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         if (connectTo(address, length))
         {
-            return true;
+            return !m_useTls || handshake();
         }
         closeSocket();
         if (!isRunning())
@@ -396,29 +625,16 @@ bool UrlRetriever::sendRequest()
         {
             return false;
         }
-        const ssize_t count = ::send(m_socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (count > 0)
+        const long count = writeSome(request.data() + sent, request.size() - sent);
+        if (count <= 0)
         {
-            sent += static_cast<size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        {
-            if (!waitForSocket(POLLOUT))
+            if (isRunning())
             {
-                return false;
+                Log::e(kTag, "{%p} sending the request failed", static_cast<void*>(this));
             }
-            continue;
+            return false;
         }
-        if (isRunning())
-        {
-            Log::e(kTag, "{%p} sending the request failed, errno=%d", static_cast<void*>(this), errno);
-        }
-        return false;
+        sent += static_cast<size_t>(count);
     }
     return true;
 }
@@ -427,6 +643,25 @@ long UrlRetriever::readSome(char* buffer, size_t capacity)
 {
     for (;;)
     {
+        if (m_ssl)
+        {
+            const int count = SSL_read(m_ssl.get(), buffer, static_cast<int>(capacity));
+            if (count > 0)
+            {
+                return count;
+            }
+            const int error = SSL_get_error(m_ssl.get(), count);
+            if (error == SSL_ERROR_ZERO_RETURN)
+            {
+                return 0;
+            }
+            if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+                !waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+            {
+                return -1;
+            }
+            continue;
+        }
         const ssize_t count = ::recv(m_socket, buffer, capacity, 0);
         if (count >= 0)
         {
@@ -437,6 +672,47 @@ long UrlRetriever::readSome(char* buffer, size_t capacity)
             continue;
         }
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitForSocket(POLLIN))
+        {
+            return -1;
+        }
+    }
+}
+
+long UrlRetriever::writeSome(const char* data, size_t length)
+{
+    for (;;)
+    {
+        if (!isRunning() || remainingMs() == 0)
+        {
+            return -1;
+        }
+        if (m_ssl)
+        {
+            // The TLS library writes with plain write(): a vanished peer relies on the process
+            // ignoring SIGPIPE, as the platform layer arranges.
+            const int count = SSL_write(m_ssl.get(), data, static_cast<int>(length));
+            if (count > 0)
+            {
+                return count;
+            }
+            const int error = SSL_get_error(m_ssl.get(), count);
+            if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+                !waitForSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+            {
+                return -1;
+            }
+            continue;
+        }
+        const ssize_t count = ::send(m_socket, data, length, MSG_NOSIGNAL);
+        if (count >= 0)
+        {
+            return static_cast<long>(count);
+        }
+        if (errno == EINTR)
+        {
+            continue;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitForSocket(POLLOUT))
         {
             return -1;
         }
@@ -502,6 +778,13 @@ void UrlRetriever::run()
     {
         resolveTargetFromUri();
         uint64_t pause = 0;
+        if (!isSafeRequestText(m_host) || !isSafeRequestText(m_uri))
+        {
+            // Line breaks or blanks would let whoever supplied the target add lines to the request.
+            Log::e(kTag, "{%p} host or request target holds blanks or control characters - not requested",
+                   static_cast<void*>(this));
+            m_running.store(false);
+        }
         while (isRunning())
         {
             if (remainingMs() == 0)

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "config/DiscoveryConfiguration.h"
 #include "net/HttpResponseReader.h"
+#include "security/Certificates.h"
+#include "security/OpenSslHolders.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -52,12 +56,19 @@ public:
     // The request target, or a full URL when no host or port is set.
     void setUri(const char* uri);
     void setUseTls(bool useTls);
+    // Resets the TLS settings to their defaults (peers verified, self-signed certificates refused,
+    // no CA certificates), then copies the given ones; null keeps the defaults.
+    void setTlsConfiguration(const ConfigurationObjects::Tls* tls);
+    // The client certificate and key (PEM or certificate references). A null or empty certificate
+    // clears both; an empty key leaves the key empty.
+    void setTlsCertificateAndKeyPem(const char* certificate, const char* key);
     void setTiming(const Timing& timing);
     void setCompletionCb(CompletionCb callback);
     void setApplicationCtx(void* context);
     void* getApplicationCtx() const;
 
-    // Starts the fetch thread. False (and no callback, ever) when the fetch cannot start.
+    // Prepares TLS (when used) and starts the fetch thread. False (and no callback, ever) when the
+    // TLS context or the client certificate cannot be set up or the thread cannot start.
     bool beginFetch();
     // Stops a running fetch and waits for its thread (unless called on that thread). Returns at once
     // when no fetch began. Any thread.
@@ -70,6 +81,22 @@ public:
     const char* getBody() const;
 
 private:
+    struct SslDeleter
+    {
+        void operator()(SSL* ssl) const
+        {
+            SSL_free(ssl);
+        }
+    };
+
+    bool prepareTls();
+    void loadCaCertificates();
+    bool handshake();
+    // The TLS library's verifier: judges each certificate of the server alone, whatever the
+    // library concluded itself.
+    static int verifyCertificateCb(int preverified, X509_STORE_CTX* store);
+    bool verifyCertificate(X509* certificate) const;
+
     void run();
     void resolveTargetFromUri();
     bool connectOnce();
@@ -79,6 +106,8 @@ private:
     void readResponse();
     // Reads up to capacity bytes: the count, 0 when the peer closed, -1 on failure or stop.
     long readSome(char* buffer, size_t capacity);
+    // Writes up to length bytes: the count, -1 on failure or stop.
+    long writeSome(const char* data, size_t length);
 
     // Waits until the socket is ready for events: false on stop, budget end or a poll failure.
     bool waitForSocket(short events);
@@ -92,6 +121,15 @@ private:
     int m_port = 0;
     std::string m_uri;
     bool m_useTls = false;
+    ConfigurationObjects::Tls m_tls;
+    std::string m_clientCertificatePem;
+    std::string m_clientKeyPem;
+    // Loaded once, from m_tls.caCertificates, when peers are verified.
+    Crypto::X509Collection m_caCertificates;
+    bool m_caCertificatesLoaded = false;
+    Crypto::SslCtxPtr m_sslContext;
+    // The session of the current connection; fetch thread only.
+    std::unique_ptr<SSL, SslDeleter> m_ssl;
     Timing m_timing;
     CompletionCb m_completionCb;
     void* m_applicationCtx = nullptr;

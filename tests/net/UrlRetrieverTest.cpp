@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <ostream>
 #include <random>
 #include <spawn.h>
 #include <string>
@@ -168,6 +169,12 @@ struct FetchRow
     bool early = true;
     int attempts = 1;
 };
+
+// Failures name the row instead of dumping its bytes.
+void PrintTo(const FetchRow& row, std::ostream* out)
+{
+    *out << row.label;
+}
 
 std::vector<FetchRow> fetchRows()
 {
@@ -337,6 +344,15 @@ std::vector<FetchRow> fetchRows()
         row.uri = "https://127.0.0.1:{PORT}/cfg";
         row.body = "ok";
         row.checkRequest = true;
+        add(row);
+    }
+    {
+        // A target that would add lines to the request is never sent.
+        FetchRow row{"LineBreakInTheTarget", reply({response("Content-Length: 2\r\n", "ok")})};
+        row.uri = "/cfg HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /other";
+        row.status = 0;
+        row.errorLine = "host or request target holds blanks or control characters";
+        row.attempts = 0;
         add(row);
     }
     {
