@@ -677,10 +677,12 @@ TEST(UrlRetrieverCancelTest, DeletedInItsCallback)
 // Twenty fetches at once, each cancelled at a random moment that races its completion.
 TEST(UrlRetrieverConcurrencyTest, CancelsRaceCompletions)
 {
+    ScriptedTcpServer server({Server::readRequest(), Server::send(response("Content-Length: 4\r\n", "data"))});
+    // Counted once the server runs, so that helper threads the runtime starts with the first thread
+    // are in the count already.
     const int descriptorsBefore = openDescriptorCount();
     const int threadsBefore = threadCount();
     {
-        ScriptedTcpServer server({Server::readRequest(), Server::send(response("Content-Length: 4\r\n", "data"))});
         constexpr int kCount = 20;
         std::vector<std::unique_ptr<UrlRetriever>> retrievers;
         std::vector<std::unique_ptr<Completion>> completions;
