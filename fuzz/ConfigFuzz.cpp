@@ -4,19 +4,26 @@
 #include "config/CodecModules.h"
 #include "config/DeviceDescriptors.h"
 #include "config/DiscoveryConfiguration.h"
+#include "config/DiscoveryResults.h"
 #include "config/Document.h"
 #include "config/EnginePolicy.h"
 #include "config/EventDetails.h"
+#include "config/Group.h"
+#include "config/GroupAudioSettings.h"
+#include "config/GroupTransportSettings.h"
 #include "config/Identity.h"
+#include "config/Junction.h"
 #include "config/NetworkAddress.h"
 #include "config/PresenceDescriptor.h"
 #include "config/RequestDocuments.h"
 #include "config/SecurityDocuments.h"
+#include "config/TxAudio.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -39,15 +46,20 @@ using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, Tc
                                   ExternalModule, RtpMapEntry,
                                   DiscoveryConfiguration, DiscoveryWayfarer, Tls, StringRestrictionList, DiscoverySsdp,
                                   Advertising, DiscoverySap, DiscoveryCistech, DiscoveryTrellisware,
-                                  AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
-                                  NetworkInterfaceDevice, ListOfNetworkInterfaceDevice, PresenceDescriptorGroupItem,
-                                  Location, Connectivity, Power, PresenceDescriptor, TxAudioUri, AdvancedTxParams,
-                                  FileRecordingRequest, TimelineQueryParameters, RtpHeader, BlobInfo,
-                                  ExternalCodecDescriptor, Bridge,
                                   EnginePolicy, EnginePolicySecurity, EnginePolicyLogging, EnginePolicyInternals,
                                   WatchdogSettings, EnginePolicyTimelines, EnginePolicyDatabase, EnginePolicyNetworking,
                                   EngineNetworkingJwUdpStreaming, RtpProfile, EnginePolicyAudio, Aec, Vad, Agc,
-                                  AndroidAudio, EnginePolicyNamedAudioDevices, NamedAudioDevice>;
+                                  AndroidAudio, EnginePolicyNamedAudioDevices, NamedAudioDevice,
+                                  AudioDeviceDescriptor, ListOfAudioDeviceDescriptor, NetworkDeviceDescriptor,
+                                  NetworkInterfaceDevice, ListOfNetworkInterfaceDevice,
+                                  PresenceDescriptorGroupItem, Location, Connectivity, Power, PresenceDescriptor,
+                                  TxAudioUri, AdvancedTxParams, FileRecordingRequest, TimelineQueryParameters,
+                                  RtpHeader, BlobInfo, ExternalCodecDescriptor, Bridge,
+                                  Junction, JunctionCluster,
+                                  TxAudio, Presence, Audio, GroupTimeline, RangerPackets, AudioGate, Source,
+                                  RtpPayloadTypeTranslation, GroupPriorityTranslation, GroupAppTransport,
+                                  TransportImpairment, PacketCapturer,
+                                  PlatformDiscoveredService, VocadeDiscoveredGroup, Group>;
 // clang-format on
 
 // Holders of documents whose reader supplies values that a holder read without them writes empty (the SSDP and SAP
@@ -150,13 +162,14 @@ template <class D> void exercise(const uint8_t* data, size_t size, const std::st
         const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         if (!j.is_discarded())
         {
-            // A nested document's missing required key throws out of its own reader; its holder catches that.
+            // A nested document's missing required key throws out of its own reader; its holder catches that. A
+            // mistyped one throws std::invalid_argument.
             try
             {
                 from_json(j, document);
                 read = true;
             }
-            catch (const nlohmann::json::exception&)
+            catch (const std::exception&)
             {}
         }
     }
@@ -170,7 +183,8 @@ template <class D> void exercise(const uint8_t* data, size_t size, const std::st
     (void)Detail::serializeDocument(document, 3, "Wrapper");
     if constexpr (Detail::isReadableDocument<D>)
     {
-        if (!read || written == "{}")
+        // An unset part is written as null, which only its holder reads back as unset.
+        if (!read || written == "{}" || written == "null")
             return;
         std::string settled = written;
         if constexpr (Contains<D, SettleOnSecondRead>::value)

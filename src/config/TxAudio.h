@@ -1,8 +1,16 @@
 #pragma once
 
+#include "config/ConfigurationObjectBase.h"
+#include "config/Document.h"
+
+#include <cstdint>
+#include <string>
+
 namespace ConfigurationObjects {
-struct TxAudio
+// A group's transmit audio settings ("txAudio"): codec, framing, talker-header bursts, limits and smoothing.
+class TxAudio : public ConfigurationObjectBase
 {
+public:
     // The transmit codec: the engine's codec numbers of the built-in RTP payload map, plus ctExternal
     // (chosen by name among the map's entries) and ctNone. The number in a name is its bit rate in bit/s.
     enum TxCodec_t : int
@@ -52,5 +60,44 @@ struct TxAudio
         ctMelpe1200 = 51,
         ctMelpe2400 = 52
     };
+
+    bool enabled = true;
+    // 0 only until a "txAudio" object is read: an object without a usable "encoder" asks for ctOpus8000.
+    TxCodec_t encoder = ctNone;
+    std::string encoderName; // selects the codec when encoder is ctExternal; the fallback when encoder has no entry
+    int32_t framingMs = 60;  // per packet; the runtime group corrects values below 10 or not a multiple of 10
+    int32_t blockCount = 0;  // codec blocks per packet; 1 or more replaces framingMs
+    bool fdx = false;
+    bool noHdrExt = false; // no talker header extension
+    int32_t maxTxSecs = 0; // 0 or less: no limit
+    int32_t extensionSendInterval = 10;
+    int32_t initialHeaderBurst = 5;
+    int32_t trailingHeaderBurst = 5;
+    int32_t customRtpPayloadType = -1; // -1: the codec's own
+    uint32_t encoderKey = 0;           // the payload map's key, set by the engine; never read or written
+    bool resetRtpOnTx = true;
+    bool enableSmoothing = true;
+    bool dtx = false;
+    int32_t smoothedHangTimeMs = 0;
+
+    template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
+    {
+        v("enabled", self.enabled);
+        v("encoder", self.encoder, ctOpus8000);
+        v("encoderName", self.encoderName);
+        v("framingMs", self.framingMs);
+        v("blockCount", self.blockCount);
+        v("fdx", self.fdx);
+        v("noHdrExt", self.noHdrExt);
+        v("maxTxSecs", self.maxTxSecs);
+        v("extensionSendInterval", self.extensionSendInterval);
+        v("initialHeaderBurst", self.initialHeaderBurst);
+        v("trailingHeaderBurst", self.trailingHeaderBurst);
+        v("customRtpPayloadType", self.customRtpPayloadType);
+        v("resetRtpOnTx", self.resetRtpOnTx);
+        v("enableSmoothing", self.enableSmoothing);
+        v("dtx", self.dtx);
+        v("smoothedHangTimeMs", self.smoothedHangTimeMs);
+    }
 };
 } // namespace ConfigurationObjects

@@ -528,7 +528,8 @@ ssize_t recvfromex(int socket, void* buffer, size_t length, int flags, uint8_t* 
     message.msg_controllen = sizeof(control);
 
     const ssize_t received = ::recvmsg(socket, &message, flags);
-    if (received <= 0)
+    // An empty datagram is still a datagram with a sender.
+    if (received < 0)
     {
         return received;
     }
@@ -583,7 +584,8 @@ int setSocketTransmitPriority(int socket, ConfigurationObjects::TxPriority_t pri
     else
     {
         setIntOption(socket, IPPROTO_IPV6, IPV6_TCLASS, tos, "IPV6_TCLASS", "ip tos");
-        setIntOption(socket, IPPROTO_IPV6, IPV6_RECVTCLASS, tos, "IPV6_RECVTCLASS", "ip tos");
+        // A switch, not a class: on when a class is set, so received classes can be read back.
+        setIntOption(socket, IPPROTO_IPV6, IPV6_RECVTCLASS, tos != 0 ? 1 : 0, "IPV6_RECVTCLASS", "receive tclass");
     }
 
     if (index > 0)
@@ -616,7 +618,14 @@ int setSocketTransmitTtl(int socket, int ttl)
     }
     if (length == sizeof(sockaddr_in6))
     {
-        Log::i(kTtlTag, "setsockopt(IPV6_HOPLIMIT v6) not supported on this platform");
+        // IP_TTL on an IPv6 socket reaches only IPv4-mapped traffic; IPv6 unicast takes the hop limit.
+        const int rc = ::setsockopt(socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof(ttl));
+        if (rc != 0)
+        {
+            Log::w(kTtlTag, "[IPV6_UNICAST_HOPS] setting socket hop limit to %d failed with error, rc=%d", ttl, errno);
+            return rc;
+        }
+        Log::d(kTtlTag, "[IPV6_UNICAST_HOPS] set socket hop limit to %d", ttl);
         return 0;
     }
     return -1;

@@ -78,7 +78,7 @@ constexpr size_t kMaxHostNameLength = 253;
 int makeIpDestination(const char* host, int port, void* out, int preferredFamily);
 int makeIpDestination(int family, const char* host, int port, void* out, int preferredFamily);
 
-// Receives one datagram. Returns what recvmsg returns; when it is above 0, source (when given)
+// Receives one datagram. Returns what recvmsg returns; when it is 0 or above, source (when given)
 // gets the 128-byte sender address and destination (when given) the packet's destination address
 // from the packet-information message, which the owner switches on with IP_PKTINFO or
 // IPV6_RECVPKTINFO. Without that message destination is left untouched.
@@ -87,7 +87,8 @@ ssize_t recvfromex(int socket, void* buffer, size_t length, int flags, uint8_t* 
 // Type of service (IPv6 traffic class) from the priority; always returns 0, failures are logged.
 // The three size arguments are kept for callers and have no effect.
 int setSocketTransmitPriority(int socket, ConfigurationObjects::TxPriority_t priority, size_t, size_t, size_t);
-// IPv4 TTL; nothing for ttl <= 0. -1 when the socket's family is unknown.
+// IPv4 TTL, or the IPv6 unicast hop limit on an IPv6 socket; nothing for ttl <= 0. -1 when the
+// socket's family is unknown.
 int setSocketTransmitTtl(int socket, int ttl);
 // SO_REUSEADDR then SO_REUSEPORT; true when both are set.
 bool setSocketReuseAddr(int socket, bool enable);

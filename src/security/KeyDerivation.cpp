@@ -173,12 +173,6 @@ bool createRandomBytesFromPassphrase(const uint8_t* seed, size_t seedLength, siz
         return true;
     }
 
-    uint8_t key[kDerivedKeyBytes];
-    if (aesKeyFromPassword(seed, seedLength, key) != kDerivedKeyBytes)
-    {
-        return false;
-    }
-
     SecretBytes message;
     if (seedLength > 0)
     {
@@ -193,7 +187,6 @@ bool createRandomBytesFromPassphrase(const uint8_t* seed, size_t seedLength, siz
         if (!loadCertificateAndKeysFromBuffers(certificateText, privateKeyText, &certificate, nullptr, &privateKey,
                                                &error))
         {
-            OPENSSL_cleanse(key, sizeof(key));
             return false;
         }
         appendDer(message, certificate.get(), i2d_X509);
@@ -203,6 +196,11 @@ bool createRandomBytesFromPassphrase(const uint8_t* seed, size_t seedLength, siz
         }
     }
 
+    uint8_t key[kDerivedKeyBytes];
+    if (aesKeyFromPassword(seed, seedLength, key) != kDerivedKeyBytes)
+    {
+        return false;
+    }
     SecretBytes stretched;
     stretched.resize(kPoolSeedBytes);
     const bool stretchedOk =

@@ -1,6 +1,7 @@
 #include "runtime/NetUtils.h"
 
 #include "support/CapturingLogger.h"
+#include "support/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 using Utils::SocketWrapper;
-
-constexpr int kNoNamespace = 77;
 
 // A UDP socket bound to a loopback address on a free port.
 int boundUdpSocket(int family)
@@ -82,82 +77,6 @@ std::string addressText(const sockaddr_storage& address)
     return text;
 }
 
-// Runs body in a forked child inside a network namespace of its own, with lo up and multicast on.
-// With hostsText, the child also gets a mount namespace in which that text stands in for /etc/hosts,
-// so names resolve from it and never reach a name server. Returns the child's exit code (0 for
-// success, the failing step otherwise), or kNoNamespace when the namespace could not be made.
-int runInPrivateNetwork(const std::function<int()>& body, const std::string& hostsText = std::string())
-{
-    std::string hostsPath;
-    if (!hostsText.empty())
-    {
-        char pathTemplate[] = "/tmp/vocade-hosts-XXXXXX";
-        const int fd = ::mkstemp(pathTemplate);
-        if (fd < 0 || ::write(fd, hostsText.data(), hostsText.size()) != static_cast<ssize_t>(hostsText.size()))
-        {
-            return kNoNamespace;
-        }
-        ::close(fd);
-        hostsPath = pathTemplate;
-    }
-
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        int rc = kNoNamespace;
-        const int flags = CLONE_NEWNET | (hostsPath.empty() ? 0 : CLONE_NEWNS);
-        if (::unshare(flags) == 0 &&
-            (hostsPath.empty() || (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                                   ::mount(hostsPath.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0)) &&
-            std::system("ip link set lo up multicast on >/dev/null 2>&1") == 0)
-        {
-            try
-            {
-                rc = body();
-            }
-            catch (...)
-            {
-                rc = 99;
-            }
-        }
-        std::fflush(nullptr);
-        ::_exit(rc);
-    }
-    int status = 0;
-    const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
-    if (!hostsPath.empty())
-    {
-        ::unlink(hostsPath.c_str());
-    }
-    if (!waited)
-    {
-        return kNoNamespace;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-#define RUN_IN_PRIVATE_NETWORK(...)                                                                                    \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        const int childResult = runInPrivateNetwork(__VA_ARGS__);                                                      \
-        if (childResult == kNoNamespace)                                                                               \
-        {                                                                                                              \
-            GTEST_SKIP() << "cannot create a private network namespace";                                               \
-        }                                                                                                              \
-        EXPECT_EQ(0, childResult) << "step that failed inside the namespace";                                          \
-    } while (false)
-
-// Inside a child: reports the failed step on stderr and gives its number as the result.
-#define CHILD_CHECK(step, condition)                                                                                   \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!(condition))                                                                                              \
-        {                                                                                                              \
-            std::fprintf(stderr, "step %d failed: %s\n", step, #condition);                                            \
-            return step;                                                                                               \
-        }                                                                                                              \
-    } while (false)
 } // namespace
 
 TEST(NetUtils, FriendlyNamesFollowThePrefixTable)
@@ -497,6 +416,14 @@ TEST(NetUtils, RecvfromexWithoutPacketInfoLeavesDestinationAlone)
         ASSERT_EQ(0xCD, byte);
     }
 
+    // An empty datagram still reports its sender.
+    ASSERT_EQ(0,
+              ::sendto(sender.getSocket(), buffer, 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)));
+    ASSERT_TRUE(waitReadable(receiver.getSocket(), 5000));
+    std::memset(source, 0xAB, sizeof(source));
+    EXPECT_EQ(0, Utils::recvfromex(receiver.getSocket(), buffer, sizeof(buffer), 0, source, destination));
+    EXPECT_EQ(0, std::memcmp(&from, source, sizeof(sockaddr_in)));
+
     // Nothing waiting: the call's failure comes back and neither area is touched.
     ASSERT_TRUE(Utils::setSocketBlockingEnabled(receiver.getSocket(), false));
     std::memset(source, 0xAB, sizeof(source));
@@ -583,6 +510,8 @@ TEST(NetUtils, TransmitPrioritySetsTypeOfService)
             else
             {
                 EXPECT_EQ(c.tos, intOption(socket.getSocket(), IPPROTO_IPV6, IPV6_TCLASS)) << c.priority;
+                EXPECT_EQ(c.tos != 0 ? 1 : 0, intOption(socket.getSocket(), IPPROTO_IPV6, IPV6_RECVTCLASS))
+                    << "a switch, not the class";
                 EXPECT_TRUE(log.contains("[IPV6_TCLASS] set ip tos to " + std::to_string(c.tos), ILogger::lDebug));
             }
             EXPECT_EQ(c.serviceType != nullptr, log.contains("[SO_NET_SERVICE_TYPE]")) << c.priority;
@@ -621,8 +550,12 @@ TEST(NetUtils, TransmitTtl)
     SocketWrapper v6;
     v6.setSocket(::socket(AF_INET6, SOCK_DGRAM, 0));
     ASSERT_TRUE(v6.isValid());
+    const int defaultV4Mapped = intOption(v6.getSocket(), IPPROTO_IP, IP_TTL);
     EXPECT_EQ(0, Utils::setSocketTransmitTtl(v6.getSocket(), 5));
-    EXPECT_TRUE(log.contains("setsockopt(IPV6_HOPLIMIT v6) not supported on this platform", ILogger::lInfo));
+    EXPECT_EQ(5, intOption(v6.getSocket(), IPPROTO_IPV6, IPV6_UNICAST_HOPS)) << "IPv6 unicast takes the hop limit";
+    EXPECT_EQ(defaultV4Mapped, intOption(v6.getSocket(), IPPROTO_IP, IP_TTL));
+    EXPECT_TRUE(log.contains("[IPV6_UNICAST_HOPS] set socket hop limit to 5", ILogger::lDebug));
+    EXPECT_NE(0, Utils::setSocketTransmitTtl(v6.getSocket(), 1000));
     EXPECT_EQ(-1, Utils::setSocketTransmitTtl(-1, 5));
 }
 

@@ -429,6 +429,8 @@ TEST_F(TaskExecutorTest, DumpQueueListsTheActiveAndQueuedTasks)
     EXPECT_EQ(messages, (std::vector<std::string>{rule, "Dumping Queue: testQ", rule, "Active Lambda: gateTask",
                                                   "Normal Priority Queue", "    normalTask", "Low Priority Queue",
                                                   "    lowTask", rule}));
+    // The gate lives on this stack: its task must have left it before the test returns.
+    flush();
 }
 
 TEST_F(TaskExecutorTest, OutOfRangeOperationBucketsCountNothing)

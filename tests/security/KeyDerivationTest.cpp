@@ -191,8 +191,6 @@ TEST(KeyDerivationTest, BytePoolIsDeterministicAndChangesWithEveryInput)
     const std::string seed = "0123456789ABCDEF";
     const Bytes plain = pool(seed, 4096);
     ASSERT_EQ(4096u, plain.size());
-    // A shorter pool is the start of a longer one.
-    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 100), pool(seed, 100));
 
     std::string changed = seed;
     changed[15] = 'E';

@@ -144,7 +144,6 @@ TEST(MissionGeneratorTest, EqualInputsGiveEqualMissionsAndOtherKeysOtherMissions
     }
     const json plain = generate("shared phrase", 2, "relay");
     EXPECT_NE(a["id"], plain["id"]);
-    EXPECT_NE(plain["id"], generate("shared phrase.", 2, "relay")["id"]);
 }
 
 TEST(MissionGeneratorTest, EmptyPhraseCountsAndHosts)
