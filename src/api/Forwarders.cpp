@@ -4,6 +4,7 @@
 #include "runtime/TaskExecutor.h"
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -109,29 +110,33 @@ const char* const kJunctionTag = "MyJunctionNotifications";
 
 } // namespace
 
-// The forwarders are never destroyed: events may still be raised while the process exits.
+// The forwarders live in static storage and are never destroyed: events may still be raised while the
+// process exits, after static destruction. No heap is involved, so unloading the library frees them.
+template <typename T> T& staticForwarder()
+{
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* forwarder = new (storage) T();
+    return *forwarder;
+}
+
 MyEngineNotifications& engineForwarder()
 {
-    static auto* forwarder = new MyEngineNotifications();
-    return *forwarder;
+    return staticForwarder<MyEngineNotifications>();
 }
 
 MyGroupNotifications& groupForwarder()
 {
-    static auto* forwarder = new MyGroupNotifications();
-    return *forwarder;
+    return staticForwarder<MyGroupNotifications>();
 }
 
 MyBridgeNotifications& bridgeForwarder()
 {
-    static auto* forwarder = new MyBridgeNotifications();
-    return *forwarder;
+    return staticForwarder<MyBridgeNotifications>();
 }
 
 MyJunctionNotifications& junctionForwarder()
 {
-    static auto* forwarder = new MyJunctionNotifications();
-    return *forwarder;
+    return staticForwarder<MyJunctionNotifications>();
 }
 
 void MyEngineNotifications::onEngineStarted(const char* detail)

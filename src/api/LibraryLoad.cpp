@@ -28,11 +28,12 @@ bool certStoreLoadPrivateKeyPemIntoString(const std::string& id, std::string& te
     return globals != nullptr && globals->certStore->loadPrivateKeyPemIntoString(id.c_str(), text);
 }
 
-// Never destroyed: the unload routine may run after the process's static objects are gone.
+// A mutex needs no destruction: usable even when the unload routine runs after static destruction.
+std::mutex g_loadLock;
+
 std::mutex& loadLock()
 {
-    static auto* lock = new std::mutex();
-    return *lock;
+    return g_loadLock;
 }
 
 } // namespace

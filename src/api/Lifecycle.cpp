@@ -43,10 +43,11 @@ void logNic(ILogger::Level level, const char* prefix, const Utils::NetworkInterf
 
 // Held while a start or stop is accepted and its task queued, so tasks run in the order the requests
 // were accepted.
+std::mutex g_acceptLock;
+
 std::mutex& acceptLock()
 {
-    static auto* lock = new std::mutex();
-    return *lock;
+    return g_acceptLock;
 }
 
 // Blocking lifecycle calls made from a library thread would wait on themselves.

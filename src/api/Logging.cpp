@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -21,17 +22,24 @@ constexpr size_t kMaxHeldLines = 8192;
 
 std::atomic<VocadeLoggingHook_t> g_loggingHook{nullptr};
 
-// Never destroyed: the unload routine may run after the process's static objects are gone.
+// A mutex needs no destruction, so it is usable even while the process's static objects go away at
+// exit; the held list is made on first use and freed by the unload routine.
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the held-line lock must outlive static destruction");
+std::mutex g_heldLock;
+std::deque<_QueuedLoggingEntry_t>* g_heldLines = nullptr;
+
 std::mutex& heldLock()
 {
-    static auto* lock = new std::mutex();
-    return *lock;
+    return g_heldLock;
 }
 
 std::deque<_QueuedLoggingEntry_t>& heldLines()
 {
-    static auto* lines = new std::deque<_QueuedLoggingEntry_t>();
-    return *lines;
+    if (g_heldLines == nullptr)
+    {
+        g_heldLines = new std::deque<_QueuedLoggingEntry_t>();
+    }
+    return *g_heldLines;
 }
 
 size_t g_droppedHeldLines = 0;
@@ -101,7 +109,8 @@ void deliverHeldLogLines()
 void discardHeldLogLines()
 {
     std::lock_guard<std::mutex> guard(heldLock());
-    heldLines().clear();
+    delete g_heldLines;
+    g_heldLines = nullptr;
     g_droppedHeldLines = 0;
 }
 
