@@ -5,6 +5,7 @@
 #include "config/EventDetails.h"
 #include "config/Identity.h"
 #include "config/NetworkAddress.h"
+#include "config/SecurityDocuments.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +23,14 @@ template <class... Documents> struct DocumentList
 };
 
 // Every document class built so far; a new document is one more entry.
+// clang-format off
 using AllDocuments = DocumentList<Identity, NetworkAddress, NetworkTxOptions, TcpNetworkTxOptions, GroupCreationDetail,
                                   GroupReconfigurationDetail, GroupTxDetail, BridgeCreationDetail,
                                   GroupConnectionDetail, JunctionConnectionDetail, TrafficCounter, GroupStats,
-                                  GroupHealthReport, TalkerInformation, GroupTalkers>;
+                                  GroupHealthReport, TalkerInformation, GroupTalkers,
+                                  SecurityCertificate, SecureSignature, CertStore, CertStoreCertificate,
+                                  CertStoreDescriptor, CertificateDescriptor, RiffDescriptor, FipsCryptoSettings>;
+// clang-format on
 
 template <class D, class = void> struct HasDeserialize : std::false_type
 {

@@ -1,0 +1,512 @@
+#include "security/Certificates.h"
+
+#include "runtime/FileUtils.h"
+#include "runtime/TextUtils.h"
+#include "security/CryptoInit.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+namespace Crypto {
+
+namespace {
+
+const char kCertStorePrefix[] = "@certstore://";
+const char kFilePrefix[] = "@file://";
+const char kBeginMarker[] = "-----BEGIN CERTIFICATE-----";
+const char kEndMarker[] = "-----END CERTIFICATE-----";
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+void resolveReference(std::string& text, bool (*lookup)(const std::string&, std::string&))
+{
+    if (startsWith(text, kCertStorePrefix))
+    {
+        std::string pem;
+        if (!lookup(text.substr(sizeof(kCertStorePrefix) - 1), pem))
+        {
+            pem.clear();
+        }
+        text = std::move(pem);
+    }
+    else if (startsWith(text, kFilePrefix))
+    {
+        text = Utils::readTextFile(text.substr(sizeof(kFilePrefix) - 1).c_str());
+    }
+    else if (startsWith(text, "@") && text.find("://") == std::string::npos)
+    {
+        text = Utils::readTextFile(text.substr(1).c_str());
+    }
+}
+
+// Pass-phrase callback for every PEM read: an encrypted key is refused instead of prompting on the
+// terminal (the library's default). Records that a pass phrase was wanted.
+int refusePassPhrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* wanted)
+{
+    if (wanted != nullptr)
+    {
+        *static_cast<bool*>(wanted) = true;
+    }
+    return -1;
+}
+
+BioPtr readOnlyBio(const std::string& text)
+{
+    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Parses the first certificate of an already resolved text.
+X509Ptr parseFirstCertificate(const std::string& pem)
+{
+    if (pem.empty() || pem.size() > static_cast<size_t>(INT_MAX))
+    {
+        return nullptr;
+    }
+    BioPtr bio = readOnlyBio(pem);
+    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, refusePassPhrase, nullptr) : nullptr);
+    if (!certificate)
+    {
+        // The failure is reported by the result; stale entries would mislead a later error report.
+        ERR_clear_error();
+    }
+    return certificate;
+}
+
+std::string bioText(BIO* bio)
+{
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return length > 0 && data != nullptr ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+void setError(std::string* errorText, const std::string& text)
+{
+    if (errorText != nullptr)
+    {
+        *errorText = text;
+    }
+}
+
+} // namespace
+
+void finalizeCertPem(std::string& text)
+{
+    resolveReference(text, lookupCertStoreCertificate);
+}
+
+void finalizeKeyPem(std::string& text)
+{
+    resolveReference(text, lookupCertStorePrivateKey);
+}
+
+X509Ptr certificateFromPem(const std::string& text)
+{
+    if (text.empty())
+    {
+        return nullptr;
+    }
+    std::string pem = text;
+    finalizeCertPem(pem);
+    return parseFirstCertificate(pem);
+}
+
+X509CollectionPtr certificateCollectionFromPem(const std::string& text)
+{
+    if (text.empty())
+    {
+        return nullptr;
+    }
+    std::string pem = text;
+    finalizeCertPem(pem);
+
+    X509CollectionPtr collection(new X509Collection());
+    size_t position = 0;
+    while (position < pem.size())
+    {
+        const size_t begin = pem.find(kBeginMarker, position);
+        if (begin == std::string::npos)
+        {
+            break;
+        }
+        const size_t end = pem.find(kEndMarker, begin);
+        if (end == std::string::npos)
+        {
+            break;
+        }
+        const size_t blockEnd = end + sizeof(kEndMarker) - 1;
+        X509Ptr certificate = parseFirstCertificate(pem.substr(begin, blockEnd - begin));
+        if (certificate)
+        {
+            collection->push_back(std::move(certificate));
+        }
+        // Past the END marker and the one character (usually the line break) after it.
+        position = blockEnd + 1;
+    }
+    if (collection->empty())
+    {
+        return nullptr;
+    }
+    return collection;
+}
+
+void freeX509Collection(X509Collection* collection)
+{
+    delete collection;
+}
+
+void clearX509Collection(X509Collection* collection)
+{
+    if (collection != nullptr)
+    {
+        collection->clear();
+    }
+}
+
+void freeX509(X509* certificate)
+{
+    X509_free(certificate);
+}
+
+void freeKey(EVP_PKEY* key)
+{
+    EVP_PKEY_free(key);
+}
+
+bool loadCertificateAndKeysFromBuffers(const std::string& certificateText, const std::string& privateKeyText,
+                                       X509Ptr* certificateOut, PKeyPtr* publicKeyOut, PKeyPtr* privateKeyOut,
+                                       std::string* errorText)
+{
+    if (certificateOut != nullptr)
+    {
+        certificateOut->reset();
+    }
+    if (publicKeyOut != nullptr)
+    {
+        publicKeyOut->reset();
+    }
+    if (privateKeyOut != nullptr)
+    {
+        privateKeyOut->reset();
+    }
+    if (certificateText.empty())
+    {
+        return false;
+    }
+
+    X509Ptr certificate = certificateFromPem(certificateText);
+    if (!certificate)
+    {
+        setError(errorText, "PEM_read_bio_X509() failed");
+        return false;
+    }
+
+    PKeyPtr publicKey;
+    if (publicKeyOut != nullptr)
+    {
+        publicKey.reset(X509_get_pubkey(certificate.get()));
+        if (!publicKey)
+        {
+            ERR_clear_error();
+            setError(errorText, "X509_get_pubkey() failed");
+            return false;
+        }
+    }
+
+    PKeyPtr privateKey;
+    if (privateKeyOut != nullptr && !privateKeyText.empty())
+    {
+        std::string pem = privateKeyText;
+        finalizeKeyPem(pem);
+        bool passPhraseWanted = false;
+        if (!pem.empty() && pem.size() <= static_cast<size_t>(INT_MAX))
+        {
+            BioPtr bio = readOnlyBio(pem);
+            if (bio)
+            {
+                privateKey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassPhrase, &passPhraseWanted));
+            }
+        }
+        if (!privateKey)
+        {
+            ERR_clear_error();
+            setError(errorText, passPhraseWanted
+                                    ? "PEM_read_bio_PrivateKey() failed: the private key is encrypted, which is "
+                                      "not supported"
+                                    : "PEM_read_bio_PrivateKey() failed");
+            return false;
+        }
+    }
+
+    if (certificateOut != nullptr)
+    {
+        *certificateOut = std::move(certificate);
+    }
+    if (publicKeyOut != nullptr)
+    {
+        *publicKeyOut = std::move(publicKey);
+    }
+    if (privateKeyOut != nullptr)
+    {
+        *privateKeyOut = std::move(privateKey);
+    }
+    return true;
+}
+
+std::string X509_to_PEM(X509* certificate)
+{
+    if (certificate == nullptr)
+    {
+        return std::string();
+    }
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1)
+    {
+        ERR_clear_error();
+        return std::string();
+    }
+    return bioText(bio.get());
+}
+
+std::string publicKey_to_PEM(EVP_PKEY* key)
+{
+    if (key == nullptr)
+    {
+        return std::string();
+    }
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1)
+    {
+        ERR_clear_error();
+        return std::string();
+    }
+    return bioText(bio.get());
+}
+
+std::string privateKey_to_PEM(EVP_PKEY* key)
+{
+    if (key == nullptr)
+    {
+        return std::string();
+    }
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    {
+        ERR_clear_error();
+        return std::string();
+    }
+    return bioText(bio.get());
+}
+
+std::string certificatesOnlyPem(const std::string& text)
+{
+    std::string pem;
+    X509CollectionPtr collection = certificateCollectionFromPem(text);
+    if (collection)
+    {
+        for (const X509Ptr& certificate : *collection)
+        {
+            pem += X509_to_PEM(certificate.get());
+        }
+    }
+    return pem;
+}
+
+int checkCertificateDateValidity(X509* certificate)
+{
+    if (certificate == nullptr || X509_cmp_current_time(X509_get0_notBefore(certificate)) != -1)
+    {
+        return 1;
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(certificate)) != 1)
+    {
+        return 2;
+    }
+    return 0;
+}
+
+bool isCertVerifiedByCollection(X509* certificate, const X509Collection* collection, std::string* errorText,
+                                const X509Collection* untrustedChain)
+{
+    if (errorText != nullptr)
+    {
+        errorText->clear();
+    }
+    if (certificate == nullptr)
+    {
+        setError(errorText, "no certificate to verify");
+        return false;
+    }
+    X509StorePtr store(X509_STORE_new());
+    if (!store)
+    {
+        setError(errorText, "X509_STORE_new failed");
+        return false;
+    }
+    if (collection != nullptr)
+    {
+        for (const X509Ptr& anchor : *collection)
+        {
+            if (X509_STORE_add_cert(store.get(), anchor.get()) != 1)
+            {
+                ERR_clear_error();
+                setError(errorText, "X509_STORE_add_cert failed for ca certificate");
+                return false;
+            }
+        }
+    }
+    // The untrusted certificates are borrowed: the stack holds no references of its own.
+    BorrowingX509StackPtr untrusted;
+    if (untrustedChain != nullptr && !untrustedChain->empty())
+    {
+        untrusted.reset(sk_X509_new_null());
+        for (const X509Ptr& intermediate : *untrustedChain)
+        {
+            if (!untrusted || sk_X509_push(untrusted.get(), intermediate.get()) <= 0)
+            {
+                setError(errorText, "X509_STORE_CTX_init failed");
+                return false;
+            }
+        }
+    }
+    X509StoreCtxPtr context(X509_STORE_CTX_new());
+    if (!context)
+    {
+        setError(errorText, "X509_STORE_CTX_new failed");
+        return false;
+    }
+    if (X509_STORE_CTX_init(context.get(), store.get(), certificate, untrusted.get()) != 1)
+    {
+        ERR_clear_error();
+        setError(errorText, "X509_STORE_CTX_init failed");
+        return false;
+    }
+    const int result = X509_verify_cert(context.get());
+    if (result != 1)
+    {
+        const int code = X509_STORE_CTX_get_error(context.get());
+        char detail[64];
+        snprintf(detail, sizeof(detail), "%d, errorCode=%d, msg=", result, code);
+        setError(errorText, std::string("X509_verify_cert returned ") + detail + X509_verify_cert_error_string(code));
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+bool loadTlsCtxCertificateFromBuffers(SSL_CTX* tlsContext, const std::string& certificateText,
+                                      const std::string& privateKeyText, std::string* errorText)
+{
+    X509Ptr certificate;
+    PKeyPtr privateKey;
+    if (!loadCertificateAndKeysFromBuffers(certificateText, privateKeyText, &certificate, nullptr, &privateKey,
+                                           errorText))
+    {
+        return false;
+    }
+    if (tlsContext == nullptr || SSL_CTX_use_certificate(tlsContext, certificate.get()) != 1)
+    {
+        ERR_clear_error();
+        setError(errorText, "SSL_CTX_use_certificate() failed");
+        return false;
+    }
+    if (privateKey)
+    {
+        if (SSL_CTX_use_PrivateKey(tlsContext, privateKey.get()) != 1)
+        {
+            ERR_clear_error();
+            setError(errorText, "SSL_CTX_use_PrivateKey() failed");
+            return false;
+        }
+        if (SSL_CTX_check_private_key(tlsContext) != 1)
+        {
+            ERR_clear_error();
+            setError(errorText, "SSL_CTX_check_private_key() failed");
+            return false;
+        }
+    }
+    X509CollectionPtr chain = certificateCollectionFromPem(certificateText);
+    if (chain)
+    {
+        for (size_t i = 1; i < chain->size(); ++i)
+        {
+            // The context owns what it is given: hand it a reference of its own.
+            X509* extra = (*chain)[i].get();
+            X509_up_ref(extra);
+            if (SSL_CTX_add_extra_chain_cert(tlsContext, extra) != 1)
+            {
+                X509_free(extra);
+                ERR_clear_error();
+                setError(errorText, "SSL_CTX_add_extra_chain_cert() failed");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool loadCertificateAndPrivateKeyP12FromByteArray(const ByteArray& bytes, const std::string& password,
+                                                  X509Ptr* certificateOut, PKeyPtr* privateKeyOut,
+                                                  std::string* errorText)
+{
+    if (certificateOut != nullptr)
+    {
+        certificateOut->reset();
+    }
+    if (privateKeyOut != nullptr)
+    {
+        privateKeyOut->reset();
+    }
+    Pkcs12Ptr bundle;
+    if (bytes.data() != nullptr && bytes.length() <= static_cast<size_t>(INT_MAX))
+    {
+        BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.length())));
+        if (bio)
+        {
+            bundle.reset(d2i_PKCS12_bio(bio.get(), nullptr));
+        }
+    }
+    if (!bundle)
+    {
+        ERR_clear_error();
+        setError(errorText, "d2i_PKCS12_bio() failed");
+        return false;
+    }
+
+    EVP_PKEY* parsedKey = nullptr;
+    X509* parsedCertificate = nullptr;
+    STACK_OF(X509)* parsedOthers = nullptr;
+    if (PKCS12_parse(bundle.get(), password.c_str(), &parsedKey, &parsedCertificate, &parsedOthers) != 1)
+    {
+        ERR_clear_error();
+        setError(errorText, "PKCS12_parse() failed");
+        return false;
+    }
+    PKeyPtr key(parsedKey);
+    X509Ptr certificate(parsedCertificate);
+    X509StackPtr others(parsedOthers);
+
+    if (key && !certificate && others && sk_X509_num(others.get()) > 0)
+    {
+        // A key without a matching certificate: the last of the other certificates stands for it.
+        certificate.reset(sk_X509_pop(others.get()));
+    }
+    if (!certificate)
+    {
+        setError(errorText, "PKCS12_parse() failed");
+        return false;
+    }
+    if (certificateOut != nullptr)
+    {
+        *certificateOut = std::move(certificate);
+    }
+    if (privateKeyOut != nullptr)
+    {
+        *privateKeyOut = std::move(key);
+    }
+    return true;
+}
+
+} // namespace Crypto
