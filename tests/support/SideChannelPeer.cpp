@@ -157,17 +157,16 @@ size_t SideChannelPeer::count(int op) const
 
 bool SideChannelPeer::waitFor(size_t n, int op, int limitMs) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (count(op) < n)
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout)
+    auto enough = [&] {
+        size_t matching = 0;
+        for (const Datagram& datagram : m_received)
         {
-            lock.unlock();
-            return count(op) >= n;
+            matching += (op < 0 || (datagram.opened && datagram.op == op)) ? 1 : 0;
         }
-    }
-    return true;
+        return matching >= n;
+    };
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_arrived.wait_for(lock, std::chrono::milliseconds(limitMs), enough);
 }
 
 void SideChannelPeer::clear()
