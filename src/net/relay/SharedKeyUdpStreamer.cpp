@@ -370,17 +370,19 @@ bool SharedKeyUdpStreamer::start()
             m_wakeSocket = wake;
             sockaddr_storage local{};
             Utils::makeIpDestination(AF_INET, "127.0.0.1", 0, &local, 0);
-            socklen_t length = sizeof(m_wakeAddress);
+            sockaddr_storage bound{};
+            socklen_t length = sizeof(bound);
             if (::bind(wake, reinterpret_cast<const sockaddr*>(&local), sizeof(sockaddr_in)) != 0)
             {
                 failure = "bind() failed for wakeup socket";
             }
-            else if (::getsockname(wake, reinterpret_cast<sockaddr*>(&m_wakeAddress), &length) != 0)
+            else if (::getsockname(wake, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
             {
                 failure = "getsockname() failed for wakeup socket";
             }
             else
             {
+                m_wakePort = reinterpret_cast<const sockaddr_in&>(bound).sin_port;
                 Utils::setSocketBlockingEnabled(wake, false);
             }
         }
@@ -477,8 +479,12 @@ bool SharedKeyUdpStreamer::pokeReader()
     }
     uint8_t packet[kKillPacketBytes];
     std::memset(packet, kKillPacketByte, sizeof(packet));
-    const ssize_t sent = ::sendto(sender, packet, sizeof(packet), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr*>(&m_wakeAddress), sizeof(sockaddr_in));
+    sockaddr_in wake{};
+    wake.sin_family = AF_INET;
+    wake.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    wake.sin_port = m_wakePort;
+    const ssize_t sent =
+        ::sendto(sender, packet, sizeof(packet), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&wake), sizeof(wake));
     ::close(sender);
     return sent == static_cast<ssize_t>(sizeof(packet));
 }

@@ -211,7 +211,8 @@ private:
     sockaddr_storage m_destination{};
     socklen_t m_destinationLength = 0;
     std::atomic<int> m_wakeSocket{-1};
-    sockaddr_storage m_wakeAddress{};
+    // Network order; the wake-up socket is always on 127.0.0.1. Atomic: housekeeping may poke the reader.
+    std::atomic<uint16_t> m_wakePort{0};
 
     // Keys: made by start, dropped by stop; the encryptor under m_lock, the decryptor the reader's.
     bool m_encrypted = false;
