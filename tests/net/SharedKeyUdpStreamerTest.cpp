@@ -1,0 +1,738 @@
+#include "net/relay/SharedKeyUdpStreamer.h"
+#include "NetTestSupport.h"
+#include "support/CapturingLogger.h"
+#include "support/Eventually.h"
+#include "support/SharedKeyUdpStreamerTestAccess.h"
+#include "support/SideChannelPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+using Access = SharedKeyUdpStreamerTestAccess;
+using Rx = SharedKeyUdpStreamer::RxResult;
+
+const char* const kPassword = "00112233445566778899AABBCCDDEEFF0123456789abcdef";
+constexpr uint64_t kSession = 0x0102030405060708ULL;
+constexpr uint64_t kStartTick = 1000000;
+
+// A clock the test steps by hand.
+struct SteppedTick
+{
+    std::atomic<uint64_t> ms{kStartTick};
+    SharedKeyUdpStreamer::TickSource source()
+    {
+        return [this] { return ms.load(); };
+    }
+};
+
+struct Crypto_
+{
+    const char* what;
+    const char* password;
+    uint16_t cryptoType;
+    uint16_t bytesInIvField;
+};
+
+const Crypto_ kClear{"clear", "", 0, 0};
+const Crypto_ kAes{"AES", kPassword, 1, 0};
+const Crypto_ kAesMaterial{"AES with IV material", kPassword, 2, 64};
+const Crypto_ kChaCha{"ChaCha20", kPassword, 3, 0};
+
+SideChannelPeer::Options peerOptions(const Crypto_& crypto)
+{
+    SideChannelPeer::Options options;
+    options.password = crypto.password;
+    options.cryptoType = crypto.cryptoType;
+    options.bytesInIvField = crypto.bytesInIvField;
+    options.sessionId = kSession;
+    return options;
+}
+
+void configure(SharedKeyUdpStreamer& streamer, const Crypto_& crypto)
+{
+    streamer.setStreamingPassword(crypto.password);
+    streamer.setCryptoType(crypto.cryptoType);
+    streamer.setBytesInIvField(crypto.bytesInIvField);
+    streamer.setSessionId(kSession);
+}
+
+sockaddr_storage loopbackSource(uint16_t port)
+{
+    sockaddr_storage source{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(source);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return source;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> sealed(SharedKeyUdpStreamer& streamer, const std::vector<uint8_t>& payload,
+                            const uint8_t* header = nullptr)
+{
+    std::vector<uint8_t> out(payload.size() + 64);
+    out.resize(Access::seal(streamer, payload.data(), payload.size(), header, out.data(), out.size()));
+    return out;
+}
+
+size_t countEntries(const char* directory)
+{
+    size_t n = 0;
+    if (DIR* dir = ::opendir(directory))
+    {
+        while (const dirent* entry = ::readdir(dir))
+        {
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// A buffer of the test's own holding the bytes.
+ReferencedBuffer* bufferOf(BufferPool& pool, const std::vector<uint8_t>& bytes)
+{
+    return pool.allocate(bytes.data(), bytes.size());
+}
+
+// Waits a little to show that something does not happen.
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+} // namespace
+
+TEST(SharedKeyUdpStreamer, SealingOpenedByThePeer)
+{
+    RecordingReceiver receiver;
+    const std::vector<uint8_t> payload = bytesOf("relay message bytes");
+
+    {
+        SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+        configure(streamer, kClear);
+        ASSERT_TRUE(Access::setUpCrypto(streamer));
+        const std::vector<uint8_t> datagram = sealed(streamer, payload);
+        const std::vector<uint8_t> header = {1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_EQ(datagram.size(), 11 + payload.size());
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), datagram.begin()));
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), datagram.begin() + 11));
+    }
+
+    for (const Crypto_& crypto : {kAes, kChaCha, kAesMaterial})
+    {
+        SCOPED_TRACE(crypto.what);
+        SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+        configure(streamer, crypto);
+        streamer.setLastCounter(41);
+        ASSERT_TRUE(Access::setUpCrypto(streamer));
+        SideChannelPeer peer(peerOptions(crypto));
+        ASSERT_TRUE(peer.start());
+
+        const std::vector<uint8_t> first = sealed(streamer, payload);
+        const std::vector<uint8_t> second = sealed(streamer, payload);
+        ASSERT_FALSE(first.empty());
+        if (crypto.bytesInIvField == 0)
+        {
+            // A fresh 16-byte IV leads each datagram.
+            EXPECT_FALSE(std::equal(first.begin(), first.begin() + 16, second.begin()));
+            EXPECT_EQ(first.size(), crypto.cryptoType == 3 ? 16 + 15 + payload.size() : 16 + 48u);
+        }
+        else
+        {
+            // A position below the material's 32 bytes.
+            EXPECT_LT((first[0] << 8) | first[1], 32);
+            EXPECT_LT((second[0] << 8) | second[1], 32);
+            EXPECT_EQ(first.size(), 2 + 48u);
+        }
+        SideChannelPeer::Datagram opened;
+        ASSERT_TRUE(peer.open(first.data(), first.size(), opened));
+        EXPECT_EQ(opened.version, 1);
+        EXPECT_EQ(opened.op, 0);
+        EXPECT_EQ(opened.session, kSession);
+        EXPECT_EQ(opened.counter, 42u);
+        EXPECT_EQ(opened.payload, payload);
+        ASSERT_TRUE(peer.open(second.data(), second.size(), opened));
+        EXPECT_EQ(opened.counter, 43u);
+        EXPECT_EQ(opened.payload, payload);
+    }
+
+    // The counter skips 0 when it wraps.
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+    configure(streamer, kAes);
+    streamer.setLastCounter(4294967295U);
+    ASSERT_TRUE(Access::setUpCrypto(streamer));
+    SideChannelPeer peer(peerOptions(kAes));
+    ASSERT_TRUE(peer.start());
+    const std::vector<uint8_t> wrapped = sealed(streamer, payload);
+    SideChannelPeer::Datagram opened;
+    ASSERT_TRUE(peer.open(wrapped.data(), wrapped.size(), opened));
+    EXPECT_EQ(opened.counter, 1u);
+}
+
+TEST(SharedKeyUdpStreamer, StartRefusals)
+{
+    struct Row
+    {
+        const char* what;
+        std::string password;
+        uint16_t cryptoType;
+        uint16_t bytesInIvField;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"not hex", "00112233zz", 1, 0, "crypto password invalid"},
+        {"514 characters", std::string(514, 'a'), 1, 0, "crypto password invalid"},
+        {"crypto type 0", kPassword, 0, 0, "crypto type invalid"},
+        {"crypto type 5", kPassword, 5, 0, "crypto type invalid"},
+        {"ChaCha20 with IV material", kPassword, 3, 64, "crypto type invalid"},
+        {"ChaCha20 (4) with IV material", kPassword, 4, 2, "crypto type invalid"},
+        {"IV material shorter than an IV", kPassword, 1, 30, "IV material invalid"},
+    };
+    RecordingReceiver receiver;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        CapturedLog log;
+        const size_t descriptors = countEntries("/proc/self/fd");
+        const size_t threads = countEntries("/proc/self/task");
+        SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+        streamer.setStreamingPassword(row.password.c_str());
+        streamer.setCryptoType(row.cryptoType);
+        streamer.setBytesInIvField(row.bytesInIvField);
+        streamer.setServerAddress("127.0.0.1");
+        streamer.setServerPort(9);
+        EXPECT_FALSE(streamer.start());
+        EXPECT_TRUE(log.contains(std::string("exception encountered in start() [") + row.line + "]", ILogger::lFatal));
+        EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
+        EXPECT_EQ(countEntries("/proc/self/task"), threads);
+        EXPECT_TRUE(streamer.isQueueEmpty());
+    }
+    EXPECT_EQ(receiver.connectFailed + receiver.connected + receiver.disconnected, 0);
+
+    // A destination that is no address.
+    CapturedLog log;
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+    streamer.setServerAddress("not an address");
+    streamer.setServerPort(9);
+    EXPECT_FALSE(streamer.start());
+    EXPECT_TRUE(log.contains("exception encountered in start() [invalid target ip address]"));
+}
+
+TEST(SharedKeyUdpStreamer, ReceiveChecks)
+{
+    CapturedLog log;
+    RecordingReceiver receiver;
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 7);
+    configure(streamer, kAes);
+    ASSERT_TRUE(Access::setUpCrypto(streamer));
+    SideChannelPeer peer(peerOptions(kAes));
+    ASSERT_TRUE(peer.start());
+    const sockaddr_storage source = loopbackSource(4321);
+    uint32_t counter = 100;
+    auto receive = [&](const std::vector<uint8_t>& bytes) {
+        return Access::receive(streamer, bytes.data(), bytes.size(), source);
+    };
+    const std::vector<uint8_t> eight = {1, 2, 3, 4, 5, 6, 7, 8};
+
+    EXPECT_EQ(receive(std::vector<uint8_t>(16, 0x33)), Rx::tooShort);
+    EXPECT_TRUE(log.contains("bytesRead=16 but not sufficient", ILogger::lError));
+    EXPECT_EQ(receive(std::vector<uint8_t>(48, 0x33)), Rx::decryptionFailed);
+    EXPECT_TRUE(log.contains("decryption failure", ILogger::lError));
+    // An empty data datagram is valid and confirms the path.
+    EXPECT_EQ(receive(peer.seal(1, 0, kSession, ++counter, {})), Rx::delivered);
+    EXPECT_EQ(receiver.connected, 1);
+
+    EXPECT_EQ(receive(peer.seal(2, 0, kSession, ++counter, eight)), Rx::badVersion);
+    EXPECT_TRUE(log.contains("but unsupported version 2", ILogger::lError));
+    EXPECT_EQ(receive(peer.seal(1, 0, kSession + 1, ++counter, eight)), Rx::wrongSession);
+    EXPECT_TRUE(log.contains("received session 72623859790382857 does not match active session 72623859790382856"));
+    EXPECT_EQ(receive(peer.seal(1, 1, kSession, ++counter, eight)), Rx::invalidOp);
+    EXPECT_TRUE(log.contains("invalid op 1 from session=72623859790382856", ILogger::lError));
+
+    log.clear();
+    EXPECT_EQ(receive(peer.seal(1, 2, kSession, ++counter, eight)), Rx::echo);
+    EXPECT_TRUE(log.contains("udp keepalive roundtrip = ", ILogger::lDebug));
+    log.clear();
+    EXPECT_EQ(receive(peer.seal(1, 2, kSession, ++counter, {1, 2, 3, 4, 5, 6, 7})), Rx::echoIgnored);
+    EXPECT_TRUE(log.lines().empty());
+
+    const std::vector<uint8_t> message = bytesOf("0123456789 a relay message");
+    const size_t before = receiver.count();
+    EXPECT_EQ(receive(peer.seal(1, 0, kSession, ++counter, message)), Rx::delivered);
+    ASSERT_EQ(receiver.count(), before + 1);
+    const RecordingReceiver::Datagram delivered = receiver.datagrams().back();
+    EXPECT_EQ(delivered.bytes, std::string(message.begin(), message.end()));
+    ASSERT_EQ(delivered.source.size(), 128u);
+    EXPECT_EQ(std::memcmp(delivered.source.data(), &source, 128), 0);
+    EXPECT_EQ(receiver.lastContext, 7u);
+
+    receiver.refuseNext = true;
+    EXPECT_EQ(receive(peer.seal(1, 0, kSession, ++counter, message)), Rx::refusedByReceiver);
+    EXPECT_EQ(receiver.count(), before + 1);
+    EXPECT_EQ(receiver.connected, 1);
+
+    // In clear the header is 11 bytes.
+    SharedKeyUdpStreamer clear("SKUS:", &receiver, 0);
+    configure(clear, kClear);
+    ASSERT_TRUE(Access::setUpCrypto(clear));
+    SideChannelPeer clearPeer(peerOptions(kClear));
+    ASSERT_TRUE(clearPeer.start());
+    const std::vector<uint8_t> ten(10, 1);
+    EXPECT_EQ(Access::receive(clear, ten.data(), ten.size(), source), Rx::tooShort);
+    EXPECT_TRUE(log.contains("bytesRead=10 but not sufficient"));
+    const std::vector<uint8_t> plain = clearPeer.seal(1, 0, kSession, 0, message);
+    EXPECT_EQ(plain.size(), 11 + message.size());
+    EXPECT_EQ(Access::receive(clear, plain.data(), plain.size(), source), Rx::delivered);
+    // Without counters a copy is accepted again.
+    EXPECT_EQ(Access::receive(clear, plain.data(), plain.size(), source), Rx::delivered);
+}
+
+TEST(SharedKeyUdpStreamer, ReplayWindowRows)
+{
+    struct Step
+    {
+        uint32_t counter;
+        bool accepted;
+        uint64_t session = kSession;
+    };
+    struct Row
+    {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    std::vector<Step> upTo10Then41On;
+    for (uint32_t c = 1; c <= 10; ++c)
+    {
+        upTo10Then41On.push_back({c, true});
+    }
+    for (uint32_t c = 41; c <= 45; ++c)
+    {
+        upTo10Then41On.push_back({c, true});
+    }
+    const std::vector<Row> rows = {
+        {"a repeat", {{3, true}, {3, false}}},
+        {"first counter far ahead", {{30, true}}},
+        {"a jump of 25", {{3, true}, {28, true}}},
+        {"reordered", {{10, true}, {5, true}, {5, false}, {10, false}}},
+        {"63 below the highest", {{100, true}, {37, true}}},
+        {"64 below the highest", {{100, true}, {36, false}}},
+        {"a gap of 30", upTo10Then41On},
+        {"wrap skips 0", {{4294967295U, true}, {1, true}, {4294967295U, false}}},
+        {"another session moves nothing", {{50, false, kSession + 1}, {50, true}}},
+        {"counter 0", {{0, false}}},
+        {"half the space ahead counts as old", {{100, true}, {100 + 0x80000000U, false}}},
+    };
+    CapturedLog log;
+    RecordingReceiver receiver;
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+    configure(streamer, kAes);
+    ASSERT_TRUE(Access::setUpCrypto(streamer));
+    SideChannelPeer peer(peerOptions(kAes));
+    ASSERT_TRUE(peer.start());
+    const sockaddr_storage source = loopbackSource(1);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Access::resetReplayWindow(streamer);
+        for (const Step& step : row.steps)
+        {
+            SCOPED_TRACE(step.counter);
+            log.clear();
+            const std::vector<uint8_t> bytes = peer.seal(1, 0, step.session, step.counter, {0xAA});
+            const Rx result = Access::receive(streamer, bytes.data(), bytes.size(), source);
+            EXPECT_EQ(result == Rx::delivered, step.accepted);
+            if (!step.accepted && step.session == kSession)
+            {
+                EXPECT_TRUE(log.contains("but duplicate/replayed packet", ILogger::lError));
+            }
+        }
+    }
+}
+
+TEST(SharedKeyUdpStreamer, EveryBitFlipped)
+{
+    CapturedLog log;
+    for (const Crypto_& crypto : {kClear, kAes, kAesMaterial, kChaCha})
+    {
+        SCOPED_TRACE(crypto.what);
+        RecordingReceiver receiver;
+        SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+        configure(streamer, crypto);
+        ASSERT_TRUE(Access::setUpCrypto(streamer));
+        SideChannelPeer peer(peerOptions(crypto));
+        ASSERT_TRUE(peer.start());
+        const std::vector<uint8_t> payload = bytesOf("a payload of some forty bytes, or so...");
+        const std::vector<uint8_t> genuine = peer.seal(1, 0, kSession, 1000, payload);
+        const sockaddr_storage source = loopbackSource(1);
+        size_t copiesDropped = 0;
+        for (size_t bit = 0; bit < genuine.size() * 8; ++bit)
+        {
+            Access::resetReplayWindow(streamer);
+            receiver.refuseNext = false;
+            // Exactly sized, so a read past the end is caught.
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[genuine.size()]);
+            std::memcpy(copy.get(), genuine.data(), genuine.size());
+            copy[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+            const size_t deliveredBefore = receiver.count();
+            const Rx result = Access::receive(streamer, copy.get(), genuine.size(), source);
+            if (result == Rx::delivered)
+            {
+                ASSERT_EQ(receiver.count(), deliveredBefore + 1);
+                continue;
+            }
+            ++copiesDropped;
+            std::unique_ptr<uint8_t[]> original(new uint8_t[genuine.size()]);
+            std::memcpy(original.get(), genuine.data(), genuine.size());
+            ASSERT_EQ(Access::receive(streamer, original.get(), genuine.size(), source), Rx::delivered)
+                << "bit " << bit;
+            EXPECT_EQ(receiver.datagrams().back().bytes, std::string(payload.begin(), payload.end()));
+        }
+        EXPECT_GT(copiesDropped, 0u);
+    }
+}
+
+TEST(SharedKeyUdpStreamer, KeepalivesConfirmationAndDataBothWays)
+{
+    SteppedTick tick;
+    RecordingReceiver receiver;
+    SideChannelPeer peer(peerOptions(kAes));
+    ASSERT_TRUE(peer.start());
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0, tick.source());
+    configure(streamer, kAes);
+    streamer.setLastCounter(41);
+    streamer.setServerAddress("127.0.0.1");
+    streamer.setServerPort(peer.port());
+    streamer.setKeepaliveIntervalSecs(5);
+    ASSERT_TRUE(streamer.start());
+
+    ASSERT_TRUE(peer.waitFor(5, 1));
+    std::vector<uint32_t> counters;
+    for (const SideChannelPeer::Datagram& datagram : peer.received())
+    {
+        ASSERT_TRUE(datagram.opened);
+        EXPECT_EQ(datagram.session, kSession);
+        EXPECT_EQ(datagram.payload.size(), 8u);
+        counters.push_back(datagram.counter);
+    }
+    EXPECT_EQ(counters, (std::vector<uint32_t>{42, 44, 46, 48, 50}));
+    ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
+    settle();
+    EXPECT_EQ(receiver.connected, 1);
+
+    BufferPool pool;
+    ReferencedBuffer* message = bufferOf(pool, bytesOf("outbound relay message"));
+    streamer.enqueue(message);
+    message->__release_a_reference();
+    ASSERT_TRUE(peer.waitFor(1, 0));
+    const SideChannelPeer::Datagram data = peer.received().back();
+    EXPECT_EQ(data.counter, 52u);
+    EXPECT_EQ(data.payload, bytesOf("outbound relay message"));
+
+    // Inbound data, also past a gap of 30 counters.
+    peer.setCounter(500);
+    ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("first")));
+    ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter() + 30, bytesOf("after a gap")));
+    ASSERT_TRUE(eventually([&] { return receiver.count() == 2; }));
+    EXPECT_EQ(receiver.datagrams()[0].bytes, "first");
+    EXPECT_EQ(receiver.datagrams()[1].bytes, "after a gap");
+    EXPECT_EQ(receiver.datagrams()[1].source.size(), 128u);
+    EXPECT_EQ(receiver.connected, 1);
+
+    streamer.stop();
+    EXPECT_GE(receiver.disconnected, 1);
+    EXPECT_TRUE(streamer.isQueueEmpty());
+}
+
+TEST(SharedKeyUdpStreamer, HousekeepingKeepaliveTiming)
+{
+    SteppedTick tick;
+    RecordingReceiver receiver;
+    SideChannelPeer peer(peerOptions(kAes));
+    ASSERT_TRUE(peer.start());
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0, tick.source());
+    configure(streamer, kAes);
+    streamer.setServerAddress("127.0.0.1");
+    streamer.setServerPort(peer.port());
+    streamer.setKeepaliveIntervalSecs(5);
+    ASSERT_TRUE(streamer.start());
+    ASSERT_TRUE(peer.waitFor(5, 1));
+    ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
+    // Let all five echoes arrive before the clock moves.
+    settle();
+
+    tick.ms = kStartTick + 4999;
+    streamer.performHouseKeeping();
+    settle();
+    EXPECT_EQ(peer.count(1), 5u);
+    tick.ms = kStartTick + 5000;
+    streamer.performHouseKeeping();
+    ASSERT_TRUE(peer.waitFor(6, 1));
+
+    // Silent peer, but data arrives at +8000: the next keepalive is due at +13000, not at +10000.
+    peer.setEchoing(false);
+    settle();
+    tick.ms = kStartTick + 8000;
+    ASSERT_TRUE(peer.send(0, kSession, 9000, bytesOf("data")));
+    ASSERT_TRUE(eventually([&] { return receiver.count() == 1; }));
+    tick.ms = kStartTick + 12999;
+    streamer.performHouseKeeping();
+    settle();
+    EXPECT_EQ(peer.count(1), 6u);
+    tick.ms = kStartTick + 13000;
+    streamer.performHouseKeeping();
+    ASSERT_TRUE(peer.waitFor(7, 1));
+    EXPECT_EQ(receiver.disconnected, 0);
+    streamer.stop();
+}
+
+TEST(SharedKeyUdpStreamer, DeadPathSetsUpAgain)
+{
+    CapturedLog log;
+    SteppedTick tick;
+    RecordingReceiver receiver;
+    SideChannelPeer peer(peerOptions(kAes));
+    ASSERT_TRUE(peer.start());
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0, tick.source());
+    configure(streamer, kAes);
+    streamer.setServerAddress("127.0.0.1");
+    streamer.setServerPort(peer.port());
+    streamer.setKeepaliveIntervalSecs(5);
+    ASSERT_TRUE(streamer.start());
+    ASSERT_TRUE(peer.waitFor(5, 1));
+    ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
+    settle();
+    peer.setEchoing(false);
+    const uint16_t firstPort = peer.received().front().sourcePort;
+    peer.clear();
+
+    tick.ms = kStartTick + 15000 - 1;
+    streamer.performHouseKeeping();
+    settle();
+    EXPECT_EQ(receiver.disconnected, 0);
+
+    peer.setEchoing(true);
+    tick.ms = kStartTick + 15000;
+    streamer.performHouseKeeping();
+    ASSERT_TRUE(eventually([&] { return receiver.disconnected == 1; }));
+    // Five keepalives from a new socket; their echoes confirm the path again.
+    ASSERT_TRUE(eventually([&] {
+        size_t fromNewSocket = 0;
+        for (const SideChannelPeer::Datagram& datagram : peer.received())
+        {
+            fromNewSocket += datagram.op == 1 && datagram.sourcePort != firstPort ? 1 : 0;
+        }
+        return fromNewSocket == 5;
+    }));
+    ASSERT_TRUE(eventually([&] { return receiver.connected == 2; }));
+    EXPECT_EQ(log.count("trying connection"), 2u);
+    streamer.stop();
+}
+
+TEST(SharedKeyUdpStreamer, ErrorReportsAndEmptyDatagramsCostOneRead)
+{
+    CapturedLog log;
+    SteppedTick tick;
+    RecordingReceiver receiver;
+    SideChannelPeer closed(peerOptions(kAes));
+    ASSERT_TRUE(closed.start());
+    const int port = closed.port();
+    closed.close();
+
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0, tick.source());
+    configure(streamer, kAes);
+    streamer.setServerAddress("127.0.0.1");
+    streamer.setServerPort(port);
+    streamer.setKeepaliveIntervalSecs(5);
+    ASSERT_TRUE(streamer.start());
+    // Every keepalive into the closed port comes back as an error report.
+    ASSERT_TRUE(eventually([&] {
+        tick.ms += 5000;
+        streamer.performHouseKeeping();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return log.count("error report of an earlier datagram skipped") >= 2;
+    }));
+    settle();
+    EXPECT_EQ(receiver.connected, 0);
+    EXPECT_EQ(receiver.disconnected, 0);
+    EXPECT_EQ(log.count("trying connection"), 1u);
+    streamer.stop();
+    EXPECT_GE(receiver.disconnected, 1);
+
+    // An empty datagram from the peer: nothing happens, the next datagram is read.
+    RecordingReceiver second;
+    SideChannelPeer peer(peerOptions(kAes));
+    ASSERT_TRUE(peer.start());
+    peer.setEchoing(false);
+    SharedKeyUdpStreamer other("SKUS:", &second, 0, tick.source());
+    configure(other, kAes);
+    other.setServerAddress("127.0.0.1");
+    other.setServerPort(peer.port());
+    log.clear();
+    ASSERT_TRUE(other.start());
+    ASSERT_TRUE(peer.waitFor(5, 1));
+    ASSERT_TRUE(peer.sendRaw({}));
+    ASSERT_TRUE(peer.send(0, kSession, 7, bytesOf("after empty")));
+    ASSERT_TRUE(eventually([&] { return second.count() == 1; }));
+    EXPECT_EQ(second.disconnected, 0);
+    EXPECT_EQ(log.count("trying connection"), 1u);
+    other.stop();
+}
+
+TEST(SharedKeyUdpStreamer, SetUpFailureRetriesAndQueueBound)
+{
+    CapturedLog log;
+    SteppedTick tick;
+    RecordingReceiver receiver;
+    SideChannelPeer peer(peerOptions(kClear));
+    ASSERT_TRUE(peer.start());
+
+    // The local port held by a socket without address reuse.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    socklen_t heldLength = sizeof(held);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof(held)), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &heldLength), 0);
+
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0, tick.source());
+    configure(streamer, kClear);
+    streamer.setServerAddress("127.0.0.1");
+    streamer.setServerPort(peer.port());
+    streamer.setLocalPort(ntohs(held.sin_port));
+    ASSERT_TRUE(streamer.start());
+    ASSERT_TRUE(eventually([&] { return receiver.connectFailed == 1; }));
+    EXPECT_TRUE(log.contains("bind(RX) failed, errno="));
+
+    BufferPool pool;
+    for (int i = 1; i <= 101; ++i)
+    {
+        ReferencedBuffer* buffer = bufferOf(pool, {static_cast<uint8_t>(i)});
+        streamer.enqueue(buffer);
+        buffer->__release_a_reference();
+    }
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_EQ(log.count("queue overflowing - discarding a packet", ILogger::lWarning), 1u);
+    EXPECT_FALSE(streamer.isQueueEmpty());
+
+    tick.ms = kStartTick + 1499;
+    settle();
+    EXPECT_EQ(receiver.connectFailed, 1);
+    tick.ms = kStartTick + 1500;
+    ASSERT_TRUE(eventually([&] { return receiver.connectFailed == 2; }));
+    tick.ms = kStartTick + 1500 + 2999;
+    settle();
+    EXPECT_EQ(receiver.connectFailed, 2);
+
+    ::close(holder);
+    tick.ms = kStartTick + 1500 + 3000;
+    // What waited goes out once the socket is up, in order and without the first one; the five
+    // keepalives queued behind it may push out a few more while the sender catches up.
+    ASSERT_TRUE(peer.waitFor(5, 1));
+    ASSERT_TRUE(eventually([&] { return peer.count(0) >= 95 && peer.received().back().op == 1; }));
+    settle();
+    std::vector<uint8_t> firstBytes;
+    for (const SideChannelPeer::Datagram& datagram : peer.received())
+    {
+        if (datagram.op == 0)
+        {
+            ASSERT_EQ(datagram.payload.size(), 1u);
+            firstBytes.push_back(datagram.payload[0]);
+        }
+    }
+    ASSERT_GE(firstBytes.size(), 95u);
+    EXPECT_GE(firstBytes.front(), 2);
+    EXPECT_EQ(firstBytes.back(), 101);
+    EXPECT_TRUE(std::is_sorted(firstBytes.begin(), firstBytes.end()));
+    streamer.stop();
+    EXPECT_TRUE(streamer.isQueueEmpty());
+    EXPECT_GE(Access::outboundFreeCount(streamer), 100u);
+}
+
+TEST(SharedKeyUdpStreamer, StopDuringThePauseReturns)
+{
+    SteppedTick tick;
+    RecordingReceiver receiver;
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    socklen_t heldLength = sizeof(held);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof(held)), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &heldLength), 0);
+
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0, tick.source());
+    streamer.setServerAddress("127.0.0.1");
+    streamer.setServerPort(9);
+    streamer.setLocalPort(ntohs(held.sin_port));
+    ASSERT_TRUE(streamer.start());
+    ASSERT_TRUE(eventually([&] { return receiver.connectFailed == 1; }));
+    BufferPool pool;
+    ReferencedBuffer* buffer = bufferOf(pool, {1, 2, 3});
+    streamer.enqueue(buffer);
+    // The clock never moves: only the stop ends the pause.
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(streamer.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_GE(receiver.disconnected, 1);
+    EXPECT_TRUE(streamer.isQueueEmpty());
+    buffer->__release_a_reference();
+    EXPECT_EQ(pool.freeCount(), 1u);
+    ::close(holder);
+}
+
+TEST(SharedKeyUdpStreamer, StartStopCyclesUnderTraffic)
+{
+    SteppedTick tick;
+    RecordingReceiver receiver;
+    SideChannelPeer peer(peerOptions(kChaCha));
+    ASSERT_TRUE(peer.start());
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0, tick.source());
+    configure(streamer, kChaCha);
+    streamer.setServerAddress("127.0.0.1");
+    streamer.setServerPort(peer.port());
+    streamer.setKeepaliveIntervalSecs(5);
+
+    std::atomic<bool> done{false};
+    BufferPool pool;
+    std::thread enqueuer([&] {
+        ReferencedBuffer* buffer = bufferOf(pool, bytesOf("stream data"));
+        while (!done)
+        {
+            streamer.enqueue(buffer);
+            streamer.isQueueEmpty();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        buffer->__release_a_reference();
+    });
+    std::thread housekeeper([&] {
+        while (!done)
+        {
+            tick.ms += 1000;
+            streamer.performHouseKeeping();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int cycle = 0; cycle < 8; ++cycle)
+    {
+        ASSERT_TRUE(streamer.start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        streamer.stop();
+    }
+    done = true;
+    enqueuer.join();
+    housekeeper.join();
+    EXPECT_GT(peer.count(), 0u);
+    EXPECT_EQ(pool.freeCount(), 1u);
+    EXPECT_TRUE(streamer.isQueueEmpty());
+}
