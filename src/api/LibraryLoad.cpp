@@ -1,6 +1,8 @@
 // The library's load and unload routines and the process-wide state they create and tear down.
 #include "api/ApiState.h"
 
+#include "audio/codecs/libg711/g711.h"
+
 #include "engine/ArgumentLogger.h"
 #include "engine/Engine.h"
 #include "runtime/ConsoleLogger.h"
@@ -79,6 +81,11 @@ bool LibraryInit()
     Crypto::initialize(&certStoreLoadCertificatePemIntoString, &certStoreLoadPrivateKeyPemIntoString);
     g_moduleAllowsNotifications.store(true);
     g_appAllowsNotifications.store(true);
+    // The G.711 tables are read without a lock by every codec, so they are filled before any exists.
+    pcm16_alaw_tableinit();
+    pcm16_ulaw_tableinit();
+    alaw_pcm16_tableinit();
+    ulaw_pcm16_tableinit();
     Engine::setStopNoticeHook(&notifyInterfaceThatEngineHasStopped);
     return true;
 }

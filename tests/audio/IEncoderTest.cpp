@@ -1,0 +1,247 @@
+#include "audio/codecs/G711.h"
+#include "audio/codecs/Pcm.h"
+
+#include "CodecTestSupport.h"
+#include "support/CapturingLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Codec
+{
+    Pcm,
+    Ulaw,
+    Alaw
+};
+
+std::unique_ptr<IEncoder> makeEncoder(Codec codec)
+{
+    switch (codec)
+    {
+    case Codec::Pcm:
+        return std::make_unique<PcmEncoder>();
+    case Codec::Ulaw:
+        return std::make_unique<G711Encoder>(G711Base::tUlaw);
+    case Codec::Alaw:
+        return std::make_unique<G711Encoder>(G711Base::tAlaw);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<IEncoder> startedEncoder(Codec codec, int rate, int channels, uint16_t framing)
+{
+    auto encoder = makeEncoder(codec);
+    CodecTest::setUpAsFactory(*encoder, rate, channels);
+    encoder->setFramingMs(framing);
+    encoder->setBlockCount(0);
+    EXPECT_TRUE(encoder->start());
+    return encoder;
+}
+
+std::vector<short> ramp(size_t count)
+{
+    std::vector<short> pcm(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        pcm[i] = static_cast<short>((i * 37) % 20000 - 10000);
+    }
+    return pcm;
+}
+
+struct PacketRow
+{
+    int rate;
+    int channels;
+    Codec codec;
+    uint16_t framing;
+    // Engine-side samples per packet, then what one packet is and reports.
+    size_t packetSamples;
+    size_t bytes;
+    size_t reported;
+};
+
+void PrintTo(const PacketRow& row, std::ostream* os)
+{
+    *os << row.rate << " Hz x" << row.channels << " codec " << static_cast<int>(row.codec) << " " << row.framing
+        << " ms";
+}
+
+class EncoderPackets : public ::testing::TestWithParam<PacketRow>
+{
+};
+
+TEST_P(EncoderPackets, OneShortThenWholeThenTwoAtOnce)
+{
+    const PacketRow row = GetParam();
+    CapturedLog log;
+    auto encoder = startedEncoder(row.codec, row.rate, row.channels, row.framing);
+    std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes);
+    size_t samples = 99;
+
+    const bool converts = row.codec != Codec::Pcm && (row.rate != 8000 || row.channels != 1);
+    if (converts)
+    {
+        // The converter's delay makes the first conversion after start come back short: that packet is
+        // abandoned and its input dropped.
+        const auto first = ramp(row.packetSamples);
+        encoder->feed(first.data(), first.size(), AudioUtils::Vad::VadResult_t{});
+        EXPECT_EQ(encoder->extract(out.data(), &samples), 0u);
+        EXPECT_EQ(samples, 0u);
+        EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
+        EXPECT_TRUE(log.contains("due to resampling", ILogger::lDebug));
+    }
+
+    const auto pcm = ramp(3 * row.packetSamples);
+    encoder->feed(pcm.data(), row.packetSamples - 1, AudioUtils::Vad::VadResult_t{});
+    samples = 99;
+    EXPECT_EQ(encoder->extract(out.data(), &samples), 0u);
+    EXPECT_EQ(samples, 0u);
+    EXPECT_EQ(encoder->getCachedSampleCount(), row.packetSamples - 1);
+
+    encoder->feed(pcm.data() + row.packetSamples - 1, 1, AudioUtils::Vad::VadResult_t{});
+    EXPECT_EQ(encoder->extract(out.data(), &samples), row.bytes);
+    EXPECT_EQ(samples, row.reported);
+    EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
+    if (row.codec == Codec::Pcm)
+    {
+        EXPECT_EQ(0, std::memcmp(out.data(), pcm.data(), row.bytes));
+    }
+
+    encoder->feed(pcm.data() + row.packetSamples, 2 * row.packetSamples, AudioUtils::Vad::VadResult_t{});
+    EXPECT_EQ(encoder->extract(out.data(), &samples), row.bytes);
+    EXPECT_EQ(encoder->extract(out.data(), &samples), row.bytes);
+    EXPECT_EQ(samples, row.reported);
+    EXPECT_EQ(encoder->extract(out.data(), &samples), 0u);
+    EXPECT_EQ(samples, 0u);
+    EXPECT_FALSE(log.contains("input discarded"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncoderPackets,
+                         ::testing::Values(PacketRow{8000, 1, Codec::Pcm, 20, 160, 320, 160},
+                                           PacketRow{16000, 2, Codec::Pcm, 20, 640, 1280, 640},
+                                           PacketRow{16000, 2, Codec::Pcm, 60, 1920, 3840, 1920},
+                                           PacketRow{8000, 1, Codec::Ulaw, 20, 160, 160, 160},
+                                           PacketRow{8000, 1, Codec::Alaw, 40, 320, 320, 320},
+                                           PacketRow{16000, 2, Codec::Ulaw, 20, 640, 160, 160},
+                                           PacketRow{16000, 2, Codec::Alaw, 20, 640, 160, 160},
+                                           PacketRow{16000, 1, Codec::Alaw, 60, 960, 480, 480},
+                                           PacketRow{48000, 2, Codec::Ulaw, 20, 1920, 160, 160}));
+
+struct RefusalRow
+{
+    int rate;
+    int channels;
+    Codec codec;
+    uint16_t framing;
+};
+
+void PrintTo(const RefusalRow& row, std::ostream* os)
+{
+    *os << row.rate << " Hz x" << row.channels << " codec " << static_cast<int>(row.codec) << " " << row.framing
+        << " ms";
+}
+
+class EncoderRefusal : public ::testing::TestWithParam<RefusalRow>
+{
+};
+
+// Framing 0 can never make a packet, and some framings make packets larger than the output area:
+// either way nothing is kept (the cache cannot grow while capture runs) and the refusal is logged once.
+TEST_P(EncoderRefusal, KeepsNothingAndLogsOnce)
+{
+    const RefusalRow row = GetParam();
+    CapturedLog log;
+    auto encoder = startedEncoder(row.codec, row.rate, row.channels, row.framing);
+    const auto pcm = ramp(20000);
+    std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes + 16, 0x5A);
+    for (int i = 0; i < 5; ++i)
+    {
+        encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::VadResult_t{});
+        size_t samples = 7;
+        EXPECT_EQ(encoder->extract(out.data(), &samples), 0u);
+        EXPECT_EQ(samples, 0u);
+        EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
+    }
+    EXPECT_EQ(log.count("input discarded", ILogger::lError), 1u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, EncoderRefusal,
+                         ::testing::Values(RefusalRow{16000, 2, Codec::Pcm, 0}, RefusalRow{8000, 1, Codec::Ulaw, 0},
+                                           RefusalRow{16000, 2, Codec::Alaw, 0}, RefusalRow{16000, 2, Codec::Pcm, 5},
+                                           RefusalRow{16000, 2, Codec::Pcm, 70}, RefusalRow{16000, 2, Codec::Pcm, 100},
+                                           RefusalRow{8000, 1, Codec::Ulaw, 520},
+                                           RefusalRow{16000, 2, Codec::Alaw, 600}));
+
+TEST(EncoderRefusal, LargestPacketsThatFitAreMade)
+{
+    auto pcmEncoder = startedEncoder(Codec::Pcm, 16000, 2, 60);
+    auto g711 = startedEncoder(Codec::Ulaw, 8000, 1, 510);
+    const auto pcm = ramp(4080);
+    std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes);
+    size_t samples = 0;
+    pcmEncoder->feed(pcm.data(), 1920, AudioUtils::Vad::VadResult_t{});
+    EXPECT_EQ(pcmEncoder->extract(out.data(), &samples), 3840u);
+    g711->feed(pcm.data(), 4080, AudioUtils::Vad::VadResult_t{});
+    EXPECT_EQ(g711->extract(out.data(), &samples), 4080u);
+}
+
+TEST(EncoderCache, ResetAndShiftCache)
+{
+    auto encoder = startedEncoder(Codec::Pcm, 8000, 1, 20);
+    const auto pcm = ramp(100);
+    encoder->feed(pcm.data(), 100, AudioUtils::Vad::VadResult_t{});
+    encoder->reset();
+    EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
+
+    encoder->feed(pcm.data(), 100, AudioUtils::Vad::VadResult_t{});
+    encoder->shiftCache(30);
+    EXPECT_EQ(encoder->getCachedSampleCount(), 70u);
+    // What remains moved to the front: the next packet starts with sample 30.
+    encoder->feed(pcm.data(), 90, AudioUtils::Vad::VadResult_t{});
+    std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes);
+    size_t samples = 0;
+    ASSERT_EQ(encoder->extract(out.data(), &samples), 320u);
+    short first = 0;
+    std::memcpy(&first, out.data(), sizeof(first));
+    EXPECT_EQ(first, pcm[30]);
+
+    encoder->feed(pcm.data(), 10, AudioUtils::Vad::VadResult_t{});
+    encoder->shiftCache(1000);
+    EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
+    encoder->shiftCache(5);
+    EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
+}
+
+TEST(EncoderSettings, ConstructedValuesAndAccessors)
+{
+    for (Codec codec : {Codec::Pcm, Codec::Ulaw, Codec::Alaw})
+    {
+        auto encoder = makeEncoder(codec);
+        EXPECT_EQ(encoder->getFramingMs(), 20);
+        EXPECT_EQ(encoder->getRtpTsMultiplier(), 8);
+        EXPECT_EQ(encoder->getMsPerBuffer(), 20);
+        encoder->setFramingMs(40);
+        encoder->setBlockCount(3);
+        EXPECT_EQ(encoder->getFramingMs(), 40);
+        EXPECT_EQ(encoder->getBlockCount(), 3);
+        EXPECT_DOUBLE_EQ(encoder->getSmoothingTxMs(), 40.0);
+    }
+    G711Encoder g711(G711Base::tUlaw);
+    EXPECT_EQ(g711.getImplementationSamplingRate(), 8000);
+    EXPECT_EQ(g711.getImplementationChannels(), 1);
+    PcmEncoder pcm;
+    CodecTest::setUpAsFactory(pcm, 16000, 2);
+    EXPECT_EQ(pcm.getImplementationSamplingRate(), 16000);
+    EXPECT_EQ(pcm.getImplementationChannels(), 2);
+}
+
+} // namespace
