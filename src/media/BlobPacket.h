@@ -23,10 +23,18 @@ public:
     size_t getSize() override;
     // Replaces the bytes with a copy; a null source or a length of 0 changes nothing.
     void assignBuffer(const uint8_t* data, size_t length) override;
-    // No transformer is available to packets yet: always false, the bytes unchanged.
+    // Transforms the bytes with the transformer (encrypting or decrypting as it is set up), using
+    // scratch as work space. False without a transformer or when the transform yields nothing; the
+    // bytes are then unchanged.
     bool encrypt(Crypto::Transformer* transformer, SmartBuffer<uint8_t>* scratch) override;
     // Nothing to ready: the contents stay until replaced.
     void initForUse() override;
+
+    // Replaces the bytes with a copy (length 0 empties the packet); false only for a null source with
+    // a length above 0.
+    bool loadFrom(const uint8_t* data, size_t length);
+    // The same with the concatenation of two byte runs (a header and what follows it).
+    bool loadFrom(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength);
 
     size_t getCapacity() const
     {

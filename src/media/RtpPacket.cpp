@@ -1,5 +1,18 @@
 #include "media/RtpPacket.h"
 
+#include "audio/codecs/IDecoder.h"
+#include "media/RtpUtils.h"
+#include "security/Transformer.h"
+
+#include <cstring>
+
+namespace {
+size_t roundUpToWord(size_t length)
+{
+    return (length + 3) & ~static_cast<size_t>(3);
+}
+} // namespace
+
 uint8_t* RtpPacket::getBuffer()
 {
     return m_datagram.data();
@@ -23,9 +36,26 @@ void RtpPacket::assignBuffer(const uint8_t* data, size_t length)
     }
 }
 
-bool RtpPacket::encrypt(Crypto::Transformer*, SmartBuffer<uint8_t>*)
+bool RtpPacket::encrypt(Crypto::Transformer* transformer, SmartBuffer<uint8_t>* scratch)
 {
-    return false;
+    if (transformer == nullptr || scratch == nullptr || m_datagram.isLocked())
+    {
+        return false;
+    }
+    const size_t size = m_datagram.length();
+    scratch->append(nullptr, size + Crypto::Transformer::kMaxOverhead);
+    if (scratch->data() == nullptr)
+    {
+        return false;
+    }
+    const size_t produced = transformer->transform(m_datagram.data(), size, 0, scratch->data());
+    if (produced == 0)
+    {
+        return false;
+    }
+    scratch->setLength(produced);
+    assignBuffer(scratch->data(), produced);
+    return true;
 }
 
 void RtpPacket::initForUse()
@@ -33,4 +63,108 @@ void RtpPacket::initForUse()
     m_pcmCount = 0;
     m_pcmReadPosition = nullptr;
     m_pcmRemaining = 0;
+}
+
+bool RtpPacket::loadFrom(const uint8_t* data, size_t length)
+{
+    if (data == nullptr || length < RtpUtils::kFixedHeaderSize || m_datagram.isLocked())
+    {
+        return false;
+    }
+    assignBuffer(data, length);
+    return true;
+}
+
+bool RtpPacket::buildSkeleton(const uint8_t*, size_t extensionLength, const uint8_t* payload, size_t payloadLength)
+{
+    const size_t words = roundUpToWord(extensionLength) / 4;
+    if (m_datagram.isLocked() || (payload == nullptr && payloadLength > 0) || words > 0xFFFF)
+    {
+        return false;
+    }
+    size_t offset = RtpUtils::kFixedHeaderSize;
+    if (extensionLength > 0)
+    {
+        offset += RtpUtils::kExtensionHeaderSize + 4 * words;
+    }
+    const size_t size = offset + payloadLength;
+    if (m_datagram.capacity() < size)
+    {
+        m_datagram.append(nullptr, size);
+    }
+    if (payloadLength > 0)
+    {
+        std::memcpy(m_datagram.data() + offset, payload, payloadLength);
+    }
+    m_datagram.setLength(size);
+    return true;
+}
+
+bool RtpPacket::buildHeader(uint16_t payloadType, bool marker, uint32_t ssrc, uint16_t sequence, uint32_t timestamp,
+                            const uint8_t* extension, size_t extensionLength, uint16_t extensionProfile)
+{
+    const size_t padded = roundUpToWord(extensionLength);
+    size_t headerSize = RtpUtils::kFixedHeaderSize;
+    if (extensionLength > 0)
+    {
+        headerSize += RtpUtils::kExtensionHeaderSize + padded;
+    }
+    if (payloadType > 127 || (extension == nullptr && extensionLength > 0) || padded / 4 > 0xFFFF ||
+        m_datagram.isLocked() || m_datagram.length() < headerSize)
+    {
+        return false;
+    }
+    uint8_t* out = m_datagram.data();
+    std::memset(out, 0, headerSize);
+    out[0] = 0x80;
+    out[1] = static_cast<uint8_t>(payloadType | (marker ? 0x80 : 0));
+    RtpUtils::writeU16(out + 2, sequence);
+    RtpUtils::writeU32(out + 4, timestamp);
+    RtpUtils::writeU32(out + 8, ssrc);
+    if (extensionLength > 0)
+    {
+        out[0] |= 0x10;
+        RtpUtils::writeU16(out + 12, extensionProfile);
+        RtpUtils::writeU16(out + 14, static_cast<uint16_t>(padded / 4));
+        std::memcpy(out + 16, extension, extensionLength);
+    }
+    return true;
+}
+
+size_t RtpPacket::decodeToPcm(IDecoder* decoder)
+{
+    m_pcmCount = 0;
+    m_pcmRemaining = 0;
+    m_pcmReadPosition = m_pcm.get();
+    RtpUtils::_ParsedRtpHeader_t header;
+    if (decoder == nullptr || !RtpUtils::parseRtpHeader(m_datagram.data(), m_datagram.length(), &header))
+    {
+        return 0;
+    }
+    if (!m_pcm)
+    {
+        m_pcm.reset(new int16_t[kPcmCapacitySamples]);
+        m_pcmReadPosition = m_pcm.get();
+    }
+    const int32_t produced = decoder->decode(m_datagram.data() + header.payloadOffset, header.payloadLength,
+                                             m_pcm.get(), kPcmCapacitySamples);
+    if (produced <= 0)
+    {
+        return 0;
+    }
+    m_pcmCount =
+        static_cast<size_t>(produced) > kPcmCapacitySamples ? kPcmCapacitySamples : static_cast<size_t>(produced);
+    m_pcmRemaining = m_pcmCount;
+    return m_pcmCount;
+}
+
+size_t RtpPacket::trimPcmBuffer(size_t count)
+{
+    const size_t removed = count < m_pcmRemaining ? count : m_pcmRemaining;
+    m_pcmRemaining -= removed;
+    if (m_pcmReadPosition != nullptr)
+    {
+        m_pcmReadPosition += removed;
+    }
+    return removed;
 }

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 
+class IDecoder;
+
 // A pooled RTP datagram: the wire bytes, and for received packets the PCM its decoder produced.
 // Packets come from the engine's pool of RTP packets; the pool readies each one with initForUse.
-// A packet belongs to one user at a time and has no lock.
+// A locked datagram is never changed. A packet belongs to one user at a time and has no lock.
 class RtpPacket : public IPooledPacket
 {
 public:
@@ -23,10 +25,50 @@ public:
     size_t getSize() override;
     // Replaces the datagram bytes with a copy; a locked datagram is left as is.
     void assignBuffer(const uint8_t* data, size_t length) override;
-    // No transformer is available to packets yet: always false, the datagram unchanged.
+    // Transforms the whole datagram with the transformer (encrypting or decrypting as it is set up),
+    // using scratch as work space. False without a transformer, when the transform yields nothing or
+    // when the datagram is locked; the datagram is then unchanged.
     bool encrypt(Crypto::Transformer* transformer, SmartBuffer<uint8_t>* scratch) override;
     // Clears the decoded-PCM bookkeeping; the datagram storage and the PCM storage stay for reuse.
     void initForUse() override;
+
+    // Copies a received datagram in: false (nothing changed) below 12 bytes or when locked.
+    bool loadFrom(const uint8_t* data, size_t length);
+
+    // Readies the datagram for buildHeader: sized 12 + payloadLength, plus 4 + extensionLength rounded
+    // up to whole words when there is an extension, with the payload copied to its place. Earlier
+    // bytes are not kept. False for a locked datagram, a missing payload or an extension longer than
+    // the 16-bit word count can declare. The extension bytes are copied by buildHeader.
+    bool buildSkeleton(const uint8_t* extension, size_t extensionLength, const uint8_t* payload, size_t payloadLength);
+    // Writes the fixed header (version 2, no padding, no CSRC) and, with extensionLength above 0, the
+    // extension header, body and zero padding, in front of the payload that buildSkeleton placed. Call
+    // it after buildSkeleton with the same extension length. False for a payload type above 127, a
+    // missing extension, or a datagram that buildSkeleton did not size for this extension.
+    bool buildHeader(uint16_t payloadType, bool marker, uint32_t ssrc, uint16_t sequence, uint32_t timestamp,
+                     const uint8_t* extension, size_t extensionLength, uint16_t extensionProfile);
+
+    // Decodes the payload (up to any padding) into the packet's PCM storage and answers the samples
+    // produced (0 to kPcmCapacitySamples). A datagram that is not RTP, or no decoder, gives 0 without
+    // calling the decoder; a negative decoder result counts as 0.
+    size_t decodeToPcm(IDecoder* decoder);
+    // Drops min(count, remaining) samples from the front of the decoded audio; answers how many.
+    size_t trimPcmBuffer(size_t count);
+
+    // Samples the last decode produced.
+    size_t getPcmCount() const
+    {
+        return m_pcmCount;
+    }
+    // First decoded sample not yet consumed (null before the first decode).
+    int16_t* getPcmReadPosition() const
+    {
+        return m_pcmReadPosition;
+    }
+    // Samples from the read position to the end of the decoded audio.
+    size_t getPcmRemaining() const
+    {
+        return m_pcmRemaining;
+    }
 
 protected:
     SmartBuffer<uint8_t> m_datagram;

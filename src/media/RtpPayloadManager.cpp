@@ -1,7 +1,17 @@
 #include "media/RtpPayloadManager.h"
 
+#include "audio/codecs/AmrNb.h"
+#include "audio/codecs/G711.h"
+#include "audio/codecs/G729.h"
+#include "audio/codecs/Gsm.h"
+#include "audio/codecs/OpusCodec.h"
+#include "audio/codecs/Pcm.h"
+#include "audio/codecs/SpeexNb.h"
 #include "config/EnginePolicy.h"
+#include "engine/Engine.h"
 #include "runtime/ILogger.h"
+
+#include <cstring>
 
 namespace {
 // ASCII letters only: codec names are ASCII, and the comparison must not depend on the locale.
@@ -29,6 +39,122 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b)
         }
     }
     return true;
+}
+bool startsWithIgnoringCase(const std::string& text, const char* prefix)
+{
+    const size_t n = std::strlen(prefix);
+    return text.size() >= n && equalsIgnoringCase(text.substr(0, n), prefix);
+}
+
+// The decimal number after a name's prefix, read like atoi (leading digits, 0 when none) but without
+// overflow: it saturates.
+int32_t bitRateAfter(const std::string& name, size_t prefixLength)
+{
+    int64_t value = 0;
+    for (size_t i = prefixLength; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+    {
+        value = value * 10 + (name[i] - '0');
+        if (value > INT32_MAX)
+        {
+            return INT32_MAX;
+        }
+    }
+    return static_cast<int32_t>(value);
+}
+
+const char* const kAmrNbNames[] = {"ctAmrNb4750", "ctAmrNb5150", "ctAmrNb5900",  "ctAmrNb6700",
+                                   "ctAmrNb7400", "ctAmrNb7950", "ctAmrNb10200", "ctAmrNb12200"};
+
+std::unique_ptr<IEncoder> newEncoder(const std::string& name, bool dtx)
+{
+    if (equalsIgnoringCase(name, "ctPcm"))
+    {
+        return std::make_unique<PcmEncoder>();
+    }
+    if (equalsIgnoringCase(name, "ctG711ulaw"))
+    {
+        return std::make_unique<G711Encoder>(G711Base::Type(0));
+    }
+    if (equalsIgnoringCase(name, "ctG711alaw"))
+    {
+        return std::make_unique<G711Encoder>(G711Base::Type(1));
+    }
+    if (equalsIgnoringCase(name, "ctGsm610"))
+    {
+        return std::make_unique<GsmEncoder>();
+    }
+    if (startsWithIgnoringCase(name, "ctAmrNb"))
+    {
+        for (int mode = 0; mode < 8; ++mode)
+        {
+            if (equalsIgnoringCase(name, kAmrNbNames[mode]))
+            {
+                return std::make_unique<AmrNbEncoder>(dtx, static_cast<AmrNbEncoder::Rate>(mode));
+            }
+        }
+        return nullptr;
+    }
+    if (startsWithIgnoringCase(name, "ctOpus"))
+    {
+        return std::make_unique<OpusCodecEncoder>(bitRateAfter(name, 6));
+    }
+    if (startsWithIgnoringCase(name, "ctSpxNb"))
+    {
+        return std::make_unique<SpeexNbEncoder>(dtx, false, bitRateAfter(name, 7));
+    }
+    if (equalsIgnoringCase(name, "ctG729a"))
+    {
+        return std::make_unique<G729Encoder>();
+    }
+    // Codec 2 ("ctC2...") and MELPe ("ctMelpe...") have no codec classes yet.
+    return nullptr;
+}
+
+std::unique_ptr<IDecoder> newDecoder(const std::string& name)
+{
+    if (equalsIgnoringCase(name, "ctPcm"))
+    {
+        return std::make_unique<PcmDecoder>();
+    }
+    if (equalsIgnoringCase(name, "ctG711ulaw"))
+    {
+        return std::make_unique<G711Decoder>(G711Base::Type(0));
+    }
+    if (equalsIgnoringCase(name, "ctG711alaw"))
+    {
+        return std::make_unique<G711Decoder>(G711Base::Type(1));
+    }
+    if (equalsIgnoringCase(name, "ctGsm610"))
+    {
+        return std::make_unique<GsmDecoder>();
+    }
+    if (startsWithIgnoringCase(name, "ctAmrNb"))
+    {
+        return std::make_unique<AmrNbDecoder>();
+    }
+    if (startsWithIgnoringCase(name, "ctOpus"))
+    {
+        return std::make_unique<OpusCodecDecoder>();
+    }
+    if (startsWithIgnoringCase(name, "ctSpxNb"))
+    {
+        return std::make_unique<SpeexNbDecoder>();
+    }
+    if (equalsIgnoringCase(name, "ctG729a"))
+    {
+        return std::make_unique<G729Decoder>();
+    }
+    return nullptr;
+}
+
+// What every codec made by the map gets after creation.
+template <typename Codec> void prepare(Codec& codec, int32_t payloadType, int rate, int channels)
+{
+    codec.setPayloadType(static_cast<uint16_t>(payloadType));
+    codec.setSamplingRate(rate);
+    codec.setChannels(channels);
+    codec.m_internalRate = rate;
+    codec.m_internalChannels = channels;
 }
 } // namespace
 
@@ -145,4 +271,87 @@ uint32_t RtpPayloadManager::keyOfPayloadType(uint16_t payloadType) const
 {
     auto it = m_payloadTypeIndex.find(payloadType);
     return it == m_payloadTypeIndex.end() ? 0 : it->second;
+}
+
+uint32_t RtpPayloadManager::keyOfCoderCode(ConfigurationObjects::TxAudio::TxCodec_t codec) const
+{
+    for (const auto& [key, entry] : m_codecMap)
+    {
+        if (entry.codecNumber == codec)
+        {
+            return key;
+        }
+    }
+    return 0;
+}
+
+bool RtpPayloadManager::isSupportedEncoder(ConfigurationObjects::TxAudio::TxCodec_t codec) const
+{
+    if (keyOfCoderCode(codec) != 0)
+    {
+        return true;
+    }
+    Log::d("RtpPayloadManager", "isSupportedEncoder could not find a keyed entry for encoder %d",
+           static_cast<int>(codec));
+    return false;
+}
+
+bool RtpPayloadManager::isSupportedPayloadType(uint16_t payloadType) const
+{
+    return keyOfPayloadType(payloadType) != 0;
+}
+
+void RtpPayloadManager::internalFormat(int* rate, int* channels) const
+{
+    if (m_engine != nullptr)
+    {
+        *rate = m_engine->getPolicy().audio.internalRate;
+        *channels = m_engine->getPolicy().audio.internalChannels;
+    }
+    else
+    {
+        *rate = 16000;
+        *channels = 2;
+    }
+}
+
+std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByKey(uint32_t key, bool dtx) const
+{
+    const _CodecMapEntry_t* entry = key == 0 ? nullptr : entryOfKey(key);
+    if (entry == nullptr || !entry->internal)
+    {
+        return nullptr;
+    }
+    std::unique_ptr<IEncoder> encoder = newEncoder(entry->name, dtx);
+    if (encoder)
+    {
+        int rate = 0;
+        int channels = 0;
+        internalFormat(&rate, &channels);
+        prepare(*encoder, entry->payloadType, rate, channels);
+    }
+    return encoder;
+}
+
+std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByKey(uint32_t key) const
+{
+    const _CodecMapEntry_t* entry = key == 0 ? nullptr : entryOfKey(key);
+    if (entry == nullptr || !entry->internal)
+    {
+        return nullptr;
+    }
+    std::unique_ptr<IDecoder> decoder = newDecoder(entry->name);
+    if (decoder)
+    {
+        int rate = 0;
+        int channels = 0;
+        internalFormat(&rate, &channels);
+        prepare(*decoder, entry->payloadType, rate, channels);
+    }
+    return decoder;
+}
+
+std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByPayloadType(uint16_t payloadType) const
+{
+    return getDecoderByKey(keyOfPayloadType(payloadType));
 }

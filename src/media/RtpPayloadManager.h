@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 class Engine;
+class IDecoder;
+class IEncoder;
 class LoadableModule;
 namespace ConfigurationObjects {
 class RtpMapEntry;
@@ -50,6 +53,22 @@ public:
     // type takes that type over for reception.
     void updateMap(const std::vector<ConfigurationObjects::RtpMapEntry>& entries);
 
+    // The first key (in key order) of an entry with that codec number; 0 when none.
+    uint32_t keyOfCoderCode(ConfigurationObjects::TxAudio::TxCodec_t codec) const;
+    // True when an entry with that codec number has a non-zero key; otherwise logs at debug level.
+    bool isSupportedEncoder(ConfigurationObjects::TxAudio::TxCodec_t codec) const;
+    // True when the payload-type index holds the type with a non-zero key.
+    bool isSupportedPayloadType(uint16_t payloadType) const;
+
+    // The factories: a new, unstarted codec set to the entry's payload type and to the engine's
+    // internal format (16000 Hz stereo without an engine), or null for key 0, a key without an entry,
+    // a name no built-in codec answers to, or a module codec (not available yet). The caller starts,
+    // stops and destroys it. dtx reaches only the AMR-NB and Speex encoders.
+    std::unique_ptr<IEncoder> getEncoderByKey(uint32_t key, bool dtx) const;
+    std::unique_ptr<IDecoder> getDecoderByKey(uint32_t key) const;
+    // The decoder of the entry that the payload-type index names.
+    std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t payloadType) const;
+
     // The entry under a key, or null.
     const _CodecMapEntry_t* entryOfKey(uint32_t key) const;
     // The key that decodes a payload type; 0 when none.
@@ -61,6 +80,8 @@ public:
 
 protected:
     uint32_t keyOfName(const std::string& name) const;
+    // The internal audio format that every codec made here is set to.
+    void internalFormat(int* rate, int* channels) const;
 
     Engine* m_engine = nullptr;
     std::map<uint32_t, _CodecMapEntry_t> m_codecMap;

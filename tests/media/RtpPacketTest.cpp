@@ -1,0 +1,244 @@
+#include "media/RtpPacket.h"
+#include "audio/codecs/IDecoder.h"
+#include "media/RtpUtils.h"
+#include "runtime/PCapper.h"
+#include "security/Transformer.h"
+#include "support/ScratchDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+using Bytes = std::vector<uint8_t>;
+
+Bytes contents(IPooledPacket& packet)
+{
+    return Bytes(packet.getBuffer(), packet.getBuffer() + packet.getSize());
+}
+
+// Answers a set result, writing min(result, capacity) samples of a ramp, and records what it was given.
+class FakeDecoder : public IDecoder
+{
+public:
+    explicit FakeDecoder(int32_t result) : m_result(result)
+    {}
+    bool start() override
+    {
+        return true;
+    }
+    void stop() override
+    {}
+    int getImplementationSamplingRate() override
+    {
+        return 16000;
+    }
+    int getImplementationChannels() override
+    {
+        return 2;
+    }
+    int32_t decode(const uint8_t* payload, size_t length, short* pcm, size_t capacity) override
+    {
+        ++calls;
+        seen.assign(payload, payload + length);
+        seenCapacity = capacity;
+        const size_t written = m_result > 0 ? std::min(static_cast<size_t>(m_result), capacity) : 0;
+        for (size_t i = 0; i < written; ++i)
+        {
+            pcm[i] = static_cast<short>(i);
+        }
+        return m_result;
+    }
+
+    int calls = 0;
+    Bytes seen;
+    size_t seenCapacity = 0;
+
+private:
+    int32_t m_result;
+};
+
+Bytes rtpDatagram(const Bytes& payload, bool padded = false)
+{
+    Bytes out = {static_cast<uint8_t>(padded ? 0xA0 : 0x80), 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (padded)
+    {
+        out.insert(out.end(), {0, 0, 3});
+    }
+    return out;
+}
+
+TEST(RtpPacket, LoadFromRefusesShortDatagrams)
+{
+    RtpPacket packet;
+    const Bytes good = rtpDatagram({1, 2});
+    ASSERT_TRUE(packet.loadFrom(good.data(), good.size()));
+    EXPECT_FALSE(packet.loadFrom(good.data(), 11));
+    EXPECT_FALSE(packet.loadFrom(nullptr, 20));
+    EXPECT_EQ(contents(packet), good); // unchanged
+}
+
+TEST(RtpPacket, DecodeToPcmTable)
+{
+    struct Case
+    {
+        const char* name;
+        Bytes datagram;
+        int32_t decoderResult;
+        int calls;
+        size_t samples;
+        Bytes payloadSeen;
+    };
+    const std::vector<Case> cases = {
+        {"Decoded", rtpDatagram({1, 2, 3}), 160, 1, 160, {1, 2, 3}},
+        {"NegativeIsEmpty", rtpDatagram({1, 2, 3}), -5, 1, 0, {1, 2, 3}},
+        {"OverLargeIsCapped", rtpDatagram({4}), 50000, 1, RtpPacket::kPcmCapacitySamples, {4}},
+        {"PaddingNotHandedOver", rtpDatagram({7, 8}, true), 10, 1, 10, {7, 8}},
+        {"NotRtpNotDecoded", Bytes{0x40, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9}, 10, 0, 0, {}},
+        {"BadPaddingNotDecoded", Bytes{0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9, 0}, 10, 0, 0, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RtpPacket packet;
+        ASSERT_TRUE(packet.loadFrom(c.datagram.data(), c.datagram.size()));
+        FakeDecoder decoder(c.decoderResult);
+        EXPECT_EQ(packet.decodeToPcm(&decoder), c.samples);
+        EXPECT_EQ(decoder.calls, c.calls);
+        if (c.calls > 0)
+        {
+            EXPECT_EQ(decoder.seen, c.payloadSeen);
+            EXPECT_EQ(decoder.seenCapacity, RtpPacket::kPcmCapacitySamples);
+        }
+        EXPECT_EQ(packet.getPcmCount(), c.samples);
+        EXPECT_EQ(packet.getPcmRemaining(), c.samples);
+        if (c.samples > 0)
+        {
+            EXPECT_EQ(packet.getPcmReadPosition()[0], 0);
+        }
+    }
+    RtpPacket packet;
+    const Bytes datagram = rtpDatagram({1});
+    ASSERT_TRUE(packet.loadFrom(datagram.data(), datagram.size()));
+    EXPECT_EQ(packet.decodeToPcm(nullptr), 0u);
+}
+
+TEST(RtpPacket, TrimAndReuseKeepTheInvariant)
+{
+    RtpPacket packet;
+    const Bytes datagram = rtpDatagram({1, 2});
+    ASSERT_TRUE(packet.loadFrom(datagram.data(), datagram.size()));
+    FakeDecoder decoder(100);
+    ASSERT_EQ(packet.decodeToPcm(&decoder), 100u);
+    const int16_t* start = packet.getPcmReadPosition();
+    EXPECT_EQ(packet.trimPcmBuffer(30), 30u);
+    EXPECT_EQ(packet.getPcmReadPosition(), start + 30);
+    EXPECT_EQ(packet.getPcmReadPosition()[0], 30);
+    EXPECT_EQ(packet.getPcmRemaining(), 70u);
+    EXPECT_EQ(packet.trimPcmBuffer(500), 70u); // more than remains: what remains
+    EXPECT_EQ(packet.getPcmReadPosition(), start + 100);
+    EXPECT_EQ(packet.getPcmRemaining(), 0u);
+    EXPECT_EQ(packet.trimPcmBuffer(1), 0u);
+
+    // A failed decode after a good one describes an empty decode at the start of the storage.
+    FakeDecoder failing(-1);
+    EXPECT_EQ(packet.decodeToPcm(&failing), 0u);
+    EXPECT_EQ(packet.getPcmReadPosition(), start);
+    EXPECT_EQ(packet.getPcmRemaining(), 0u);
+    EXPECT_EQ(packet.getPcmCount(), 0u);
+
+    ASSERT_EQ(packet.decodeToPcm(&decoder), 100u);
+    EXPECT_EQ(packet.getPcmReadPosition(), start); // the storage is kept
+    packet.initForUse();
+    EXPECT_EQ(packet.getPcmCount(), 0u);
+    EXPECT_EQ(packet.getPcmRemaining(), 0u);
+    EXPECT_EQ(packet.trimPcmBuffer(5), 0u);
+}
+
+TEST(RtpPacket, EncryptRoundTrips)
+{
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof(key); ++i)
+    {
+        key[i] = static_cast<uint8_t>(i * 3);
+    }
+    for (auto algorithm : {Crypto::Transformer::aAes256Cbc, Crypto::Transformer::aChaCha20})
+    {
+        SCOPED_TRACE(static_cast<int>(algorithm));
+        auto encryptor = Crypto::newEncryptor(algorithm, key, 256);
+        auto decryptor = Crypto::newDecryptor(algorithm, key, 256);
+        ASSERT_TRUE(encryptor && decryptor);
+        Bytes payload(160);
+        for (size_t i = 0; i < payload.size(); ++i)
+        {
+            payload[i] = static_cast<uint8_t>(i);
+        }
+        const Bytes clear = rtpDatagram(payload);
+        RtpPacket packet;
+        ASSERT_TRUE(packet.loadFrom(clear.data(), clear.size()));
+        SmartBuffer<uint8_t> scratch;
+        ASSERT_TRUE(packet.encrypt(encryptor.get(), &scratch));
+        EXPECT_NE(contents(packet), clear);
+        EXPECT_GE(scratch.capacity(), clear.size() + 32);
+
+        RtpPacket received;
+        ASSERT_TRUE(received.loadFrom(packet.getBuffer(), packet.getSize()));
+        ASSERT_TRUE(received.encrypt(decryptor.get(), &scratch));
+        EXPECT_EQ(contents(received), clear);
+
+        // Nothing to transform with: false, the datagram unchanged.
+        EXPECT_FALSE(received.encrypt(nullptr, &scratch));
+        EXPECT_EQ(contents(received), clear);
+    }
+}
+
+// A written packet in a capture file, decoded by tshark as RTP on the capture's UDP port.
+TEST(RtpPacket, TsharkReadsTheWrittenPacket)
+{
+    const char* const tshark = "/usr/bin/tshark";
+    if (::access(tshark, X_OK) != 0 || std::system("command -v timeout >/dev/null 2>&1") != 0)
+    {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    uint8_t extension[47];
+    _VocadeAlias_t alias;
+    std::memset(alias.text, ' ', 16);
+    std::memcpy(alias.text, "Echo", 4);
+    _VocadeNodeId_t node{};
+    node.bytes[0] = 0x42;
+    const size_t extensionLength = RtpUtils::buildVocadeHeader(0, 1, 0x0F, extension, &alias, &node, 9, 77);
+    const Bytes payload(160, 0xD5);
+    RtpPacket packet;
+    ASSERT_TRUE(packet.buildSkeleton(extension, extensionLength, payload.data(), payload.size()));
+    ASSERT_TRUE(packet.buildHeader(8, true, 0x11223344, 4321, 123456, extension, extensionLength, 0x0778));
+
+    ScratchDirectory directory;
+    const std::string path = directory.path() + "/rtp.pcap";
+    {
+        PCapper capper;
+        ASSERT_TRUE(capper.open(path.c_str(), true, 0));
+        capper.writeRecord(packet.getBuffer(), packet.getSize());
+    }
+    const std::string command = std::string("timeout 60 ") + tshark + " -n -r '" + path +
+                                "' -d udp.port==999,rtp -T fields -E separator=, -e rtp.version -e rtp.marker"
+                                " -e rtp.p_type -e rtp.seq -e rtp.timestamp -e rtp.ssrc -e rtp.ext.profile"
+                                " -e rtp.ext.len 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::string output;
+    char chunk[512];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+    {
+        output.append(chunk, got);
+    }
+    ASSERT_EQ(0, ::pclose(pipe)) << output;
+    EXPECT_EQ(output, "2,1,8,4321,123456,0x11223344,0x0778,11\n");
+}
+} // namespace
