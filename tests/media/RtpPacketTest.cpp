@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,11 +67,13 @@ private:
 
 Bytes rtpDatagram(const Bytes& payload, bool padded = false)
 {
-    Bytes out = {static_cast<uint8_t>(padded ? 0xA0 : 0x80), 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
-    out.insert(out.end(), payload.begin(), payload.end());
+    const uint8_t header[12] = {static_cast<uint8_t>(padded ? 0xA0 : 0x80), 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+    Bytes out(12 + payload.size() + (padded ? 3 : 0), 0);
+    std::copy(header, header + 12, out.begin());
+    std::copy(payload.begin(), payload.end(), out.begin() + 12);
     if (padded)
     {
-        out.insert(out.end(), {0, 0, 3});
+        out.back() = 3;
     }
     return out;
 }
