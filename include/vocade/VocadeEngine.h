@@ -58,74 +58,74 @@ typedef void (*VocadeReservedCallback_t)(void);
  * whole table at registration and reads each slot when an event is delivered. */
 typedef struct
 {
-    VocadeTextCallback_t onEngineStarted;                          /* 0 */
-    VocadeTextCallback_t onEngineStopped;                          /* 1 */
-    VocadeIdDetailCallback_t onJwLeafPausingConnectionAttempt;     /* 2: relay host, detail */
-    VocadeIdDetailCallback_t onJwLeafConnecting;                   /* 3 */
-    VocadeIdDetailCallback_t onJwLeafConnected;                    /* 4 */
-    VocadeIdDetailCallback_t onJwLeafDisconnected;                 /* 5 */
-    VocadeRoundtripCallback_t onJwLeafRoundtripReport;             /* 6 */
-    VocadeIdDetailCallback_t onGroupCreated;                       /* 7 */
-    VocadeIdDetailCallback_t onGroupCreateFailed;                  /* 8 */
-    VocadeIdDetailCallback_t onGroupDeleted;                       /* 9 */
-    VocadeIdDetailCallback_t onGroupConnected;                     /* 10 */
-    VocadeIdDetailCallback_t onGroupConnectFailed;                 /* 11 */
-    VocadeIdDetailCallback_t onGroupDisconnected;                  /* 12 */
-    VocadeIdDetailCallback_t onGroupJoined;                        /* 13 */
-    VocadeIdDetailCallback_t onGroupJoinFailed;                    /* 14 */
-    VocadeIdDetailCallback_t onGroupLeft;                          /* 15 */
-    VocadeIdCountDetailCallback_t onGroupMembershipCountChanged;   /* 16 */
-    VocadeIdDocumentDetailCallback_t onGroupNodeDiscovered;        /* 17 */
-    VocadeIdDocumentDetailCallback_t onGroupNodeRediscovered;      /* 18 */
-    VocadeIdDocumentDetailCallback_t onGroupNodeUndiscovered;      /* 19 */
-    VocadeIdDetailCallback_t onGroupRxStarted;                     /* 20 */
-    VocadeIdDetailCallback_t onGroupRxEnded;                       /* 21 */
-    VocadeIdDocumentDetailCallback_t onGroupRxSpeakersChanged;     /* 22 */
-    VocadeIdDetailCallback_t onGroupRxMuted;                       /* 23 */
-    VocadeIdDetailCallback_t onGroupRxUnmuted;                     /* 24 */
-    VocadeIdDetailCallback_t onGroupTxStarted;                     /* 25 */
-    VocadeIdDetailCallback_t onGroupTxEnded;                       /* 26 */
-    VocadeIdDetailCallback_t onGroupTxFailed;                      /* 27 */
-    VocadeIdDetailCallback_t onGroupTxUsurpedByPriority;           /* 28 */
-    VocadeIdDetailCallback_t onGroupMaxTxTimeExceeded;             /* 29 */
-    VocadeIdDetailCallback_t onGroupTxMuted;                       /* 30 */
-    VocadeIdDetailCallback_t onGroupTxUnmuted;                     /* 31 */
-    VocadeIdDocumentDetailCallback_t onGroupAssetDiscovered;       /* 32 */
-    VocadeIdDocumentDetailCallback_t onGroupAssetRediscovered;     /* 33 */
-    VocadeIdDocumentDetailCallback_t onGroupAssetUndiscovered;     /* 34 */
-    VocadeReservedCallback_t reserved35;                           /* 35: never called */
-    VocadeReservedCallback_t reserved36;                           /* 36 */
-    VocadeReservedCallback_t reserved37;                           /* 37 */
-    VocadeIdDetailCallback_t onGroupBlobSent;                      /* 38 */
-    VocadeIdDetailCallback_t onGroupBlobSendFailed;                /* 39 */
-    VocadeIdDocumentBytesDetailCallback_t onGroupBlobReceived;     /* 40 */
-    VocadeIdDetailCallback_t onGroupRtpSent;                       /* 41 */
-    VocadeIdDetailCallback_t onGroupRtpSendFailed;                 /* 42 */
-    VocadeIdDocumentBytesDetailCallback_t onGroupRtpReceived;      /* 43 */
-    VocadeIdDetailCallback_t onGroupRawSent;                       /* 44 */
-    VocadeIdDetailCallback_t onGroupRawSendFailed;                 /* 45 */
-    VocadeIdBytesDetailCallback_t onGroupRawReceived;              /* 46 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineEventStarted;  /* 47 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineEventUpdated;  /* 48 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineEventEnded;    /* 49 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineReport;        /* 50 */
-    VocadeIdDetailCallback_t onGroupTimelineReportFailed;          /* 51 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineGroomed;       /* 52 */
-    VocadeIdDocumentDetailCallback_t onGroupHealthReport;          /* 53 */
-    VocadeIdDetailCallback_t onGroupHealthReportFailed;            /* 54 */
-    VocadeIdDetailCallback_t onBridgeCreated;                      /* 55 */
-    VocadeIdDetailCallback_t onBridgeCreateFailed;                 /* 56 */
-    VocadeIdDetailCallback_t onBridgeDeleted;                      /* 57 */
-    VocadeIdDocumentDetailCallback_t onGroupStatsReport;           /* 58 */
-    VocadeIdDetailCallback_t onGroupStatsReportFailed;             /* 59 */
-    VocadeVolumeCallback_t onGroupRxVolumeChanged;                 /* 60 */
-    VocadeIdDocumentDetailCallback_t onGroupRxDtmf;                /* 61 */
-    VocadeTextCallback_t onEngineAudioDevicesRefreshed;            /* 62 */
-    VocadeIdDetailCallback_t onGroupReconfigured;                  /* 63 */
-    VocadeIdDetailCallback_t onGroupReconfigurationFailed;         /* 64 */
-    VocadeReservedCallback_t reserved65;                           /* 65 */
-    VocadeReservedCallback_t reserved66;                           /* 66 */
-    VocadeReservedCallback_t reserved67;                           /* 67 */
+    VocadeTextCallback_t onEngineStarted;                         /* 0 */
+    VocadeTextCallback_t onEngineStopped;                         /* 1 */
+    VocadeIdDetailCallback_t onJwLeafPausingConnectionAttempt;    /* 2: relay host, detail */
+    VocadeIdDetailCallback_t onJwLeafConnecting;                  /* 3 */
+    VocadeIdDetailCallback_t onJwLeafConnected;                   /* 4 */
+    VocadeIdDetailCallback_t onJwLeafDisconnected;                /* 5 */
+    VocadeRoundtripCallback_t onJwLeafRoundtripReport;            /* 6 */
+    VocadeIdDetailCallback_t onGroupCreated;                      /* 7 */
+    VocadeIdDetailCallback_t onGroupCreateFailed;                 /* 8 */
+    VocadeIdDetailCallback_t onGroupDeleted;                      /* 9 */
+    VocadeIdDetailCallback_t onGroupConnected;                    /* 10 */
+    VocadeIdDetailCallback_t onGroupConnectFailed;                /* 11 */
+    VocadeIdDetailCallback_t onGroupDisconnected;                 /* 12 */
+    VocadeIdDetailCallback_t onGroupJoined;                       /* 13 */
+    VocadeIdDetailCallback_t onGroupJoinFailed;                   /* 14 */
+    VocadeIdDetailCallback_t onGroupLeft;                         /* 15 */
+    VocadeIdCountDetailCallback_t onGroupMembershipCountChanged;  /* 16 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeDiscovered;       /* 17 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeRediscovered;     /* 18 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeUndiscovered;     /* 19 */
+    VocadeIdDetailCallback_t onGroupRxStarted;                    /* 20 */
+    VocadeIdDetailCallback_t onGroupRxEnded;                      /* 21 */
+    VocadeIdDocumentDetailCallback_t onGroupRxSpeakersChanged;    /* 22 */
+    VocadeIdDetailCallback_t onGroupRxMuted;                      /* 23 */
+    VocadeIdDetailCallback_t onGroupRxUnmuted;                    /* 24 */
+    VocadeIdDetailCallback_t onGroupTxStarted;                    /* 25 */
+    VocadeIdDetailCallback_t onGroupTxEnded;                      /* 26 */
+    VocadeIdDetailCallback_t onGroupTxFailed;                     /* 27 */
+    VocadeIdDetailCallback_t onGroupTxUsurpedByPriority;          /* 28 */
+    VocadeIdDetailCallback_t onGroupMaxTxTimeExceeded;            /* 29 */
+    VocadeIdDetailCallback_t onGroupTxMuted;                      /* 30 */
+    VocadeIdDetailCallback_t onGroupTxUnmuted;                    /* 31 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetDiscovered;      /* 32 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetRediscovered;    /* 33 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetUndiscovered;    /* 34 */
+    VocadeReservedCallback_t reserved35;                          /* 35: never called */
+    VocadeReservedCallback_t reserved36;                          /* 36 */
+    VocadeReservedCallback_t reserved37;                          /* 37 */
+    VocadeIdDetailCallback_t onGroupBlobSent;                     /* 38 */
+    VocadeIdDetailCallback_t onGroupBlobSendFailed;               /* 39 */
+    VocadeIdDocumentBytesDetailCallback_t onGroupBlobReceived;    /* 40 */
+    VocadeIdDetailCallback_t onGroupRtpSent;                      /* 41 */
+    VocadeIdDetailCallback_t onGroupRtpSendFailed;                /* 42 */
+    VocadeIdDocumentBytesDetailCallback_t onGroupRtpReceived;     /* 43 */
+    VocadeIdDetailCallback_t onGroupRawSent;                      /* 44 */
+    VocadeIdDetailCallback_t onGroupRawSendFailed;                /* 45 */
+    VocadeIdBytesDetailCallback_t onGroupRawReceived;             /* 46 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventStarted; /* 47 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventUpdated; /* 48 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventEnded;   /* 49 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineReport;       /* 50 */
+    VocadeIdDetailCallback_t onGroupTimelineReportFailed;         /* 51 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineGroomed;      /* 52 */
+    VocadeIdDocumentDetailCallback_t onGroupHealthReport;         /* 53 */
+    VocadeIdDetailCallback_t onGroupHealthReportFailed;           /* 54 */
+    VocadeIdDetailCallback_t onBridgeCreated;                     /* 55 */
+    VocadeIdDetailCallback_t onBridgeCreateFailed;                /* 56 */
+    VocadeIdDetailCallback_t onBridgeDeleted;                     /* 57 */
+    VocadeIdDocumentDetailCallback_t onGroupStatsReport;          /* 58 */
+    VocadeIdDetailCallback_t onGroupStatsReportFailed;            /* 59 */
+    VocadeVolumeCallback_t onGroupRxVolumeChanged;                /* 60 */
+    VocadeIdDocumentDetailCallback_t onGroupRxDtmf;               /* 61 */
+    VocadeTextCallback_t onEngineAudioDevicesRefreshed;           /* 62 */
+    VocadeIdDetailCallback_t onGroupReconfigured;                 /* 63 */
+    VocadeIdDetailCallback_t onGroupReconfigurationFailed;        /* 64 */
+    VocadeReservedCallback_t reserved65;                          /* 65 */
+    VocadeReservedCallback_t reserved66;                          /* 66 */
+    VocadeReservedCallback_t reserved67;                          /* 67 */
 } VocadeEvents_t;
 
 /* The host's log hook: level, tag, the complete formatted line. */
@@ -155,6 +155,27 @@ VOCADE_API VocadeLoggerNative* vocadeGetLoggerNative(void);
 /* Events; any thread, no gate. The table is copied whole (null: -1, nothing changes). */
 VOCADE_API int vocadeRegisterEventCallbacks(const VocadeEvents_t* events);
 VOCADE_API int vocadeEnableNotifications(int32_t enable);
+
+/* Queued engine calls: copied, logged and queued on the library's call queue; 0 once queued. They need
+ * vocadeInitialize (else -2) but not a started engine. */
+/* Switches the engine queue's watchdog probing on (non-zero) or off; jumps ahead of waiting calls. */
+VOCADE_API int vocadeEnableWatchdog(int32_t enable);
+/* A JSON array of platform change texts, such as "VOCADE_PLATFORM_CHANGE_APP_ENTERED_BACKGROUND_MODE". */
+VOCADE_API int vocadePlatformNotifyChanges(const char* changesJson);
+/* The mission id handed to relay links of groups created afterwards; null is the all-zero GUID. */
+VOCADE_API int vocadeSetMissionId(const char* missionId);
+
+/* The host's high-resolution timer. The callback runs on the engine's thread three times per tick,
+ * with phase 1 (pre-tick), 2 (tick) and 3 (post-tick) and a tick count from 1. */
+typedef void (*VocadeHighResolutionTimerCallback_t)(uint32_t phase, uint64_t tickCount);
+/* Needs a started engine (-2, -5). intervalMs 0 or a null callback unregisters. One registration at a
+ * time: -9 while one exists. It survives a stop and ticks again after the next start. */
+VOCADE_API int vocadeRegisterForHighResolutionTimerNative(uint32_t intervalMs,
+                                                          VocadeHighResolutionTimerCallback_t callback);
+/* Needs a started engine (-2, -5); 0 also when nothing is registered. Once it returns no tick reaches
+ * the callback: a tick in flight on another thread is waited for (so do not call it while holding
+ * anything the callback waits on); called from the callback itself, later phases are skipped. */
+VOCADE_API int vocadeUnregisterFromHighResolutionTimerNative(void);
 
 #ifdef __cplusplus
 }

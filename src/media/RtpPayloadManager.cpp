@@ -1,5 +1,6 @@
 #include "media/RtpPayloadManager.h"
 
+#include "audio/codecs/LoadableModule.h"
 #include "config/EnginePolicy.h"
 #include "runtime/ILogger.h"
 
@@ -145,4 +146,50 @@ uint32_t RtpPayloadManager::keyOfPayloadType(uint16_t payloadType) const
 {
     auto it = m_payloadTypeIndex.find(payloadType);
     return it == m_payloadTypeIndex.end() ? 0 : it->second;
+}
+
+bool RtpPayloadManager::registerExternalCodec(LoadableModule* module)
+{
+    if (module == nullptr)
+    {
+        return false;
+    }
+    const std::string& name = module->getEntry().name;
+    uint32_t key = keyOfName(name);
+    if (key != 0)
+    {
+        _CodecMapEntry_t& entry = m_codecMap[key];
+        entry.internal = false;
+        entry.module = module;
+    }
+    else
+    {
+        ++m_entryCounter;
+        key = 0x10000u + m_entryCounter;
+        _CodecMapEntry_t entry;
+        entry.codecNumber = -1;
+        const ConfigurationObjects::ExternalCodecDescriptor* descriptor = module->getDescriptor();
+        entry.payloadType = descriptor != nullptr ? descriptor->rtpPayloadType : -1;
+        entry.name = name;
+        entry.internal = false;
+        entry.module = module;
+        m_codecMap[key] = entry;
+    }
+    m_payloadTypeIndex[static_cast<uint16_t>(m_codecMap[key].payloadType)] = key;
+    return true;
+}
+
+void RtpPayloadManager::detachExternalCodec(LoadableModule* module)
+{
+    if (module == nullptr)
+    {
+        return;
+    }
+    for (auto& [key, entry] : m_codecMap)
+    {
+        if (entry.module == module)
+        {
+            entry.module = nullptr;
+        }
+    }
 }
