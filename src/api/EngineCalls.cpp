@@ -29,11 +29,12 @@ void queueCall(const char* name, TaskExecutor::Task task, uint32_t flags = 0)
 
 // Held while a tick reads the registration and runs the host's callback, and while the registration
 // is replaced: once unregistering has taken it, no tick is still inside the old callback. Recursive,
-// so the callback itself may unregister or register. Never destroyed: ticks may outlive static objects.
+// so the callback itself may unregister or register. A static object rather than a heap one: the
+// library can be unloaded, and no tick runs after its unload routine stopped the engine.
+std::recursive_mutex g_hostTimerLock;
 std::recursive_mutex& hostTimerLock()
 {
-    static auto* lock = new std::recursive_mutex();
-    return *lock;
+    return g_hostTimerLock;
 }
 
 // One reference on the registration for as long as a queued task holds it, run or discarded.

@@ -13,10 +13,11 @@ namespace {
 
 const char* const TAG = "Lm";
 
+// Serialises formatting into the shared buffer (modules may log from threads of their own).
+std::mutex g_loggerLock;
 std::mutex& loggerLock()
 {
-    static auto* lock = new std::mutex();
-    return *lock;
+    return g_loggerLock;
 }
 
 const char* dlErrorText()
