@@ -156,6 +156,27 @@ VOCADE_API VocadeLoggerNative* vocadeGetLoggerNative(void);
 VOCADE_API int vocadeRegisterEventCallbacks(const VocadeEvents_t* events);
 VOCADE_API int vocadeEnableNotifications(int32_t enable);
 
+/* Queued engine calls: copied, logged and queued on the library's call queue; 0 once queued. They need
+ * vocadeInitialize (else -2) but not a started engine. */
+/* Switches the engine queue's watchdog probing on (non-zero) or off; jumps ahead of waiting calls. */
+VOCADE_API int vocadeEnableWatchdog(int32_t enable);
+/* A JSON array of platform change texts, such as "VOCADE_PLATFORM_CHANGE_APP_ENTERED_BACKGROUND_MODE". */
+VOCADE_API int vocadePlatformNotifyChanges(const char* changesJson);
+/* The mission id handed to relay links of groups created afterwards; null is the all-zero GUID. */
+VOCADE_API int vocadeSetMissionId(const char* missionId);
+
+/* The host's high-resolution timer. The callback runs on the engine's thread three times per tick,
+ * with phase 1 (pre-tick), 2 (tick) and 3 (post-tick) and a tick count from 1. */
+typedef void (*VocadeHighResolutionTimerCallback_t)(uint32_t phase, uint64_t tickCount);
+/* Needs a started engine (-2, -5). intervalMs 0 or a null callback unregisters. One registration at a
+ * time: -9 while one exists. It survives a stop and ticks again after the next start. */
+VOCADE_API int vocadeRegisterForHighResolutionTimerNative(uint32_t intervalMs,
+                                                          VocadeHighResolutionTimerCallback_t callback);
+/* Needs a started engine (-2, -5); 0 also when nothing is registered. Once it returns no tick reaches
+ * the callback: a tick in flight on another thread is waited for (so do not call it while holding
+ * anything the callback waits on); called from the callback itself, later phases are skipped. */
+VOCADE_API int vocadeUnregisterFromHighResolutionTimerNative(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -60,6 +60,10 @@ void discardHeldLogLines();
 int _internal_vocadeStop(bool wait);
 void notifyInterfaceThatEngineHasStopped();
 
+// Registers the host's timer registration, if any, with the engine again (EngineCalls.cpp); the start
+// task calls it, since a stop ends every core timer.
+void reRegisterHostTimer(Engine* engine);
+
 // Event table (Events.cpp).
 void clearEventTable();
 

@@ -197,6 +197,7 @@ extern "C" VOCADE_API int vocadeStart(void)
             if (Engine* engine = g_pEngine.load())
             {
                 engine->start();
+                reRegisterHostTimer(engine);
             }
             // A stop accepted meanwhile keeps its rsStopping; its task runs next and reports the stop.
             transitionRunState(rsStarting, rsStarted);

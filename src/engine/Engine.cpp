@@ -1,5 +1,6 @@
 #include "engine/Engine.h"
 
+#include "audio/codecs/LoadableModule.h"
 #include "config/RequestDocuments.h"
 #include "engine/ArgumentLogger.h"
 #include "media/Bridge.h"
@@ -14,7 +15,10 @@
 #include "runtime/TextUtils.h"
 #include "security/CertStore.h"
 #include "security/Certificates.h"
+#include "timeline/SqlUtils.h"
 #include "timeline/TimelineManager.h"
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,10 +47,11 @@ void Engine::setStopNoticeHook(StopNoticeHook hook)
     g_stopNoticeHook.store(hook);
 }
 
-Engine::Engine()
+Engine::Engine(TaskExecutor::Clock* queueClock)
 {
     auto* queue = new TaskExecutor();
     queue->setName("engineMainQ");
+    queue->setClock(queueClock);
     queue->start();
     queue->submitAndWait("whoAmI", [this] { m_queueThread.store(std::this_thread::get_id()); });
     m_queue.store(queue);
@@ -107,7 +112,13 @@ void Engine::initialize()
     m_database = nullptr;
     m_maintenance = false;
     m_timelineManager.reset();
+    m_houseKeeperActive = false;
+    m_houseKeeperTimerId = 0;
     m_lastHousekeepingMs = 0;
+    m_lastStatisticsMs = 0;
+    m_lastTimelineHousekeepingMs = 0;
+    m_lastDiscoveryHousekeepingMs = 0;
+    m_lastRoundTripTestMs = 0;
     m_missionId.clear();
     m_certStore = nullptr;
     m_systemFlags = 0;
@@ -251,6 +262,7 @@ bool Engine::start()
                 Log::i(TAG, "timeline recording has been disabled");
             }
             setupAndStartDiscovery();
+            m_lastMaintenanceDecision = m_maintenance;
             m_maintenance = false;
             loadModules();
             startHouseKeeper();
@@ -274,6 +286,8 @@ void Engine::stop()
     if (queue != nullptr)
     {
         queue->submitAndWait("stop", [this] {
+            // A probe dropped by the closed queue would count as a hang, and the steps below may be slow.
+            stopWatchdog();
             setAcceptingTasks(false);
             if (m_started)
             {
@@ -616,36 +630,7 @@ bool Engine::setPolicy(const char* json)
 // Steps that belong to the database, housekeeping, audio, discovery, module, group and bridge code.
 // Until those parts exist each does the least its place in start and stop needs.
 
-void Engine::openDatabase()
-{}
-
-void Engine::closeDatabase()
-{}
-
 void Engine::setupAndStartDiscovery()
-{}
-
-bool Engine::loadModules()
-{
-    return true;
-}
-
-void Engine::unloadModules()
-{}
-
-void Engine::startHouseKeeper()
-{}
-
-void Engine::stopHouseKeeper()
-{}
-
-void Engine::startWatchdog()
-{}
-
-void Engine::stopWatchdog()
-{}
-
-void Engine::clearAllTimers()
 {}
 
 void Engine::buildAudioDeviceRegistry(bool)

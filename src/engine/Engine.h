@@ -2,12 +2,15 @@
 
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
+#include "config/RequestDocuments.h"
 #include "engine/EngineNotifications.h"
 #include "media/BlobPacket.h"
 #include "media/RtpPacket.h"
 #include "net/discovery/IDiscoveryListener.h"
 #include "net/relay/ILeafNotifications.h"
 #include "runtime/BufferPool.h"
+#include "runtime/HighResolutionTimer.h"
+#include "runtime/IHighResTimerNotification.h"
 #include "runtime/IPooledPacket.h"
 #include "runtime/TaskExecutor.h"
 #include "runtime/ThreadsafeObjectPool.h"
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,7 @@ class CertStore;
 class DiscoveryManager;
 class Group;
 class Leaf;
+class LoadableModule;
 class RtpPayloadManager;
 class TimelineManager;
 struct sqlite3;
@@ -54,7 +59,8 @@ public:
     using StopNoticeHook = void (*)();
     static void setStopNoticeHook(StopNoticeHook hook);
 
-    Engine();
+    // A clock for "engineMainQ" (its timings and its watchdog) is for tests; null is the monotonic clock.
+    explicit Engine(TaskExecutor::Clock* queueClock = nullptr);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     ~Engine() override;
@@ -72,6 +78,57 @@ public:
     bool start();
     void stop();
     void performCleanup();
+
+    // The watchdog of "engineMainQ": probing on or off, the thread keeps running (API call queue).
+    void enableWatchdog(bool on);
+
+    // Housekeeping: queues one "performHousekeeping" task (any thread). The next housekeeping time in
+    // ms on the Utils::getTickMs scale, for groups that schedule by it (any thread).
+    void performHousekeeping();
+    uint64_t getNextHouseKeeperTs() const;
+
+    // Core timers, one HighResolutionTimer per distinct interval in ns shared by its registrants; ticks
+    // reach the registrants on "engineMainQ" in three passes. Both calls take any thread and hold a
+    // reference on the target until their task has run or been discarded. Registration needs a
+    // started engine (otherwise it is dropped); a stop ends every core timer.
+    void registerForCoreTimer(IHighResTimerNotification* target, uint64_t intervalNs);
+    void unregisterFromHigResTimer(IHighResTimerNotification* target, uint64_t intervalNs);
+    // Queues the tick task of an interval (any thread; what each timer's callback does).
+    void notifyHighResTimerRegistrants(uint64_t intervalNs);
+
+    // What housekeeping keeps, for tests and diagnostics (read on "engineMainQ").
+    struct HousekeepingTimes
+    {
+        uint64_t lastHousekeepingMs;
+        uint64_t lastStatisticsMs;
+        uint64_t lastTimelineHousekeepingMs;
+        uint64_t lastDiscoveryHousekeepingMs;
+        uint64_t lastRoundTripTestMs;
+    };
+    HousekeepingTimes getHousekeepingTimes() const;
+    // Tests only: the ms clock housekeeping reads (null restores Utils::getTickMs); set while stopped.
+    void setHousekeepingClock(std::function<uint64_t()> clock);
+    // The number of core timers and whether the one of an interval runs (on "engineMainQ").
+    size_t getCoreTimerCount() const
+    {
+        return m_coreTimers.size();
+    }
+    bool isCoreTimerRunning(uint64_t intervalNs) const;
+    // The open database connection, or null (on "engineMainQ"); the maintenance flag of the last open.
+    sqlite3* getDatabaseHandle() const
+    {
+        return m_database;
+    }
+    bool getLastMaintenanceDecision() const
+    {
+        return m_lastMaintenanceDecision;
+    }
+    // The loaded external modules, in load order (on "engineMainQ").
+    size_t getModuleCount() const
+    {
+        return m_modules.size();
+    }
+    const LoadableModule* getModule(size_t index) const;
 
     // Subscribers: stored by a task on "engineMainQ"; null removes. They must outlive the engine.
     void setEngineNotificationSubscriber(IEngineNotifications* subscriber);
@@ -264,6 +321,16 @@ private:
     void startWatchdog();
     void stopWatchdog();
     void clearAllTimers();
+    void setupDatabase();
+    void verifyDatabase();
+    void performHousekeepingTask();
+    uint64_t nowMs() const;
+    void housekeepSpeakers();
+    void checkOnDelayedAudioInputs(uint64_t now);
+    void startTimer(uint64_t intervalNs);
+    void stopTimer(uint64_t intervalNs);
+    static bool houseKeeperTimerCallbackHook(uint64_t timerId, void* engine);
+    static bool highResTimerCallbackHook(void* engine, uint64_t intervalNs);
     void buildAudioDeviceRegistry(bool force);
     void audioSystemShutdown();
     void stopAllDelayedAudioInputs();
@@ -305,7 +372,39 @@ private:
     sqlite3* m_database = nullptr;
     std::string m_databaseName;
     bool m_maintenance = false;
-    uint64_t m_lastHousekeepingMs = 0;
+    bool m_lastMaintenanceDecision = false;
+
+    bool m_houseKeeperActive = false;
+    uint64_t m_houseKeeperTimerId = 0;
+    // The period in force: the policy's, or 1000 when the policy's is below 1.
+    std::atomic<uint64_t> m_houseKeeperIntervalMs{1000};
+    std::atomic<uint64_t> m_lastHousekeepingMs{0};
+    uint64_t m_lastStatisticsMs = 0;
+    uint64_t m_lastTimelineHousekeepingMs = 0;
+    uint64_t m_lastDiscoveryHousekeepingMs = 0;
+    uint64_t m_lastRoundTripTestMs = 0;
+    std::function<uint64_t()> m_clockMs;
+
+    struct _TimerRegistrantTracker_t
+    {
+        IHighResTimerNotification* target;
+        uint64_t tickCount;
+    };
+    struct _TimerTracker_t
+    {
+        bool running = false;
+        std::unique_ptr<HighResolutionTimer> timer;
+        std::vector<_TimerRegistrantTracker_t> registrants;
+    };
+    std::map<uint64_t, _TimerTracker_t> m_coreTimers;
+
+    // A loaded module and the descriptor the engine attached to it (the engine owns both).
+    struct ModuleSlot
+    {
+        std::unique_ptr<ConfigurationObjects::ExternalCodecDescriptor> descriptor;
+        std::unique_ptr<LoadableModule> module;
+    };
+    std::vector<ModuleSlot> m_modules;
 
     ThreadsafeObjectPool<RtpPacket> m_rtpPacketPool;
     ThreadsafeObjectPool<BlobPacket> m_blobPacketPool;

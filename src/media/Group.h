@@ -30,6 +30,11 @@ public:
         m_type = type;
     }
 
+    // The group's periodic work, called by engine housekeeping on "engineMainQ"; the runtime group
+    // that does it comes with the media path.
+    void performHousekeeping()
+    {}
+
     bool joinReported = false;
     bool txStartReported = false;
 

@@ -7,6 +7,7 @@
 #include "audio/codecs/OpusCodec.h"
 #include "audio/codecs/Pcm.h"
 #include "audio/codecs/SpeexNb.h"
+#include "audio/codecs/LoadableModule.h"
 #include "config/EnginePolicy.h"
 #include "engine/Engine.h"
 #include "runtime/ILogger.h"
@@ -354,4 +355,50 @@ std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByKey(uint32_t key) const
 std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByPayloadType(uint16_t payloadType) const
 {
     return getDecoderByKey(keyOfPayloadType(payloadType));
+}
+
+bool RtpPayloadManager::registerExternalCodec(LoadableModule* module)
+{
+    if (module == nullptr)
+    {
+        return false;
+    }
+    const std::string& name = module->getEntry().name;
+    uint32_t key = keyOfName(name);
+    if (key != 0)
+    {
+        _CodecMapEntry_t& entry = m_codecMap[key];
+        entry.internal = false;
+        entry.module = module;
+    }
+    else
+    {
+        ++m_entryCounter;
+        key = 0x10000u + m_entryCounter;
+        _CodecMapEntry_t entry;
+        entry.codecNumber = -1;
+        const ConfigurationObjects::ExternalCodecDescriptor* descriptor = module->getDescriptor();
+        entry.payloadType = descriptor != nullptr ? descriptor->rtpPayloadType : -1;
+        entry.name = name;
+        entry.internal = false;
+        entry.module = module;
+        m_codecMap[key] = entry;
+    }
+    m_payloadTypeIndex[static_cast<uint16_t>(m_codecMap[key].payloadType)] = key;
+    return true;
+}
+
+void RtpPayloadManager::detachExternalCodec(LoadableModule* module)
+{
+    if (module == nullptr)
+    {
+        return;
+    }
+    for (auto& [key, entry] : m_codecMap)
+    {
+        if (entry.module == module)
+        {
+            entry.module = nullptr;
+        }
+    }
 }

@@ -68,6 +68,14 @@ public:
     std::unique_ptr<IDecoder> getDecoderByKey(uint32_t key) const;
     // The decoder of the entry that the payload-type index names.
     std::unique_ptr<IDecoder> getDecoderByPayloadType(uint16_t payloadType) const;
+    // Adds or completes the entry of a loaded module whose descriptor is attached: an entry named like
+    // the module (letter case ignored) becomes the module's; otherwise a new entry keyed 0x10000 plus
+    // the counter takes the descriptor's payload type. Either way the payload type decodes with the
+    // module from now on.
+    bool registerExternalCodec(LoadableModule* module);
+    // Forgets a module that is being unloaded: its entries keep their keys and payload types but no
+    // longer reach it, so their codec is unsupported until the module registers again.
+    void detachExternalCodec(LoadableModule* module);
 
     // The entry under a key, or null.
     const _CodecMapEntry_t* entryOfKey(uint32_t key) const;

@@ -3,11 +3,14 @@
 #include "runtime/ILogger.h"
 #include "runtime/Platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <syslog.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 constexpr const char* kTag = "TE";
@@ -705,8 +708,24 @@ void TaskExecutor::logHangReport()
         ops = m_statistics.opsExecuted;
         activeName = m_active != nullptr ? m_active->name : "";
     }
-    Log::f(kTag, "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!", m_name.c_str(), ull(depth),
-           ull(ops), activeName.c_str());
+    char line[512];
+    std::snprintf(line, sizeof(line), "watchdog('%s') detected hang - depth=%llu, ops=%llu, activeOpName='%s'!",
+                  m_name.c_str(), ull(depth), ull(ops), activeName.c_str());
+    if (m_watchdogSettings.abortOnHang)
+    {
+        // The logger's own queue or the host's hook would most likely lose the line to the abort that
+        // follows: write it where it survives first.
+        char out[600];
+        const int length = std::snprintf(out, sizeof(out), "%s: %s\n", kTag, line);
+        if (length > 0)
+        {
+            const size_t size = std::min(static_cast<size_t>(length), sizeof(out) - 1);
+            ssize_t written = ::write(STDERR_FILENO, out, size);
+            (void)written;
+        }
+        syslog(LOG_CRIT, "%s: %s", kTag, line);
+    }
+    Log::f(kTag, "%s", line);
 }
 
 void TaskExecutor::watchdogMain()
