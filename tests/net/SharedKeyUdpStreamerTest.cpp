@@ -457,6 +457,7 @@ TEST(SharedKeyUdpStreamer, KeepalivesConfirmationAndDataBothWays)
 
 TEST(SharedKeyUdpStreamer, HousekeepingKeepaliveTiming)
 {
+    CapturedLog log;
     SteppedTick tick;
     RecordingReceiver receiver;
     SideChannelPeer peer(peerOptions(kAes));
@@ -469,8 +470,8 @@ TEST(SharedKeyUdpStreamer, HousekeepingKeepaliveTiming)
     ASSERT_TRUE(streamer.start());
     ASSERT_TRUE(peer.waitFor(5, 1));
     ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
-    // Let all five echoes arrive before the clock moves.
-    settle();
+    // All five echoes are in before the clock moves.
+    ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") == 5; }));
 
     tick.ms = kStartTick + 4999;
     streamer.performHouseKeeping();
@@ -479,10 +480,10 @@ TEST(SharedKeyUdpStreamer, HousekeepingKeepaliveTiming)
     tick.ms = kStartTick + 5000;
     streamer.performHouseKeeping();
     ASSERT_TRUE(peer.waitFor(6, 1));
+    ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") == 6; }));
 
     // Silent peer, but data arrives at +8000: the next keepalive is due at +13000, not at +10000.
     peer.setEchoing(false);
-    settle();
     tick.ms = kStartTick + 8000;
     ASSERT_TRUE(peer.send(0, kSession, 9000, bytesOf("data")));
     ASSERT_TRUE(eventually([&] { return receiver.count() == 1; }));
@@ -512,7 +513,7 @@ TEST(SharedKeyUdpStreamer, DeadPathSetsUpAgain)
     ASSERT_TRUE(streamer.start());
     ASSERT_TRUE(peer.waitFor(5, 1));
     ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
-    settle();
+    ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") == 5; }));
     peer.setEchoing(false);
     const uint16_t firstPort = peer.received().front().sourcePort;
     peer.clear();

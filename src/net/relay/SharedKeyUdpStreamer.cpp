@@ -876,10 +876,9 @@ bool SharedKeyUdpStreamer::setUpSocket()
     return true;
 }
 
-void SharedKeyUdpStreamer::pause(int pauseMs)
+void SharedKeyUdpStreamer::pause(int pauseMs, uint64_t begun)
 {
     Log::d(getLogTag(), "{%p} pause for %ld before connection", static_cast<void*>(this), static_cast<long>(pauseMs));
-    const uint64_t begun = now();
     while (m_running)
     {
         const uint64_t current = now();
@@ -899,12 +898,13 @@ void SharedKeyUdpStreamer::readerThread()
     m_readerStarted.notify();
 
     int pauseMs = 0;
+    uint64_t failedAtMs = 0;
     while (m_running)
     {
         stopSender();
         if (pauseMs > 0)
         {
-            pause(pauseMs);
+            pause(pauseMs, failedAtMs);
             if (!m_running)
             {
                 break;
@@ -913,6 +913,8 @@ void SharedKeyUdpStreamer::readerThread()
         Log::d(tag, "{%p} trying connection", self);
         if (!setUpSocket())
         {
+            // The pause runs from the failure, not from whenever the receiver returns.
+            failedAtMs = now();
             m_receiver->onPacketReceiverConnectFailed(m_context);
             pauseMs = UdpSocketConnection::nextPauseMs(pauseMs);
             closeSocket();

@@ -177,7 +177,8 @@ private:
         failed
     };
     ReadOutcome readOne(int flags);
-    void pause(int pauseMs);
+    // Waits until pauseMs have passed on the tick since begun, or until stopped.
+    void pause(int pauseMs, uint64_t begun);
 
     void senderThread();
     void startSender();
