@@ -5,6 +5,7 @@
 #include "runtime/ProcessUtils.h"
 
 #include <chrono>
+#include <mutex>
 
 namespace {
 // The timer whose thread this is: lets start() and stop() know they were called from the callback
@@ -51,8 +52,13 @@ void HighResolutionTimer::start(Callback callback, uint64_t intervalNs, void* co
 
 void HighResolutionTimer::stop()
 {
-    m_running.store(false);
-    m_ticking.store(false);
+    {
+        // Under the sleep lock, so the thread cannot miss the wake between its check and its wait.
+        std::lock_guard<std::mutex> guard(m_sleepLock);
+        m_running.store(false);
+        m_ticking.store(false);
+    }
+    m_sleepWake.notify_all();
     if (t_ownTimer != this && m_thread.joinable())
     {
         m_thread.join();
@@ -88,7 +94,10 @@ void HighResolutionTimer::sleepBasedThread()
         }
         if (plan.sleepNs > 0)
         {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(plan.sleepNs));
+            // Woken by stop: a long interval must not hold up the owner's thread (the engine's queue)
+            // for the rest of the sleep.
+            std::unique_lock<std::mutex> guard(m_sleepLock);
+            m_sleepWake.wait_for(guard, std::chrono::nanoseconds(plan.sleepNs), [this] { return !m_running.load(); });
         }
         if (!m_running.load())
         {

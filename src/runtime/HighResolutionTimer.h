@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 // Calls a function at a fixed period in nanoseconds on a thread of its own, "HRT", against absolute
@@ -38,7 +40,7 @@ public:
     // once. Does not wait for the thread. Ignored when called from the timer's own callback.
     void start(Callback callback, uint64_t intervalNs, void* context);
     // Ends the ticking and joins the thread, so no callback runs once it returns; the sleep in
-    // progress finishes first (up to one interval). From the callback itself it only ends the
+    // progress is cut short. From the callback itself it only ends the
     // ticking; the owner's next stop, start or the destructor joins.
     void stop();
 
@@ -59,4 +61,6 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_ticking{false};
     std::thread m_thread;
+    std::mutex m_sleepLock;
+    std::condition_variable m_sleepWake;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -225,6 +226,18 @@ TEST_F(EngineCoreTimer, StopReleasesEveryReferenceAndDropsLaterRegistrations)
     engine.registerForCoreTimer(&a, kIntervalNs);
     ASSERT_TRUE(eventually([&] { return log.ticksOf('A') >= ticks + 2; }));
     EXPECT_EQ(log.phases()[ticks * 3].tick, 1u);
+}
+
+TEST_F(EngineCoreTimer, StoppingALongIntervalDoesNotHoldTheEngineQueue)
+{
+    const uint64_t hourNs = 3600ULL * 1000000000ULL;
+    engine.registerForCoreTimer(&a, hourNs);
+    ASSERT_TRUE(eventually([&] { return log.ticksOf('A') == 1; }));
+    const auto begin = std::chrono::steady_clock::now();
+    engine.unregisterFromHigResTimer(&a, hourNs);
+    drainEngine(engine);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(timerCount(), 0u);
 }
 
 TEST_F(EngineCoreTimer, QueuedRegistrationDiscardedByAClosedQueueGivesItsReferenceBack)
