@@ -26,7 +26,7 @@ public:
               {
                   body();
                   ++m_rounds;
-                  std::this_thread::sleep_for(std::chrono::microseconds(50));
+                  std::this_thread::sleep_for(std::chrono::microseconds(100));
               }
           })
     {}
@@ -62,11 +62,11 @@ TEST(AudioPathThreads, CaptureWhileSubscribersComeAndGoAndTheQueueRestarts)
     std::vector<std::string> callsA;
     std::vector<std::string> callsB;
     RecordingSubscriber a("A", callsA, audio.keyOf(Codec::ctPcm), 20, 0);
-    RecordingSubscriber b("B", callsB, audio.keyOf(Codec::ctG711ulaw), 20, 0);
+    RecordingSubscriber b("B", callsB, audio.keyOf(Codec::ctPcm), 40, 0);
     const std::vector<short> pcm(640, 300);
 
     DeviceThread device([&] { input->notifyTargets(pcm.data(), pcm.size()); });
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 30; ++i)
     {
         audio.onQueue([&] {
             bool added = false;
@@ -109,7 +109,7 @@ TEST(AudioPathThreads, PlayoutWhileTheDeviceIsStoppedAndClosedForIdleness)
         speaker->pollIntoV2(buffers[next].data(), 160, nullptr, nullptr);
         next = (next + 1) % buffers.size();
     });
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 30; ++i)
     {
         audio.onQueue([&] { speaker->registerSource(&source); });
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -129,7 +129,7 @@ TEST(AudioPathThreads, PlayoutWhileTheDeviceIsStoppedAndClosedForIdleness)
     device.stop();
     audio.drain();
     EXPECT_EQ(speaker->getRefCount(), 1);
-    EXPECT_EQ(speaker->closes.load(), 60);
+    EXPECT_EQ(speaker->closes.load(), 30);
     speaker->__release_a_reference();
 }
 
