@@ -57,7 +57,7 @@ protected:
     std::atomic<uint64_t> now{100000};
 };
 
-struct SourceSpec
+struct SourceSetup
 {
     short value;
     size_t deliver;
@@ -89,7 +89,7 @@ TEST_F(AudioOutputTest, MixesSourcesWithTheirTraitsSaturatingSample)
     struct Row
     {
         const char* name;
-        std::vector<SourceSpec> sources;
+        std::vector<SourceSetup> sources;
         std::vector<short> expected;
         std::vector<std::vector<bool>> mixFlags; // per source, per poll
     };
@@ -122,13 +122,13 @@ TEST_F(AudioOutputTest, MixesSourcesWithTheirTraitsSaturatingSample)
     {
         SCOPED_TRACE(row.name);
         std::vector<std::unique_ptr<ScriptedSource>> sources;
-        for (const SourceSpec& spec : row.sources)
+        for (const SourceSetup& setup : row.sources)
         {
-            auto source = std::make_unique<ScriptedSource>(spec.value, spec.deliver);
-            source->muted = spec.muted;
-            source->left = spec.left;
-            source->right = spec.right;
-            source->gain = spec.gain;
+            auto source = std::make_unique<ScriptedSource>(setup.value, setup.deliver);
+            source->muted = setup.muted;
+            source->left = setup.left;
+            source->right = setup.right;
+            source->gain = setup.gain;
             registerSource(source.get());
             sources.push_back(std::move(source));
         }
