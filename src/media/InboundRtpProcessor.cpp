@@ -633,7 +633,7 @@ void InboundRtpProcessor::trimQueue(uint64_t now)
             {
                 m_clipTimer = now;
             }
-            if (now - m_clipTimer >= nonNegative(m_profile.jitterMaxExceededClipHangMs))
+            if (now >= m_clipTimer && now - m_clipTimer >= nonNegative(m_profile.jitterMaxExceededClipHangMs))
             {
                 m_clipTimer = 0;
                 const size_t keep = m_maximumTarget - (m_maximumTarget - m_minimumTarget) / 2;
