@@ -140,6 +140,11 @@ public:
     // Pools, from any thread.
     IPooledPacket* allocatePooledPacket(IPooledPacket::PooledPacketType_t type) override;
     RtpPacket* allocateRtpPacket();
+    // Packets waiting in the RTP packet pool (tests and diagnostics).
+    size_t getFreeRtpPacketCount() const
+    {
+        return m_rtpPacketPool.freeCount();
+    }
     BlobPacket* allocateBlobPacket();
     ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* data, size_t length);
     // A copy of count 16-bit samples (2 x count bytes) from the input-audio pool, reference count 1.
