@@ -3,8 +3,9 @@
 #include <cstdint>
 
 // The analysis and synthesis of our narrowband LPC vocoder: 22.5 ms frames (180 samples at 8000 Hz),
-// order-10 linear prediction carried as line spectral frequencies, a pitch of 50 to 400 Hz with a
-// voiced flag, and a level. Plain structures only: their owners allocate and free them.
+// order-10 linear prediction carried as LSFs (unit-circle roots of its sum and difference
+// polynomials), a pitch of 50 to 400 Hz with a voiced flag, and a level. Plain structures only: their
+// owners allocate and free them.
 namespace LpcVocoder {
 
 constexpr int kOrder = 10;
