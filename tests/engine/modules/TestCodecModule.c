@@ -35,7 +35,7 @@ static uint64_t g_checksum;
 static char g_lastCreate[128];
 
 static pthread_t g_thread;
-static volatile int g_threadRunning;
+static int g_threadRunning; /* atomic builtins only: read by the logging thread */
 static int g_threadStarted;
 
 typedef struct
@@ -107,7 +107,7 @@ static void* logLoop(void* unused)
 {
     (void)unused;
     long n = 0;
-    while (g_threadRunning)
+    while (__atomic_load_n(&g_threadRunning, __ATOMIC_ACQUIRE))
     {
         g_log(3, "TestModuleThread", "tick %ld", n++);
         struct timespec pause = {0, 200000L};
@@ -128,7 +128,7 @@ static int32_t initializeModule(const char* configuration)
     }
     if (flag("logThread"))
     {
-        g_threadRunning = 1;
+        __atomic_store_n(&g_threadRunning, 1, __ATOMIC_RELEASE);
         g_threadStarted = pthread_create(&g_thread, NULL, logLoop, NULL) == 0;
     }
     return 0;
@@ -138,7 +138,7 @@ static void shutdownModule(void)
 {
     if (g_threadStarted)
     {
-        g_threadRunning = 0;
+        __atomic_store_n(&g_threadRunning, 0, __ATOMIC_RELEASE);
         pthread_join(g_thread, NULL);
         g_threadStarted = 0;
     }
