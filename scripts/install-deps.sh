@@ -13,7 +13,7 @@ packages=(
     libopus-dev libspeex-dev libspeexdsp-dev libopencore-amrnb-dev libgsm1-dev
     libbcg729-dev libcodec2-dev libsamplerate0-dev libwebrtc-audio-processing-dev
     # outside programs the tests use to check files we write
-    tshark sox libgsm-tools iproute2 util-linux openssl
+    tshark sox libgsm-tools codec2 iproute2 util-linux openssl
 )
 
 missing=()

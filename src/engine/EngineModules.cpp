@@ -48,6 +48,16 @@ bool Engine::loadModules()
         {
             return fail("getModuleDescriptor() failed for module '%s'");
         }
+        // A payload type must fit RTP's 7 bits unless the map already has an entry of this name, whose
+        // type the module takes; timestamps need a multiplier of at least 1.
+        const bool mapGivesPayloadType =
+            m_payloadManager &&
+            m_payloadManager->determineKey(ConfigurationObjects::TxAudio::ctExternal, entry.name) != 0;
+        if ((!mapGivesPayloadType && (descriptor->rtpPayloadType < 0 || descriptor->rtpPayloadType > 127)) ||
+            descriptor->rtpTsMultiplier < 1)
+        {
+            return fail("getModuleDescriptor() failed for module '%s'");
+        }
         module->attachDescriptor(descriptor.get());
         if (!m_payloadManager || !m_payloadManager->registerExternalCodec(module.get()))
         {

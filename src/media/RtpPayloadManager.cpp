@@ -1,13 +1,16 @@
 #include "media/RtpPayloadManager.h"
 
 #include "audio/codecs/AmrNb.h"
+#include "audio/codecs/Codec2.h"
+#include "audio/codecs/ExternalCodec.h"
 #include "audio/codecs/G711.h"
 #include "audio/codecs/G729.h"
 #include "audio/codecs/Gsm.h"
+#include "audio/codecs/LoadableModule.h"
+#include "audio/codecs/Melpe.h"
 #include "audio/codecs/OpusCodec.h"
 #include "audio/codecs/Pcm.h"
 #include "audio/codecs/SpeexNb.h"
-#include "audio/codecs/LoadableModule.h"
 #include "config/EnginePolicy.h"
 #include "engine/Engine.h"
 #include "runtime/ILogger.h"
@@ -107,7 +110,14 @@ std::unique_ptr<IEncoder> newEncoder(const std::string& name, bool dtx)
     {
         return std::make_unique<G729Encoder>();
     }
-    // Codec 2 ("ctC2...") and MELPe ("ctMelpe...") have no codec classes yet.
+    if (startsWithIgnoringCase(name, "ctC2"))
+    {
+        return std::make_unique<Codec2Encoder>(bitRateAfter(name, 4));
+    }
+    if (startsWithIgnoringCase(name, "ctMelpe"))
+    {
+        return std::make_unique<MelpeEncoder>(bitRateAfter(name, 7));
+    }
     return nullptr;
 }
 
@@ -144,6 +154,14 @@ std::unique_ptr<IDecoder> newDecoder(const std::string& name)
     if (equalsIgnoringCase(name, "ctG729a"))
     {
         return std::make_unique<G729Decoder>();
+    }
+    if (startsWithIgnoringCase(name, "ctC2"))
+    {
+        return std::make_unique<Codec2Decoder>(bitRateAfter(name, 4));
+    }
+    if (startsWithIgnoringCase(name, "ctMelpe"))
+    {
+        return std::make_unique<MelpeDecoder>(bitRateAfter(name, 7));
     }
     return nullptr;
 }
@@ -319,11 +337,19 @@ void RtpPayloadManager::internalFormat(int* rate, int* channels) const
 std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByKey(uint32_t key, bool dtx) const
 {
     const _CodecMapEntry_t* entry = key == 0 ? nullptr : entryOfKey(key);
-    if (entry == nullptr || !entry->internal)
+    if (entry == nullptr || (!entry->internal && entry->module == nullptr))
     {
         return nullptr;
     }
-    std::unique_ptr<IEncoder> encoder = newEncoder(entry->name, dtx);
+    std::unique_ptr<IEncoder> encoder;
+    if (entry->internal)
+    {
+        encoder = newEncoder(entry->name, dtx);
+    }
+    else
+    {
+        encoder = std::make_unique<ExternalEncoder>(entry->module);
+    }
     if (encoder)
     {
         int rate = 0;
@@ -337,11 +363,19 @@ std::unique_ptr<IEncoder> RtpPayloadManager::getEncoderByKey(uint32_t key, bool 
 std::unique_ptr<IDecoder> RtpPayloadManager::getDecoderByKey(uint32_t key) const
 {
     const _CodecMapEntry_t* entry = key == 0 ? nullptr : entryOfKey(key);
-    if (entry == nullptr || !entry->internal)
+    if (entry == nullptr || (!entry->internal && entry->module == nullptr))
     {
         return nullptr;
     }
-    std::unique_ptr<IDecoder> decoder = newDecoder(entry->name);
+    std::unique_ptr<IDecoder> decoder;
+    if (entry->internal)
+    {
+        decoder = newDecoder(entry->name);
+    }
+    else
+    {
+        decoder = std::make_unique<ExternalDecoder>(entry->module);
+    }
     if (decoder)
     {
         int rate = 0;

@@ -62,8 +62,9 @@ public:
 
     // The factories: a new, unstarted codec set to the entry's payload type and to the engine's
     // internal format (16000 Hz stereo without an engine), or null for key 0, a key without an entry,
-    // a name no built-in codec answers to, or a module codec (not available yet). The caller starts,
-    // stops and destroys it. dtx reaches only the AMR-NB and Speex encoders.
+    // a name no built-in codec answers to, or a module codec whose module is not loaded. Module
+    // entries give ExternalEncoder and ExternalDecoder. The caller starts, stops and destroys it
+    // (a module codec before its module unloads). dtx reaches only the AMR-NB and Speex encoders.
     std::unique_ptr<IEncoder> getEncoderByKey(uint32_t key, bool dtx) const;
     std::unique_ptr<IDecoder> getDecoderByKey(uint32_t key) const;
     // The decoder of the entry that the payload-type index names.

@@ -1,9 +1,11 @@
 #include "engine/Engine.h"
 
 #include "EngineTestPolicy.h"
+#include "audio/codecs/ExternalCodec.h"
 #include "audio/codecs/LoadableModule.h"
 #include "media/RtpPayloadManager.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +29,15 @@ protected:
                 {"file", file},
                 {"configuration", configuration}};
     }
-    void startWith(const nlohmann::json& modules)
+    void startWith(const nlohmann::json& modules, const nlohmann::json& rtpMap = nullptr)
     {
         nlohmann::json policy = testEnginePolicy(scratch.path());
         ASSERT_TRUE(modules.is_array());
         policy["externalCodecs"] = modules;
+        if (!rtpMap.is_null())
+        {
+            policy["rtpMap"] = rtpMap;
+        }
         engine.performInitialization();
         ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
         engine.start();
@@ -191,6 +197,132 @@ TEST_F(EngineModules, EntryPointAnsweringZeroInItsLowBitsOnlyFails)
     EXPECT_EQ(moduleCount(), 0u);
     EXPECT_TRUE(
         log.contains(std::string("VocadeLM_XVT() failed in '") + VOCADE_TEST_MODULE_HIGH + "'", ILogger::lFatal));
+}
+
+TEST_F(EngineModules, ModuleLeavingACalledSlotEmptyDoesNotLoad)
+{
+    startWith(nlohmann::json::array({{{"name", "N"}, {"file", VOCADE_TEST_MODULE_NODECODE}}}));
+    EXPECT_EQ(moduleCount(), 0u);
+    EXPECT_TRUE(log.contains(std::string("VocadeLM_XVT() left the function at offset 116 empty in '") +
+                                 VOCADE_TEST_MODULE_NODECODE + "'",
+                             ILogger::lFatal));
+}
+
+// Descriptors the engine cannot use fail like unparsable ones; one without "channels" still loads.
+TEST_F(EngineModules, DescriptorRules)
+{
+    struct Case
+    {
+        const char* name;
+        nlohmann::json configuration;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"null", {{"nullDescriptor", true}}, false},
+        {"payload type above 127", {{"payloadType", 200}}, false},
+        {"payload type below 0", {{"payloadType", -1}}, false},
+        {"multiplier 0", {{"multiplier", 0}}, false},
+        {"payload type 127, multiplier 1", {{"payloadType", 127}}, true},
+        {"no channels", {{"omitChannels", true}}, true},
+    };
+    bool first = true;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const nlohmann::json modules = nlohmann::json::array({module(VOCADE_TEST_MODULE_A, c.configuration)});
+        if (first)
+        {
+            startWith(modules);
+            first = false;
+        }
+        else
+        {
+            // The stopped engine takes a new policy and loads its modules again.
+            nlohmann::json policy = testEnginePolicy(scratch.path());
+            policy["externalCodecs"] = modules;
+            ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+            engine.start();
+        }
+        EXPECT_EQ(moduleCount(), c.loads ? 1u : 0u);
+        EXPECT_EQ(log.contains(std::string("getModuleDescriptor() failed for module '") + VOCADE_TEST_MODULE_A + "'",
+                               ILogger::lFatal),
+                  !c.loads);
+        if (c.loads)
+        {
+            onEngineQueue(engine, [&] {
+                EXPECT_EQ(engine.getModule(0)->getDescriptor()->channels,
+                          c.configuration.contains("omitChannels") ? -1 : 1);
+            });
+        }
+        engine.stop();
+    }
+}
+
+// An rtpMap entry of the module's name gives the payload type, so the descriptor's need not be valid.
+TEST_F(EngineModules, MapEntryGivesThePayloadType)
+{
+    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A, {{"payloadType", 300}})}),
+              nlohmann::json::array({{{"vocadeType", 5}, {"rtpPayloadType", 99}, {"name", "ctPcm"}},
+                                     {{"rtpPayloadType", 101}, {"name", "a"}}}));
+    ASSERT_EQ(moduleCount(), 1u);
+    bool found = false;
+    const auto entry = entryOfPayloadType(101, found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(entry.name, "a");
+    EXPECT_NE(entry.module, nullptr);
+}
+
+// Two modules of one name: the second finds the first's entry and takes it over.
+TEST_F(EngineModules, SecondModuleOfOneNameTakesTheEntryOver)
+{
+    startWith(nlohmann::json::array(
+        {module(VOCADE_TEST_MODULE_A),
+         {{"name", "A"}, {"file", VOCADE_TEST_MODULE_B}, {"configuration", {{"log", callLog}}}}}));
+    ASSERT_EQ(moduleCount(), 2u);
+    bool found = false;
+    const auto entry = entryOfPayloadType(96, found);
+    ASSERT_TRUE(found);
+    const LoadableModule* second = nullptr;
+    onEngineQueue(engine, [&] { second = engine.getModule(1); });
+    EXPECT_EQ(entry.module, second);
+    // B's own payload type was never registered.
+    entryOfPayloadType(86, found);
+    EXPECT_FALSE(found);
+}
+
+// Codecs made from the engine's map drive module instances, and none is left when the module unloads.
+TEST_F(EngineModules, CodecsOfTheMapLeaveNoInstanceBehind)
+{
+    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A, {{"multiplier", 2}})}));
+    onEngineQueue(engine, [&] {
+        RtpPayloadManager* map = engine.getRtpPayloadManager();
+        auto encoder = map->getEncoderByKey(map->keyOfPayloadType(96), false);
+        auto decoder = map->getDecoderByPayloadType(96);
+        ASSERT_NE(encoder, nullptr);
+        ASSERT_NE(decoder, nullptr);
+        EXPECT_TRUE(encoder->start());
+        EXPECT_TRUE(decoder->start());
+        EXPECT_EQ(encoder->getRtpTsMultiplier(), 2);
+    });
+    engine.stop();
+    const auto lines = calls();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "A shutdown"); // a module with instances left says "live=N"
+}
+
+// The module logs from a thread of its own while the engine starts and stops around it.
+TEST_F(EngineModules, ModuleThreadLogsAcrossStartAndStop)
+{
+    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A, {{"logThread", true}})}));
+    for (int round = 0; round < 3; ++round)
+    {
+        ASSERT_TRUE(eventually([&] { return log.contains("tick", ILogger::lInfo); }));
+        engine.stop();
+        log.clear();
+        engine.start();
+    }
+    EXPECT_EQ(moduleCount(), 1u);
 }
 
 TEST(LoadableModule, LibraryWithoutTheEntryPointIsRefused)

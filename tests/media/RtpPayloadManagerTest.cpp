@@ -1,8 +1,10 @@
 #include "media/RtpPayloadManager.h"
 #include "audio/codecs/AmrNb.h"
+#include "audio/codecs/Codec2.h"
 #include "audio/codecs/G711.h"
 #include "audio/codecs/G729.h"
 #include "audio/codecs/Gsm.h"
+#include "audio/codecs/Melpe.h"
 #include "audio/codecs/OpusCodec.h"
 #include "audio/codecs/Pcm.h"
 #include "audio/codecs/SpeexNb.h"
@@ -106,7 +108,8 @@ template <typename T> std::type_index typeOf(const std::unique_ptr<T>& codec)
 }
 
 // Every key of the default map: the codec classes its factories make, set to the entry's payload type
-// and the internal format (16000 Hz stereo without an engine). Codec 2 and MELPe have no classes yet.
+// and the internal format (16000 Hz stereo without an engine). The Codec 2 encoder refuses to start at
+// any internal format but 8000 Hz mono.
 TEST(RtpPayloadManager, FactoriesOfTheDefaultMap)
 {
     struct Row
@@ -115,8 +118,8 @@ TEST(RtpPayloadManager, FactoriesOfTheDefaultMap)
         uint32_t lastKey;
         std::type_index encoder;
         std::type_index decoder;
+        bool encoderStarts = true;
     };
-    const std::type_index none(typeid(void));
     const std::vector<Row> rows = {
         {1, 2, typeid(G711Encoder), typeid(G711Decoder)},
         {3, 3, typeid(GsmEncoder), typeid(GsmDecoder)},
@@ -125,7 +128,8 @@ TEST(RtpPayloadManager, FactoriesOfTheDefaultMap)
         {6, 13, typeid(AmrNbEncoder), typeid(AmrNbDecoder)},
         {14, 23, typeid(OpusCodecEncoder), typeid(OpusCodecDecoder)},
         {24, 31, typeid(SpeexNbEncoder), typeid(SpeexNbDecoder)},
-        {32, 42, none, none},
+        {32, 39, typeid(Codec2Encoder), typeid(Codec2Decoder), false},
+        {40, 42, typeid(MelpeEncoder), typeid(MelpeDecoder)},
     };
     RtpPayloadManager& map = defaultMap();
     ASSERT_EQ(map.size(), 42u);
@@ -149,7 +153,7 @@ TEST(RtpPayloadManager, FactoriesOfTheDefaultMap)
                 EXPECT_EQ(encoder->m_internalChannels, 2);
                 // Set up well enough for the codec library to accept it.
                 encoder->setFramingMs(20);
-                EXPECT_TRUE(encoder->start());
+                EXPECT_EQ(encoder->start(), row.encoderStarts);
                 encoder->stop();
             }
             if (decoder)
@@ -188,7 +192,8 @@ TEST(RtpPayloadManager, DecodersByPayloadType)
         {99, typeid(PcmDecoder), true},
         {86, none, false},
         {96, none, false},
-        {88, none, true}, // Codec 2
+        {88, typeid(Codec2Decoder), true},
+        {77, typeid(MelpeDecoder), true},
         {0xFFFF, none, false},
     };
     RtpPayloadManager& map = defaultMap();
@@ -273,8 +278,10 @@ TEST(RtpPayloadManager, NamesTheFactoriesKnow)
         {"ctSpxNbX", typeid(SpeexNbEncoder), typeid(SpeexNbDecoder)},
         {"ctG729", none, none},
         {"ctG711", none, none},
-        {"ctC21200", none, none},
-        {"ctMelpe600", none, none},
+        {"ctC21200", typeid(Codec2Encoder), typeid(Codec2Decoder)},
+        {"CTC2", typeid(Codec2Encoder), typeid(Codec2Decoder)}, // bit rate 0: the 2400 bit/s mode
+        {"ctMelpe600", typeid(MelpeEncoder), typeid(MelpeDecoder)},
+        {"ctmelpe1000", typeid(MelpeEncoder), typeid(MelpeDecoder)}, // refused at start
         {"", none, none},
     };
     LoadedPayloadManager map;
@@ -287,7 +294,7 @@ TEST(RtpPayloadManager, NamesTheFactoriesKnow)
         EXPECT_EQ(typeOf(map.getDecoderByKey(key)), c.decoder);
         ++key;
     }
-    // A module codec: no module implementation yet, so no codec.
+    // A module entry whose module is not loaded (or was unloaded): no codec.
     map.put(0x10001, -1, "ctPcm");
     auto* entry = const_cast<RtpPayloadManager::_CodecMapEntry_t*>(map.entryOfKey(0x10001));
     entry->internal = false;

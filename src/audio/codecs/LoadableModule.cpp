@@ -71,7 +71,8 @@ bool LoadableModule::load()
     using namespace ExternalModuleAbi;
     const char* file = m_entry.file.c_str();
     dlerror();
-    m_library = dlopen(file, RTLD_LAZY);
+    // Bound at once: with lazy binding a symbol the library lacks would end the process at its first call.
+    m_library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (m_library == nullptr)
     {
         Log::f(TAG, "dlopen('%s') failed: %s", file, dlErrorText());
@@ -101,6 +102,16 @@ bool LoadableModule::load()
         Log::f(TAG, "%s() failed in '%s'", kEntrySymbol, file);
         unload();
         return false;
+    }
+    for (const FunctionOffset offset : kCalledSlots)
+    {
+        if (functionAt(offset) == nullptr)
+        {
+            Log::f(TAG, "%s() left the function at offset %zu empty in '%s'", kEntrySymbol, static_cast<size_t>(offset),
+                   file);
+            unload();
+            return false;
+        }
     }
     return true;
 }

@@ -48,6 +48,22 @@ enum FunctionOffset : size_t
 using InitializeModuleFn = int32_t (*)(const char* configurationJson);
 using ShutdownFn = void (*)();
 using GetModuleDescriptorFn = const char* (*)();
+// Codec instances: create takes {"type":"encoder"} or {"type":"decoder"} and answers null on failure.
+using CreateFn = void* (*)(const char* typeJson);
+using DestroyFn = void (*)(void* instance);
+using StartFn = int32_t (*)(void* instance); // result not read
+using ResetFn = void (*)(void* instance);
+using SetFramingFn = void (*)(void* instance, uint16_t framingMs);
+using FeedFn = void (*)(void* instance, const int16_t* pcm, uint64_t count, int32_t vad);
+// Answers the packet's bytes (0 when none is ready) and writes the samples it stands for.
+using ExtractFn = uint64_t (*)(void* instance, uint8_t* out, uint64_t* samples);
+// Answers the samples written to pcm (at most capacity), 0 or less for nothing.
+using DecodeFn = int32_t (*)(void* instance, const uint8_t* payload, uint64_t length, int16_t* pcm, uint64_t capacity);
+
+// Every slot the engine calls: a module that leaves one empty does not load.
+constexpr FunctionOffset kCalledSlots[] = {
+    foInitializeModule, foShutdown, foGetModuleDescriptor, foCreate, foDestroy, foStart, foReset, foSetFraming, foFeed,
+    foExtract,          foDecode};
 
 } // namespace ExternalModuleAbi
 
@@ -61,8 +77,9 @@ public:
     LoadableModule& operator=(const LoadableModule&) = delete;
     virtual ~LoadableModule();
 
-    // Opens the library, finds the entry point and has it fill the function table; false (logged at
-    // fatal level, tag "Lm") after unloading again on any failure.
+    // Opens the library (every symbol bound at once), finds the entry point and has it fill the
+    // zero-filled function table; false (logged at fatal level, tag "Lm") after unloading again on any
+    // failure, an empty slot among those the engine calls included.
     virtual bool load();
     // Closes the library and forgets the descriptor (whose owner is the engine).
     virtual void unload();
