@@ -142,6 +142,8 @@ public:
     RtpPacket* allocateRtpPacket();
     BlobPacket* allocateBlobPacket();
     ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* data, size_t length);
+    // A copy of count 16-bit samples (2 x count bytes) from the input-audio pool, reference count 1.
+    ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count);
     RtpPayloadManager* getRtpPayloadManager();
 
     // The group registered under the exact id, or null. On "engineMainQ" only.
