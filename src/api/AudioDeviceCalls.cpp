@@ -68,6 +68,12 @@ extern "C" VOCADE_API int vocadeRefreshAudioDevices(void)
         return gate;
     }
     Log::d(kApiTag, "vocadeRefreshAudioDevices");
+    // Inside the gate: shutdown deletes the call queue only once no call is in flight.
+    const DeviceCall call;
+    if (call.engine() == nullptr)
+    {
+        return VOCADE_RESULT_NOT_INITIALIZED;
+    }
     if (TaskExecutor* queue = g_apiCallTaskExecutor.load())
     {
         queue->submit("vocadeRefreshAudioDevices", [] {

@@ -124,15 +124,19 @@ int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const i
     {
         return -1;
     }
-    ReferencedBuffer* buffer = allocateInputAudioReferencedBuffer(samples, sampleCount);
+    // The address travels ahead of the samples: two 16-bit values, device id then instance id.
+    ReferencedBuffer* buffer = allocateInputAudioReferencedBuffer(nullptr, sampleCount + 2);
     if (buffer == nullptr)
     {
         return -1;
     }
-    // The address travels in the buffer's second area, whose storage the pool keeps warm.
+    uint8_t* area = buffer->data().data();
     const int16_t address[2] = {deviceId, instanceId};
-    buffer->secondary().setLength(0);
-    buffer->secondary().append(reinterpret_cast<const uint8_t*>(address), sizeof(address));
+    std::memcpy(area, address, sizeof(address));
+    if (sampleCount > 0)
+    {
+        std::memcpy(area + sizeof(address), samples, sampleCount * sizeof(int16_t));
+    }
     TaskExecutor* queue = m_queue.load();
     if (queue == nullptr || !queue->submitFunction("audioDeviceWriteBuffer", &Engine::deliverHostWrite,
                                                    &Engine::dropHostWrite, this, buffer))
@@ -145,13 +149,14 @@ int Engine::audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const i
 void Engine::deliverHostWrite(void* engine, void* buffer)
 {
     auto* held = static_cast<ReferencedBuffer*>(buffer);
+    const uint8_t* area = held->data().data();
     int16_t address[2] = {0, 0};
-    std::memcpy(address, held->secondary().data(), sizeof(address));
+    std::memcpy(address, area, sizeof(address));
     if (AudioInput* input = static_cast<Engine*>(engine)->getMicrophone(address[0], address[1]))
     {
         // Any microphone takes written samples as if it had captured them.
-        const SmartBuffer<uint8_t>& data = held->data();
-        input->notifyTargets(reinterpret_cast<const short*>(data.data()), data.length() / sizeof(int16_t));
+        const size_t count = held->data().length() / sizeof(int16_t) - 2;
+        input->notifyTargets(reinterpret_cast<const short*>(area + sizeof(address)), count);
     }
     held->__release_a_reference();
 }
