@@ -156,6 +156,11 @@ public:
     ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* data, size_t length);
     // A copy of count 16-bit samples (2 x count bytes) from the input-audio pool, reference count 1.
     ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count);
+    // Buffers waiting in the input-audio pool (diagnostics and tests).
+    size_t getInputAudioPoolFreeCount() const
+    {
+        return m_inputAudioPool.freeCount();
+    }
     RtpPayloadManager* getRtpPayloadManager();
 
     // The group registered under the exact id, or null. On "engineMainQ" only.
