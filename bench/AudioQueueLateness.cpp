@@ -37,14 +37,14 @@ struct Percentiles
     double p99Us = 0;
 };
 
-// Event k is due k intervals after the first.
-Percentiles summarise(const std::vector<int64_t>& times, int64_t intervalNs)
+// Event k is due at firstDue + k intervals.
+Percentiles summarise(const std::vector<int64_t>& times, int64_t firstDue, int64_t intervalNs)
 {
     std::vector<double> late;
     for (size_t k = 0; k < times.size(); ++k)
     {
         late.push_back(
-            static_cast<double>(std::max<int64_t>(times[k] - times[0] - static_cast<int64_t>(k) * intervalNs, 0)) /
+            static_cast<double>(std::max<int64_t>(times[k] - firstDue - static_cast<int64_t>(k) * intervalNs, 0)) /
             1000.0);
     }
     std::sort(late.begin(), late.end());
@@ -57,12 +57,13 @@ Percentiles summarise(const std::vector<int64_t>& times, int64_t intervalNs)
     return p;
 }
 
-std::vector<int64_t> runSleepLoop(size_t events)
+std::vector<int64_t> runSleepLoop(size_t events, int64_t& firstDue)
 {
     std::vector<int64_t> times;
     times.reserve(events);
+    firstDue = nowNs() + kIntervalNs;
     std::thread worker([&] {
-        const int64_t start = nowNs();
+        const int64_t start = firstDue;
         for (size_t k = 0; k < events; ++k)
         {
             const int64_t due = start + static_cast<int64_t>(k) * kIntervalNs;
@@ -101,7 +102,7 @@ void onBuffer(void* user, platform::AudioQueue* queue, platform::AudioQueueBuffe
     }
 }
 
-std::vector<int64_t> runVirtualQueue(size_t events)
+std::vector<int64_t> runVirtualQueue(size_t events, int64_t& firstDue)
 {
     QueueRun run;
     run.wanted = events;
@@ -116,6 +117,8 @@ std::vector<int64_t> runVirtualQueue(size_t events)
         buffer->sizeBytes = 160;
         queue->enqueueBuffer(buffer);
     }
+    // The first buffer is played 10 ms after the start.
+    firstDue = nowNs() + kIntervalNs;
     queue->start();
     {
         std::unique_lock<std::mutex> lock(run.lock);
@@ -262,9 +265,13 @@ double queueRoundTripMs()
 int main(int argc, char** argv)
 {
     const size_t events = argc > 1 ? static_cast<size_t>(std::max(2, std::atoi(argv[1]))) : 500;
-    std::printf("%zu buffers of 10 ms; lateness against buffer k due k intervals after the first\n", events);
-    const Percentiles baseline = summarise(runSleepLoop(events), kIntervalNs);
-    const Percentiles virtualQueue = summarise(runVirtualQueue(events), kIntervalNs);
+    std::printf("%zu buffers of 10 ms; lateness against buffer k due k + 1 intervals after the start\n", events);
+    int64_t loopDue = 0;
+    int64_t queueDue = 0;
+    const std::vector<int64_t> loopTimes = runSleepLoop(events, loopDue);
+    const std::vector<int64_t> queueTimes = runVirtualQueue(events, queueDue);
+    const Percentiles baseline = summarise(loopTimes, loopDue, kIntervalNs);
+    const Percentiles virtualQueue = summarise(queueTimes, queueDue, kIntervalNs);
     print("clock_nanosleep(TIMER_ABSTIME) loop", baseline, baseline);
     print("virtual audio queue callbacks", virtualQueue, baseline);
 
