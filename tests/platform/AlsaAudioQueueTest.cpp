@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace platform;
@@ -291,5 +293,40 @@ TEST_F(AlsaAudioQueueTest, DeviceCannotChangeWhileRunning)
     EXPECT_EQ(queue->setCurrentDevice("tofile"), asQueueRunning);
     ASSERT_EQ(queue->stop(true), asOk);
     EXPECT_EQ(queue->setCurrentDevice("tofile"), asOk);
+}
+} // namespace
+
+namespace {
+// A paced card is needed to run dry; snd-aloop is one. Skipped without it.
+TEST(AlsaAudioQueueOnCard, UnderrunIsRecoveredAndPlaybackGoesOn)
+{
+    if (snd_card_get_index("Loopback") < 0)
+    {
+        GTEST_SKIP() << "no snd-aloop card";
+    }
+    AlsaAudioBackend alsa;
+    Stream stream;
+    stream.total = 6;
+    std::unique_ptr<AudioQueue> queue;
+    ASSERT_EQ(alsa.createQueue(AudioDirection::output, PcmFormat{48000, 2}, Stream::onBuffer, &stream, queue), asOk);
+    ASSERT_EQ(queue->setCurrentDevice("hw:Loopback,0"), asOk);
+    std::vector<AudioQueueBuffer*> buffers(3);
+    for (AudioQueueBuffer*& buffer : buffers)
+    {
+        ASSERT_EQ(queue->allocateBuffer(1920, &buffer), asOk);
+        stream.fill(buffer);
+        ASSERT_EQ(queue->enqueueBuffer(buffer), asOk);
+    }
+    ASSERT_EQ(queue->start(), asOk);
+    // Six buffers, then none: the card runs dry.
+    ASSERT_TRUE(eventually([&] { return stream.callbacks >= 6; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a real card's ring (20 ms) drains
+    // More audio after the underrun plays on.
+    stream.total = 12;
+    stream.fill(buffers[0]);
+    ASSERT_EQ(queue->enqueueBuffer(buffers[0]), asOk);
+    ASSERT_TRUE(eventually([&] { return stream.callbacks >= 12; }));
+    EXPECT_GE(alsa.xrunCount(), 1u);
+    EXPECT_TRUE(queue->isRunning());
 }
 } // namespace
