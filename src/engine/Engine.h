@@ -352,15 +352,11 @@ public:
         return m_deviceLock;
     }
 
-    // Tests only: the next device id is taken after this value; buffers waiting in the input-audio pool.
+    // Tests only: the next device id is taken after this value.
     void testSetAudioDeviceIdCounter(int32_t value)
     {
         std::lock_guard<std::recursive_mutex> guard(m_deviceLock);
         m_audioDeviceIdCounter = value;
-    }
-    size_t getInputAudioPoolFreeCount() const
-    {
-        return m_inputAudioPool.freeCount();
     }
 
     // Tests only: registers a group (one reference) without creating it, on "engineMainQ".
