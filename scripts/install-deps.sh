@@ -12,6 +12,7 @@ packages=(
     libssl-dev libsqlite3-dev nlohmann-json3-dev uuid-dev
     libopus-dev libspeex-dev libspeexdsp-dev libopencore-amrnb-dev libgsm1-dev
     libbcg729-dev libcodec2-dev libsamplerate0-dev libwebrtc-audio-processing-dev
+    libasound2-dev
     # outside programs the tests use to check files we write
     tshark sox libgsm-tools codec2 iproute2 util-linux openssl
 )

@@ -177,6 +177,45 @@ VOCADE_API int vocadeRegisterForHighResolutionTimerNative(uint32_t intervalMs,
  * anything the callback waits on); called from the callback itself, later phases are skipped. */
 VOCADE_API int vocadeUnregisterFromHighResolutionTimerNative(void);
 
+/* Host audio devices. The host registers a device with a JSON descriptor ("samplingRate" 8000 or 16000,
+ * "channels" 1 or 2, "direction" 1 input or 2 output, plus names) and a control function that the engine
+ * calls on its own thread: op 1 creates an instance (instance id 0 in the call; answer the new instance
+ * id, at least 1), 2 destroys it, 3 starts it (answer 0 for success), 4 stops it; param is always 0. */
+typedef enum
+{
+    VOCADE_AUDIO_DEVICE_CTL_CREATE = 1,
+    VOCADE_AUDIO_DEVICE_CTL_DESTROY = 2,
+    VOCADE_AUDIO_DEVICE_CTL_START = 3,
+    VOCADE_AUDIO_DEVICE_CTL_STOP = 4
+} VocadeAudioDeviceCtlOp_t;
+typedef int32_t (*VocadeAudioDeviceCtlFunc_t)(int16_t deviceId, int16_t instanceId, VocadeAudioDeviceCtlOp_t op,
+                                              uintptr_t param);
+/* Queued (needs a started engine: -2, -5): refreshes the device list from the platform and the policy;
+ * the list reaches the host through onEngineAudioDevicesRefreshed. */
+VOCADE_API int vocadeRefreshAudioDevices(void);
+/* The calls below run on the caller's thread and need vocadeInitialize only (-2 otherwise, also once
+ * vocadeShutdown has begun). Device ids are 1..32767. */
+/* The new device id, or -2 for a descriptor that does not parse or carries a bad rate, channel count or
+ * direction. A "deviceId" in the descriptor is ignored. */
+VOCADE_API int vocadeAudioDeviceRegister(const char* descriptorJson, VocadeAudioDeviceCtlFunc_t ctlFunction);
+/* 0, also for an unknown id; devices the host did not register stay (an error line). Instances already
+ * made from the device keep working. */
+VOCADE_API int vocadeAudioDeviceUnregister(int16_t deviceId);
+/* Hands sampleCount samples in the engine's internal format to the microphone instance; an unknown
+ * instance id reaches the device's first microphone. 0 once queued (a write that matches nothing is
+ * dropped), -1 for null samples or when no buffer could be had. Never blocks on the engine. */
+VOCADE_API int vocadeAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
+                                            size_t sampleCount);
+/* Blocks until the engine has mixed up to sampleCount samples (1..32767) into buffer; answers how many (0
+ * while the speaker does not run), -1 for a null buffer or a bad count, -4 when called on the engine's
+ * thread (the host timer or control callback), -5 when no host speaker instance matches. */
+VOCADE_API int vocadeAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer,
+                                           size_t sampleCount);
+/* The audio device list as compact JSON ({"list":[...]} in ascending device id); the empty text before
+ * vocadeInitialize or while the engine is stopped. The text belongs to the calling thread and stays valid
+ * until its next text-returning call. */
+VOCADE_API const char* vocadeGetAudioDevices(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -64,6 +64,13 @@ void notifyInterfaceThatEngineHasStopped();
 // task calls it, since a stop ends every core timer.
 void reRegisterHostTimer(Engine* engine);
 
+// The gate of the direct device calls (AudioDeviceCalls.cpp): vocadeInitialize opens it; vocadeShutdown
+// closes it, stops the engine (releasing reads that wait for a mix) and waits for calls in flight
+// before the engine is deleted.
+void openDeviceCallGate();
+void closeDeviceCallGate();
+void waitForDeviceCalls();
+
 // Event table (Events.cpp).
 void clearEventTable();
 

@@ -132,6 +132,7 @@ extern "C" VOCADE_API int vocadeInitialize(const char* enginePolicyJson, const c
     g_engineInitFailed.store(false);
     g_apiCallTaskExecutor.store(startQueue("apiCallQ", g_apiCallThread));
     g_notificationTaskExecutor.store(startQueue("apiNotificationQ", g_notificationThread));
+    openDeviceCallGate();
     deliverHeldLogLines();
 
     const std::string normalisedPolicy = policy.serialize(-1);
@@ -284,7 +285,9 @@ extern "C" VOCADE_API int vocadeShutdown(void)
         return VOCADE_RESULT_GENERAL_FAILURE;
     }
     Log::d(kApiTag, "vocadeShutdown");
+    closeDeviceCallGate();
     _internal_vocadeStop(true);
+    waitForDeviceCalls();
     TaskExecutor* apiQueue = g_apiCallTaskExecutor.load();
     apiQueue->submitAndWait("vocadeShutdown", [] {
         Engine* engine = g_pEngine.exchange(nullptr);

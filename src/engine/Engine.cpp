@@ -123,6 +123,11 @@ void Engine::initialize()
     m_certStore = nullptr;
     m_systemFlags = 0;
     m_started = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_deviceLock);
+        m_audioDeviceIdCounter = 0;
+    }
+    m_fileMicrophoneCounter = 0;
     if (m_discoveryManager != nullptr)
     {
         m_discoveryManager->__release_a_reference();
@@ -395,6 +400,14 @@ void Engine::deinitialize()
         m_discoveryManager = nullptr;
     }
     _internal_stop();
+    if (!m_speakers.empty())
+    {
+        Log::w(TAG, "speakers are still active during deinitialize");
+    }
+    if (!m_microphones.empty())
+    {
+        Log::w(TAG, "microphones are still active during deinitialize");
+    }
     m_payloadManager.reset();
     m_rtpPacketPool.clear();
     m_blobPacketPool.clear();
@@ -631,21 +644,6 @@ bool Engine::setPolicy(const char* json)
 // Until those parts exist each does the least its place in start and stop needs.
 
 void Engine::setupAndStartDiscovery()
-{}
-
-void Engine::buildAudioDeviceRegistry(bool)
-{}
-
-void Engine::audioSystemShutdown()
-{}
-
-void Engine::stopAllDelayedAudioInputs()
-{}
-
-void Engine::releaseCachedAudioResources()
-{}
-
-void Engine::releaseAudioDeviceRegistry()
 {}
 
 void Engine::_internal_deleteGroup(const std::string& id)

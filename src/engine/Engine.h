@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/DeviceDescriptors.h"
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
 #include "config/RequestDocuments.h"
@@ -12,11 +13,13 @@
 #include "runtime/HighResolutionTimer.h"
 #include "runtime/IHighResTimerNotification.h"
 #include "runtime/IPooledPacket.h"
+#include "runtime/ReferenceCountedObject.h"
 #include "runtime/TaskExecutor.h"
 #include "runtime/ThreadsafeObjectPool.h"
 #include "runtime/TimerManager.h"
 #include "runtime/VocadeTypes.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
+#include "vocade/VocadeEngine.h"
 
 #include <atomic>
 #include <cstdint>
@@ -26,10 +29,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+class ApplicationSpeaker;
+class AudioInput;
+class AudioOutput;
 class Bridge;
+class CachedAudioResource;
 class CertStore;
+class IAudioCapturedNotification;
 class DiscoveryManager;
 class Group;
 class Leaf;
@@ -37,6 +46,9 @@ class LoadableModule;
 class RtpPayloadManager;
 class TimelineManager;
 struct sqlite3;
+namespace AudioUtils {
+struct _AudioDeviceInfo_t;
+}
 
 // The version text of the library, as vocadeGetVersion answers it.
 extern const char* const kVocadeVersionText;
@@ -280,6 +292,78 @@ public:
     void onEngineStopped(const char* detail) override;
     void onEngineAudioDevicesRefreshed(const char* deviceListJson) override;
 
+    // Microphones and speakers, shared per device id and counted by usage (on "engineMainQ" only). A
+    // created instance comes with one usage for the caller and a reference the caller releases after
+    // giving the usage back with destroyAudioInput/destroyAudioOutput. Null when audio is off or no
+    // device fits; the file form never answers null.
+    AudioOutput* createAudioOutput(int16_t deviceId);
+    void destroyAudioOutput(AudioOutput* output);
+    AudioInput* createAudioInput(int16_t deviceId);
+    AudioInput* createAudioInput(const char* uri, int repeatCount);
+    void destroyAudioInput(AudioInput* input);
+    // The first subscriber starts a microphone, the last one leaving closes it (at once or delayed).
+    bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+    void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+    void addDelayedAudioInput(const char* who, AudioInput* input);
+    // A cached clip with a reference for the caller, or null when it cannot be loaded.
+    CachedAudioResource* getAudioResource(const char* uri);
+    // Closes the delayed microphones whose deadline (Utils::getTickMs scale) is at or before nowMs.
+    void checkOnDelayedAudioInputs(uint64_t nowMs);
+    // Nothing to set up or feed on this platform: 0, and 0 samples.
+    int audioSystemInit();
+    int onWriteAndroidMicrophoneAudio(const int16_t* samples, size_t sampleCount);
+    int onReadAndroidSpeakerAudio(int16_t* buffer, size_t sampleCount);
+
+    // The audio device registry: platform devices, the policy's named devices and the host's own devices.
+    // An entry is reference counted; the registry holds one reference on each.
+    class RegistryAudioDevice : public ReferenceCountedObject
+    {
+    public:
+        ConfigurationObjects::AudioDeviceDescriptor descriptor;
+        VocadeAudioDeviceCtlFunc_t ctlFunction = nullptr; // host devices only
+    };
+    // Host threads, under the device lock. The new id (1..32767) or -2.
+    int audioDeviceRegister(const char* descriptorJson, VocadeAudioDeviceCtlFunc_t ctlFunction);
+    // Always 0; platform and named devices stay (an error line).
+    int audioDeviceUnregister(int16_t deviceId);
+    // Copies the samples and queues their delivery on "engineMainQ": 0, or -1 for null samples with a
+    // count or when no pool buffer could be had.
+    int audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t sampleCount);
+    // Blocks until the host speaker instance has mixed a buffer: the sample count; -1 for a null buffer or
+    // a count of 0 or above 32767, -4 on "engineMainQ" (it would wait for itself), -5 without a matching
+    // host speaker.
+    int audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t sampleCount);
+    // Instance look-ups of host buffer traffic (base id 0). A microphone falls back to the first one of
+    // the device when the instance id matches nothing (device id not 0). "engineMainQ", or under the
+    // device lock for speakers.
+    AudioInput* getMicrophone(int16_t deviceId, int16_t instanceId);
+    AudioOutput* getSpeaker(int16_t deviceId, int16_t instanceId);
+    // Refills the registry from the platform and the policy (when audio and hardware are enabled).
+    void buildAudioDeviceRegistry(bool clearFirst);
+    // The caller holds the device lock.
+    void mergeAudioDeviceRegistry(const std::vector<AudioUtils::_AudioDeviceInfo_t>& inputs,
+                                  const std::vector<AudioUtils::_AudioDeviceInfo_t>& outputs);
+    void clearAudioDeviceRegistry();
+    // Queues "refreshAudioDevices"; the list reaches onEngineAudioDevicesRefreshed.
+    void refreshAudioDevices();
+    // The device list as compact JSON; empty while "engineMainQ" takes no tasks. Any thread; on
+    // "engineMainQ" itself it is built in place.
+    void getAudioDevicesJson(std::string& out);
+    // The same, built directly; the caller holds the device lock.
+    void _internal_getAudioDevicesJson(std::string& out);
+    // The recursive lock of the device registries.
+    std::recursive_mutex& getDeviceLock()
+    {
+        return m_deviceLock;
+    }
+
+    // Tests only: the next device id is taken after this value.
+    void testSetAudioDeviceIdCounter(int32_t value)
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_deviceLock);
+        m_audioDeviceIdCounter = value;
+    }
+
     // Tests only: registers a group (one reference) without creating it, on "engineMainQ".
     void testRegisterGroup(Group* group);
 
@@ -338,12 +422,10 @@ private:
     void performHousekeepingTask();
     uint64_t nowMs() const;
     void housekeepSpeakers();
-    void checkOnDelayedAudioInputs(uint64_t now);
     void startTimer(uint64_t intervalNs);
     void stopTimer(uint64_t intervalNs);
     static bool houseKeeperTimerCallbackHook(uint64_t timerId, void* engine);
     static bool highResTimerCallbackHook(void* engine, uint64_t intervalNs);
-    void buildAudioDeviceRegistry(bool force);
     void audioSystemShutdown();
     void stopAllDelayedAudioInputs();
     void releaseCachedAudioResources();
@@ -380,6 +462,25 @@ private:
 
     // Guards the audio and network device registries.
     std::recursive_mutex m_deviceLock;
+    // Audio devices and their instances: the registry under the device lock; the maps on "engineMainQ"
+    // (the speaker map also under the device lock, for host reads).
+    using AudioInstanceKey = std::tuple<uint64_t, int16_t, int16_t>; // (base id, device id, instance id)
+    struct DelayedAudioInput
+    {
+        AudioInput* input;
+        uint64_t deadlineMs;
+    };
+    int16_t takeAudioDeviceId();
+    static void deliverHostWrite(void* engine, void* buffer);
+    static void dropHostWrite(void* engine, void* buffer);
+    RegistryAudioDevice* pickAudioDevice(const char* call, int16_t deviceId, uint32_t direction);
+    std::map<int16_t, RegistryAudioDevice*> m_audioDevices;
+    int32_t m_audioDeviceIdCounter = 0;
+    std::map<AudioInstanceKey, AudioInput*> m_microphones;
+    std::map<AudioInstanceKey, AudioOutput*> m_speakers;
+    std::vector<DelayedAudioInput> m_delayedAudioInputs;
+    uint64_t m_fileMicrophoneCounter = 0;
+    std::map<std::string, CachedAudioResource*> m_audioResources;
 
     sqlite3* m_database = nullptr;
     std::string m_databaseName;

@@ -182,13 +182,6 @@ void Engine::performHousekeepingTask()
     checkOnDelayedAudioInputs(now);
 }
 
-// Speakers and delayed microphone closures belong to the audio glue; until it exists there are none.
-void Engine::housekeepSpeakers()
-{}
-
-void Engine::checkOnDelayedAudioInputs(uint64_t)
-{}
-
 // ---------------------------------------------------------------------------------------------------
 // Watchdog
 

@@ -7,8 +7,10 @@
 // through a callback on the queue's own thread. Output buffers are filled by the owner and
 // enqueued to be played; input buffers are enqueued empty and come back filled.
 //
-// The back end is chosen process-wide. The built-in one is a virtual device paced by the
-// monotonic clock: output is consumed at real-time pace and discarded, input is silence.
+// Back ends (AudioQueueBackends.h): ALSA for real sound cards, and a virtual device paced by a
+// clock (output is consumed at real-time pace and discarded, input is silence). Unless one is
+// installed, each queue creation takes ALSA when the system has a sound card, else the virtual one.
+// Statuses are ours (below) or, from the ALSA back end, alsa-lib's negative error codes.
 namespace platform {
 using AudioStatus = int32_t;
 
@@ -18,7 +20,9 @@ enum AudioStatusCode : AudioStatus
     asInvalidParameter = -50,
     asInvalidBuffer = -51,
     asNotRunning = -52,
-    asBackendFailure = -53
+    asBackendFailure = -53,
+    asUnknownDevice = -54,
+    asQueueRunning = -55
 };
 
 enum class AudioDirection
@@ -83,6 +87,9 @@ public:
     // Hands every enqueued buffer to the device without waiting for more.
     virtual AudioStatus flush() = 0;
     virtual bool isRunning() const = 0;
+    // Selects the device by its hardware id, before start. A refused id keeps the current device.
+    // The base refuses every id.
+    virtual AudioStatus setCurrentDevice(const char* hardwareId);
 
     AudioDirection direction() const
     {
@@ -119,8 +126,14 @@ public:
                                     void* userData, std::unique_ptr<AudioQueue>& out) = 0;
 };
 
-// Installs a back end for queues created from now on; null restores the virtual device. The
-// caller keeps ownership and keeps it alive while it is installed.
+// Installs a back end for queues created from now on; null restores the default one. The caller
+// keeps ownership and keeps it alive while it is installed.
 void installAudioBackend(IAudioBackend* backend);
+// The installed back end, null when none is.
+IAudioBackend* installedAudioBackend();
+// What null restores: null again means the choice between ALSA and the virtual device per queue
+// creation. Test programs make the virtual device their default.
+void installDefaultAudioBackend(IAudioBackend* backend);
+// The virtual device on the monotonic clock.
 IAudioBackend& virtualAudioBackend();
 } // namespace platform

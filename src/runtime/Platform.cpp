@@ -58,10 +58,13 @@ void openBackgroundQueue(BackgroundQueue& background, platform::AudioDirection d
         return;
     }
     const platform::PcmFormat format{8000, 1};
-    platform::AudioStatus status =
-        direction == platform::AudioDirection::output
-            ? platform::AudioQueue::newOutput(format, silentCallback, nullptr, background.queue)
-            : platform::AudioQueue::newInput(format, silentCallback, nullptr, background.queue);
+    // Linux does not suspend a background host's audio, and a sound card opened here would stay held.
+    platform::IAudioBackend* backend = platform::installedAudioBackend();
+    if (backend == nullptr)
+    {
+        backend = &platform::virtualAudioBackend();
+    }
+    platform::AudioStatus status = backend->createQueue(direction, format, silentCallback, nullptr, background.queue);
     if (status != platform::asOk)
     {
         std::printf("failed to open %s, status=%d", deviceName, static_cast<int>(status));

@@ -142,6 +142,11 @@ public:
     uint64_t getQueuedTaskCount() const;
     bool isExecutingTask() const;
     bool isRunning() const;
+    // True when the caller runs on this executor's dispatcher, where waiting for a task of it never ends.
+    bool isDispatcherThread() const
+    {
+        return std::this_thread::get_id() == m_dispatcherId.load();
+    }
     Statistics getStatistics() const;
     // The running task's name, empty when none.
     std::string getNameOfActiveLambda() const;

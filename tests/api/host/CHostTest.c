@@ -46,18 +46,212 @@ static int waitFor(int* counter, int value)
     return 0;
 }
 
-#define CHECK(cond)                                                                                                   \
-    do                                                                                                                \
-    {                                                                                                                 \
-        if (!(cond))                                                                                                  \
-        {                                                                                                             \
-            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                                        \
-            return 1;                                                                                                 \
-        }                                                                                                             \
+#define CHECK(cond)                                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(cond))                                                                                                   \
+        {                                                                                                              \
+            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                                         \
+            return 1;                                                                                                  \
+        }                                                                                                              \
     } while (0)
 
-typedef int (*InitializeFn)(const char*, const char*, const char*);
+static char g_lines[64][512];
+static int g_lineCount = 0;
+static char g_refreshed[4096];
+static int g_refreshCount = 0;
+static int g_timerRead = 0;
+static int g_timerListOk = 0;
+static int g_timerRuns = 0;
+
+static void onLogLine(int32_t level, const char* tag, const char* line)
+{
+    (void)tag;
+    pthread_mutex_lock(&g_lock);
+    if (level <= VOCADE_LOG_LEVEL_ERROR && g_lineCount < 64)
+    {
+        snprintf(g_lines[g_lineCount++], sizeof(g_lines[0]), "%s", line);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+static int sawLine(const char* text)
+{
+    for (int i = 0; i < 400; i++)
+    {
+        pthread_mutex_lock(&g_lock);
+        int found = 0;
+        for (int j = 0; j < g_lineCount && !found; j++)
+        {
+            found = strstr(g_lines[j], text) != NULL;
+        }
+        pthread_mutex_unlock(&g_lock);
+        if (found)
+        {
+            return 1;
+        }
+        usleep(5000);
+    }
+    return 0;
+}
+
+static void onRefreshed(const char* list)
+{
+    pthread_mutex_lock(&g_lock);
+    snprintf(g_refreshed, sizeof(g_refreshed), "%s", list);
+    g_refreshCount++;
+    pthread_mutex_unlock(&g_lock);
+}
+
+static int32_t hostDevice(int16_t deviceId, int16_t instanceId, VocadeAudioDeviceCtlOp_t op, uintptr_t param)
+{
+    (void)deviceId;
+    (void)instanceId;
+    (void)param;
+    return op == VOCADE_AUDIO_DEVICE_CTL_CREATE ? 1 : 0;
+}
+
 typedef int (*VoidFn)(void);
+typedef const char* (*TextFn)(void);
+static TextFn g_getAudioDevices;
+typedef int (*ReadFn)(int16_t, int16_t, int16_t*, size_t);
+static ReadFn g_read;
+
+/* Runs on the engine's own thread: the list is built in place and a read, which would wait for that
+ * thread, is refused. */
+static void onTimer(uint32_t phase, uint64_t tick)
+{
+    (void)tick;
+    if (phase != 2)
+    {
+        return;
+    }
+    int16_t samples[160];
+    const char* list = g_getAudioDevices();
+    const int read = g_read(3, 1, samples, 160);
+    pthread_mutex_lock(&g_lock);
+    if (g_timerRuns == 0)
+    {
+        g_timerListOk = strncmp(list, "{\"list\":[", 9) == 0;
+        g_timerRead = read;
+    }
+    g_timerRuns++;
+    pthread_mutex_unlock(&g_lock);
+}
+
+typedef int (*HookFn)(VocadeLoggingHook_t);
+typedef int (*RegisterDeviceFn)(const char*, VocadeAudioDeviceCtlFunc_t);
+typedef int (*UnregisterDeviceFn)(int16_t);
+typedef int (*WriteFn)(int16_t, int16_t, const int16_t*, size_t);
+typedef int (*TimerFn)(uint32_t, VocadeHighResolutionTimerCallback_t);
+
+/* The audio device calls, on a library loaded once more. */
+static int audioDevices(const char* path, const char* policy, const char* identity)
+{
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    CHECK(library != NULL);
+    int (*initialize)(const char*, const char*, const char*) =
+        (int (*)(const char*, const char*, const char*))dlsym(library, "vocadeInitialize");
+    int (*start)(void) = (int (*)(void))dlsym(library, "vocadeStart");
+    int (*stop)(void) = (int (*)(void))dlsym(library, "vocadeStop");
+    int (*shutdown)(void) = (int (*)(void))dlsym(library, "vocadeShutdown");
+    int (*registerEvents)(const VocadeEvents_t*) =
+        (int (*)(const VocadeEvents_t*))dlsym(library, "vocadeRegisterEventCallbacks");
+    HookFn hook = (HookFn)dlsym(library, "vocadeSetLoggingOutputOverride");
+    RegisterDeviceFn registerDevice = (RegisterDeviceFn)dlsym(library, "vocadeAudioDeviceRegister");
+    UnregisterDeviceFn unregisterDevice = (UnregisterDeviceFn)dlsym(library, "vocadeAudioDeviceUnregister");
+    WriteFn write = (WriteFn)dlsym(library, "vocadeAudioDeviceWriteBuffer");
+    VoidFn refresh = (VoidFn)dlsym(library, "vocadeRefreshAudioDevices");
+    TimerFn timer = (TimerFn)dlsym(library, "vocadeRegisterForHighResolutionTimerNative");
+    VoidFn untimer = (VoidFn)dlsym(library, "vocadeUnregisterFromHighResolutionTimerNative");
+    g_getAudioDevices = (TextFn)dlsym(library, "vocadeGetAudioDevices");
+    g_read = (ReadFn)dlsym(library, "vocadeAudioDeviceReadBuffer");
+    CHECK(initialize && start && stop && shutdown && registerEvents && hook && registerDevice && unregisterDevice &&
+          write && refresh && timer && untimer && g_getAudioDevices && g_read);
+
+    CHECK(strcmp(g_getAudioDevices(), "") == 0);
+    CHECK(registerDevice("{}", hostDevice) == VOCADE_RESULT_NOT_INITIALIZED);
+    VocadeEvents_t events;
+    memset(&events, 0, sizeof(events));
+    events.onEngineStarted = onStarted;
+    events.onEngineStopped = onStopped;
+    events.onEngineAudioDevicesRefreshed = onRefreshed;
+    CHECK(registerEvents(&events) == VOCADE_RESULT_OK);
+    CHECK(hook(onLogLine) == VOCADE_RESULT_OK);
+    CHECK(initialize(policy, identity, "") == VOCADE_RESULT_OK);
+
+    /* Accepted before the start; the platform's input and output took ids 1 and 2. */
+    CHECK(registerDevice("{\"samplingRate\":8000,\"channels\":1,\"direction\":1,\"isPresent\":true}", hostDevice) == 3);
+    static const struct
+    {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"{\"samplingRate\":44100,\"channels\":1,\"direction\":1}", "invalid sampling rate"},
+        {"{\"samplingRate\":8000,\"channels\":0,\"direction\":1}", "invalid channel count"},
+        {"{\"samplingRate\":8000,\"channels\":3,\"direction\":1}", "invalid channel count"},
+        {"{\"samplingRate\":8000,\"channels\":1,\"direction\":0}", "invalid direction"},
+        {"{\"samplingRate\":8000,\"channels\":1,\"direction\":3}", "invalid direction"},
+        {"not json", "cannot parse audio device descriptor JSON configuration"},
+    };
+    for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+    {
+        CHECK(registerDevice(bad[i].text, hostDevice) == VOCADE_RESULT_NOT_INITIALIZED);
+        CHECK(sawLine(bad[i].message));
+    }
+    CHECK(registerDevice("{\"samplingRate\":16000,\"channels\":2,\"direction\":2,\"deviceId\":77}", hostDevice) == 4);
+    const char* list = g_getAudioDevices();
+    CHECK(strncmp(list, "{\"list\":[{", 10) == 0);
+    CHECK(strstr(list, "\"deviceId\":4") != NULL);
+    CHECK(strstr(list, "\"deviceId\":77") == NULL);
+    CHECK(strchr(list, ' ') == NULL);
+
+    /* A platform id stays (an error line), an unknown id does nothing. */
+    CHECK(unregisterDevice(1) == VOCADE_RESULT_OK);
+    CHECK(sawLine("audioDeviceUnregister attempted to unregister a non-adad device 1"));
+    CHECK(unregisterDevice(999) == VOCADE_RESULT_OK);
+    CHECK(unregisterDevice(4) == VOCADE_RESULT_OK);
+    list = g_getAudioDevices();
+    CHECK(strstr(list, "\"deviceId\":1,") != NULL);
+    CHECK(strstr(list, "\"deviceId\":4") == NULL);
+
+    int16_t samples[160];
+    memset(samples, 0, sizeof(samples));
+    CHECK(refresh() == VOCADE_RESULT_NOT_STARTED);
+    CHECK(g_read(3, 1, samples, 160) == -5);
+    CHECK(g_read(3, 1, samples, 40000) == VOCADE_RESULT_INVALID_PARAMETERS);
+    CHECK(write(3, 1, NULL, 160) == VOCADE_RESULT_INVALID_PARAMETERS);
+    CHECK(write(3, 1, samples, 160) == VOCADE_RESULT_OK);
+
+    CHECK(start() == VOCADE_RESULT_OK);
+    CHECK(refresh() == VOCADE_RESULT_OK);
+    CHECK(waitFor(&g_refreshCount, 1));
+    pthread_mutex_lock(&g_lock);
+    const int hostAbsent = strstr(g_refreshed, "\"deviceId\":3,") != NULL &&
+                           strstr(strstr(g_refreshed, "\"deviceId\":3,"), "\"isPresent\":false") != NULL;
+    pthread_mutex_unlock(&g_lock);
+    CHECK(hostAbsent);
+
+    CHECK(timer(5, onTimer) == VOCADE_RESULT_OK);
+    CHECK(waitFor(&g_timerRuns, 1));
+    CHECK(untimer() == VOCADE_RESULT_OK);
+    pthread_mutex_lock(&g_lock);
+    const int timerRead = g_timerRead;
+    const int timerListOk = g_timerListOk;
+    pthread_mutex_unlock(&g_lock);
+    CHECK(timerListOk);
+    CHECK(timerRead == VOCADE_RESULT_GENERAL_FAILURE);
+
+    CHECK(stop() == VOCADE_RESULT_OK);
+    CHECK(shutdown() == VOCADE_RESULT_OK);
+    CHECK(strcmp(g_getAudioDevices(), "") == 0);
+    CHECK(registerDevice("{}", hostDevice) == VOCADE_RESULT_NOT_INITIALIZED);
+    CHECK(hook(NULL) == VOCADE_RESULT_OK);
+    CHECK(dlclose(library) == 0);
+    return 0;
+}
+
+typedef int (*InitializeFn)(const char*, const char*, const char*);
 typedef int (*RegisterFn)(const VocadeEvents_t*);
 
 int main(int argc, char** argv)
@@ -102,6 +296,7 @@ int main(int argc, char** argv)
         }
         CHECK(dlclose(library) == 0);
     }
-    printf("c host: 4 lifecycles\n");
+    CHECK(audioDevices(argv[1], policy, identity) == 0);
+    printf("c host: 4 lifecycles and the audio device calls\n");
     return 0;
 }
