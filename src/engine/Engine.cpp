@@ -730,6 +730,11 @@ ReferencedBuffer* Engine::allocateInboundReferencedBuffer(const uint8_t* data, s
     return m_inboundPool.allocate(data, length);
 }
 
+ReferencedBuffer* Engine::allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count)
+{
+    return m_inputAudioPool.allocate(reinterpret_cast<const uint8_t*>(samples), count * sizeof(int16_t));
+}
+
 RtpPayloadManager* Engine::getRtpPayloadManager()
 {
     return m_payloadManager.get();

@@ -28,8 +28,13 @@
 #include <thread>
 #include <vector>
 
+class ApplicationSpeaker;
+class AudioInput;
+class AudioOutput;
 class Bridge;
+class CachedAudioResource;
 class CertStore;
+class IAudioCapturedNotification;
 class DiscoveryManager;
 class Group;
 class Leaf;
@@ -142,6 +147,8 @@ public:
     RtpPacket* allocateRtpPacket();
     BlobPacket* allocateBlobPacket();
     ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* data, size_t length);
+    // A copy of count 16-bit samples (2 x count bytes) from the input-audio pool, reference count 1.
+    ReferencedBuffer* allocateInputAudioReferencedBuffer(const int16_t* samples, size_t count);
     RtpPayloadManager* getRtpPayloadManager();
 
     // The group registered under the exact id, or null. On "engineMainQ" only.
@@ -267,6 +274,22 @@ public:
     void onEngineStarted(const char* detail) override;
     void onEngineStopped(const char* detail) override;
     void onEngineAudioDevicesRefreshed(const char* deviceListJson) override;
+
+    // Microphones and speakers, shared per device id and counted by usage (on "engineMainQ" only). A
+    // created instance comes with one usage for the caller and a reference the caller releases after
+    // giving the usage back with destroyAudioInput/destroyAudioOutput. Null when audio is off or no
+    // device fits; the file form never answers null.
+    AudioOutput* createAudioOutput(int16_t deviceId);
+    void destroyAudioOutput(AudioOutput* output);
+    AudioInput* createAudioInput(int16_t deviceId);
+    AudioInput* createAudioInput(const char* uri, int repeatCount);
+    void destroyAudioInput(AudioInput* input);
+    // The first subscriber starts a microphone, the last one leaving closes it (at once or delayed).
+    bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+    void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+    void addDelayedAudioInput(const char* who, AudioInput* input);
+    // A cached clip with a reference for the caller, or null when it cannot be loaded.
+    CachedAudioResource* getAudioResource(const char* uri);
 
     // Tests only: registers a group (one reference) without creating it, on "engineMainQ".
     void testRegisterGroup(Group* group);
