@@ -3,14 +3,15 @@
 #include "audio/AudioEntity.h"
 #include "audio/IAudioCapturedNotification.h"
 #include "audio/Vad.h"
+#include "audio/codecs/IEncoder.h"
 #include "runtime/ReferenceCountedObject.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class Engine;
-class IEncoder;
 class ReferencedBuffer;
 
 // The base of every capture device. A device produces PCM on its own thread, converted to the internal
@@ -30,7 +31,7 @@ public:
         // The subscriber's framing in ms when its block count is below 1, otherwise 0.
         uint32_t framing = 0;
         int32_t blockCount = 0;
-        IEncoder* encoder = nullptr;                          // owned; started at creation
+        std::unique_ptr<IEncoder> encoder;                    // started at creation
         std::vector<IAudioCapturedNotification*> subscribers; // not owned, registration order
         uint64_t subscriberCount = 0;
     };
@@ -70,7 +71,7 @@ public:
     {
         return static_cast<size_t>(m_cachedEncoderCount);
     }
-    const std::vector<_CachedEncoder_t*>& getCachedEncoders() const
+    const std::vector<std::unique_ptr<_CachedEncoder_t>>& getCachedEncoders() const
     {
         return m_cachedEncoders;
     }
@@ -84,11 +85,15 @@ private:
     static void runCaptureTask(void* input, void* buffer);
     static void dropCaptureTask(void* input, void* buffer);
     void processCapturedBuffer(ReferencedBuffer* buffer);
-    void deleteEncoder(_CachedEncoder_t* entry);
+    // Stops and deletes the entry's encoder, at once or, while the capture task walks the list, when
+    // the task is done: a subscriber may unregister from inside its own callback.
+    void retireEntry(std::unique_ptr<_CachedEncoder_t> entry);
 
-    std::vector<_CachedEncoder_t*> m_cachedEncoders; // creation order
+    std::vector<std::unique_ptr<_CachedEncoder_t>> m_cachedEncoders; // creation order
     uint64_t m_cachedEncoderCount = 0;
     uint64_t m_subscriberCount = 0;
     uint8_t m_encodedOutput[kEncodedOutputBytes];
     AudioUtils::Vad* m_vad = nullptr;
+    bool m_dispatching = false;
+    std::vector<std::unique_ptr<_CachedEncoder_t>> m_retired;
 };

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 class Engine;
@@ -84,13 +86,30 @@ protected:
     Engine* m_engine = nullptr;
 
 private:
-    struct _PendingPoll_t;
+    // One queued mix: what pollIntoV2 was given. Records are kept by the device and reused, so a warm
+    // device queues its mixes without allocating.
+    struct _PendingPoll_t
+    {
+        short* dst = nullptr;
+        size_t count = 0;
+        void* context1 = nullptr;
+        void* context2 = nullptr;
+        _PendingPoll_t* next = nullptr;
+    };
+    _PendingPoll_t* takePoll();
+    void givePoll(_PendingPoll_t* poll);
     static void runMixTask(void* device, void* poll);
     static void dropMixTask(void* device, void* poll);
+    // Cancels the queued mixes, closes the device, and cancels again: the device thread may have queued
+    // one more mix between the first cancellation and the close, into a buffer the close freed.
     void closeDevice();
 
     std::vector<IAudioSource*> m_sources; // registration order
     int64_t m_idleSinceMs = 0;
     SmartBuffer<short> m_scratch;
     std::function<uint64_t()> m_clockMs;
+
+    std::mutex m_pollLock; // the two members below: the device thread takes, "engineMainQ" gives back
+    _PendingPoll_t* m_freePolls = nullptr;
+    std::vector<std::unique_ptr<_PendingPoll_t>> m_polls;
 };

@@ -218,6 +218,10 @@ TaskExecutor::Lambda* TaskExecutor::takeRecordLocked()
 void TaskExecutor::recycleLocked(Lambda* record)
 {
     record->key = 0;
+    record->run = nullptr;
+    record->drop = nullptr;
+    record->first = nullptr;
+    record->second = nullptr;
     record->waiter = nullptr;
     record->name = "?";
     record->bucket = -1;
@@ -300,16 +304,60 @@ bool TaskExecutor::submit(const char* name, Task task, uint32_t flags, uint64_t 
             return result;
         }
         Lambda* record = makeRecordLocked(std::move(task), name != nullptr ? name : "?", key, bucket);
-        countNameLocked(record->name);
-        if ((flags & sfFront) != 0)
+        wake = enqueueLocked(*queue, record, flags);
+    }
+    if (wake)
+    {
+        m_work.notify();
+    }
+    return true;
+}
+
+bool TaskExecutor::enqueueLocked(LambdaList& queue, Lambda* record, uint32_t flags)
+{
+    countNameLocked(record->name);
+    if ((flags & sfFront) != 0)
+    {
+        queue.pushFront(record);
+    }
+    else
+    {
+        queue.pushBack(record);
+    }
+    return takeWakeLocked();
+}
+
+bool TaskExecutor::submitFunction(const char* name, TaskFunction run, TaskFunction drop, void* first, void* second,
+                                  uint32_t flags, uint64_t key, int32_t bucket)
+{
+    if (!m_running.load() || run == nullptr)
+    {
+        return false;
+    }
+    bool wake;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        bool result = false;
+        LambdaList* queue = admitLocked(flags, 1, result);
+        if (queue == nullptr)
         {
-            queue->pushFront(record);
+            lock.unlock();
+            // Closed: the task is dropped unrun, as a queued one would be.
+            if (result && drop != nullptr)
+            {
+                drop(first, second);
+            }
+            return result;
         }
-        else
-        {
-            queue->pushBack(record);
-        }
-        wake = takeWakeLocked();
+        Lambda* record = takeRecordLocked();
+        record->run = run;
+        record->drop = drop;
+        record->first = first;
+        record->second = second;
+        record->key = key;
+        record->name = name != nullptr ? name : "?";
+        record->bucket = bucket;
+        wake = enqueueLocked(*queue, record, flags);
     }
     if (wake)
     {
@@ -369,6 +417,12 @@ void TaskExecutor::discard(LambdaList& records, bool pool)
     for (Lambda* record = records.front(); record != nullptr; record = record->next)
     {
         record->callable = nullptr;
+        if (record->drop != nullptr)
+        {
+            const TaskFunction drop = record->drop;
+            record->drop = nullptr;
+            drop(record->first, record->second);
+        }
     }
     std::lock_guard<std::mutex> guard(m_lock);
     while (Lambda* record = records.popFront())
@@ -510,7 +564,14 @@ void TaskExecutor::runTask(Lambda* record)
     // A task that throws must not take the process down: report it and go on with the next one.
     try
     {
-        record->callable();
+        if (record->run != nullptr)
+        {
+            record->run(record->first, record->second);
+        }
+        else
+        {
+            record->callable();
+        }
     }
     catch (const std::exception& error)
     {

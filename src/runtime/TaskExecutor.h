@@ -23,6 +23,8 @@ class TaskExecutor
 {
 public:
     using Task = std::function<void()>;
+    // The allocation-free task form: a plain function with two pointers, kept in the pooled record.
+    using TaskFunction = void (*)(void* first, void* second);
 
     // Flags of submit and submitAndWait (sfFront is honoured by submit only).
     enum SubmitFlags_t : uint32_t
@@ -36,6 +38,11 @@ public:
     struct Lambda
     {
         Task callable;
+        // The allocation-free form (run non-null): run when the record runs, drop when it is destroyed unrun.
+        TaskFunction run = nullptr;
+        TaskFunction drop = nullptr;
+        void* first = nullptr;
+        void* second = nullptr;
         uint64_t key = 0;                  // cancel key; 0 for none
         VocadeSemaphore* waiter = nullptr; // notified when the record is discarded unrun
         const char* name = "?";            // caller's text, not copied; must outlive the record's queued life
@@ -105,6 +112,13 @@ public:
     // False when not running, when an sfBounded task finds its queue full, or for an empty task;
     // true otherwise, also when the executor is closed and the task was dropped unrun.
     bool submit(const char* name, Task task, uint32_t flags = 0, uint64_t key = 0, int32_t bucket = -1);
+    // The same without allocating once the record pool is warm: run(first, second) on the dispatcher, or
+    // drop(first, second) exactly once wherever the task is destroyed unrun (closed executor, stop, clear,
+    // reset, cancelLambda; drop may be null when nothing needs releasing). When this answers false
+    // neither function is called and the caller still owns what the pointers stand for; a null run
+    // answers false.
+    bool submitFunction(const char* name, TaskFunction run, TaskFunction drop, void* first, void* second,
+                        uint32_t flags = 0, uint64_t key = 0, int32_t bucket = -1);
     // Like submit, then blocks until the task has run or was discarded; no time-out. Returns true at
     // once, without running the task, when the executor is closed.
     bool submitAndWait(const char* name, Task task, uint32_t flags = 0, uint64_t key = 0, int32_t bucket = -1);
@@ -176,6 +190,8 @@ private:
     // `result` the answer for the caller (false: not running or full; true: closed, dropped unrun).
     LambdaList* admitLocked(uint32_t flags, uint64_t places, bool& result);
     Lambda* makeRecordLocked(Task&& task, const char* name, uint64_t key, int32_t bucket);
+    // Queues a record and answers whether the dispatcher must be woken; runs under the lock.
+    bool enqueueLocked(LambdaList& queue, Lambda* record, uint32_t flags);
     // Moves every record of the queue to `removed`, notifying their waiters.
     void takeQueueLocked(LambdaList& queue, LambdaList& removed);
     void recycleLocked(Lambda* record);

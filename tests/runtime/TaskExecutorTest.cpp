@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -584,3 +585,91 @@ TEST(TaskExecutorDeathTest, WatchdogAbortsOnHangWhenConfigured)
     EXPECT_DEATH(hangUntilTheWatchdogAborts(), "watchdog\\('hangQ'\\) detected hang - .*activeOpName='neverEnds'!");
 }
 } // namespace
+
+namespace {
+// Counts how each allocation-free task ended; first is the tally, second the task's own tag.
+struct FunctionTally
+{
+    std::atomic<int> runs{0};
+    std::atomic<int> drops{0};
+
+    static void run(void* tally, void* /*tag*/)
+    {
+        static_cast<FunctionTally*>(tally)->runs++;
+    }
+    static void drop(void* tally, void* /*tag*/)
+    {
+        static_cast<FunctionTally*>(tally)->drops++;
+    }
+};
+} // namespace
+
+TEST_F(TaskExecutorTest, FunctionTaskRunsOrDropsExactlyOnceWhateverEndsIt)
+{
+    // Each way a queued task can end unrun must give back what its pointers stand for, exactly once.
+    struct Case
+    {
+        const char* name;
+        std::function<void(TaskExecutor&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"cancelLambda", [](TaskExecutor& e) { e.cancelLambda(7); }},
+        {"reset", [](TaskExecutor& e) { e.reset(); }},
+        {"clear", [](TaskExecutor& e) { e.clear(); }},
+        {"stop", [](TaskExecutor& e) { e.stop(); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TaskExecutor local;
+        local.setName("functionQ");
+        local.start();
+        Gate gate;
+        ASSERT_TRUE(local.submit("gate", gate.task()));
+        gate.waitEntered();
+        FunctionTally tally;
+        int tag = 0;
+        ASSERT_TRUE(local.submitFunction("fn", &FunctionTally::run, &FunctionTally::drop, &tally, &tag, 0, 7));
+        ASSERT_TRUE(local.submitFunction("fnLow", &FunctionTally::run, &FunctionTally::drop, &tally, &tag,
+                                         TaskExecutor::sfLowPriority, 7));
+        std::thread ender([&] { c.end(local); });
+        if (std::string(c.name) == "stop")
+        {
+            ASSERT_TRUE(eventually([&] { return !local.isRunning(); }));
+            gate.release();
+            ender.join();
+        }
+        else
+        {
+            ender.join();
+            gate.release();
+            ASSERT_TRUE(local.submitAndWait(
+                "flush", [] {}, TaskExecutor::sfLowPriority));
+        }
+        EXPECT_EQ(tally.runs.load(), 0);
+        EXPECT_EQ(tally.drops.load(), 2);
+    }
+
+    FunctionTally tally;
+    int tag = 0;
+    // Not running: neither end is called, the caller keeps ownership.
+    EXPECT_FALSE(executor.submitFunction("early", &FunctionTally::run, &FunctionTally::drop, &tally, &tag));
+    executor.start();
+    EXPECT_FALSE(executor.submitFunction("noRun", nullptr, &FunctionTally::drop, &tally, &tag));
+    EXPECT_EQ(tally.drops.load(), 0);
+
+    // Closed: accepted and dropped at once.
+    executor.setAcceptingNewTasks(false);
+    EXPECT_TRUE(executor.submitFunction("closed", &FunctionTally::run, &FunctionTally::drop, &tally, &tag));
+    EXPECT_EQ(tally.drops.load(), 1);
+    executor.setAcceptingNewTasks(true);
+
+    // Runs once, on the dispatcher, in queue order with ordinary tasks; a null drop is allowed.
+    ASSERT_TRUE(executor.submitFunction("runs", &FunctionTally::run, nullptr, &tally, &tag));
+    ASSERT_TRUE(executor.submitFunction("runs", &FunctionTally::run, &FunctionTally::drop, &tally, &tag));
+    flush();
+    EXPECT_EQ(tally.runs.load(), 2);
+    EXPECT_EQ(tally.drops.load(), 1);
+    executor.stop();
+    EXPECT_EQ(tally.drops.load(), 1);
+}
