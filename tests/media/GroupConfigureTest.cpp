@@ -327,3 +327,73 @@ TEST(GroupCapture, UnusableDirectoryIsReportedAndTheJoinGoesOn)
     EXPECT_TRUE(log.contains("cannot open tx packet capture file", ILogger::lError));
 }
 } // namespace
+
+namespace {
+
+using Reconfigured = ConfigurationObjects::GroupReconfigurationDetail;
+
+TEST(GroupConfigure, AudioGroupWithoutAnOutputIsRefused)
+{
+    CapturedLog log;
+    // No platform devices, none registered by a host: no speaker to be had.
+    GroupBench bench(Json{{"audio", {{"hardwareEnabled", false}}}});
+    Json g = audioGroup("o");
+    g["audio"] = {{"enabled", true}, {"inputId", 3}, {"outputId", 4}};
+    Status::CreationStatus_t status{};
+    EXPECT_EQ(nullptr, bench.add(g, &status));
+    EXPECT_EQ(Status::csOutputFailure, status);
+    EXPECT_TRUE(log.contains("configure: cannot create an output instance for device 4", ILogger::lError));
+}
+
+struct ReconfigureRow
+{
+    const char* name;
+    Json group;
+    Json change;
+    Reconfigured::ReconfigurationStatus_t status;
+    const char* line;
+};
+
+TEST(GroupReconfigure, RefusalsLeaveTheDevicesAlone)
+{
+    Json audioOff = audioGroup("a");
+    const ReconfigureRow rows[] = {
+        {"raw group", GroupBench::rawGroup("r", 0, 0), Json{{"audio", {{"outputId", 1}}}},
+         Reconfigured::rcsNotAudioGroup, "reconfigure: cannot change audio device for a non-audio group"},
+        {"raw group, input", GroupBench::rawGroup("r", 0, 0),
+         Json{{"audio", {{"inputId", 1}, {"outputId", -1}}}, {"txAudio", {{"enabled", true}}}},
+         Reconfigured::rcsNotAudioGroup, "reconfigure: cannot change audio device for a non-audio group"},
+        {"audio off", audioOff, Json{{"audio", {{"outputId", 2}}}}, Reconfigured::rcsAudioDisabled,
+         "reconfigure: cannot change audio device due to audio enablement"},
+    };
+    for (const ReconfigureRow& row : rows)
+    {
+        CapturedLog log;
+        GroupBench bench;
+        Group* group = bench.add(row.group);
+        ASSERT_NE(nullptr, group) << row.name;
+        Json document = row.group;
+        document.merge_patch(row.change);
+        ConfigurationObjects::Group change;
+        ASSERT_TRUE(change.deserialize(document.dump().c_str())) << row.name;
+        Reconfigured::ReconfigurationStatus_t status{};
+        bool result = true;
+        bench.run([&] { result = group->reconfigure(&change, &status); });
+        EXPECT_FALSE(result) << row.name;
+        EXPECT_EQ(row.status, status) << row.name;
+        EXPECT_TRUE(log.contains(row.line, ILogger::lError)) << row.name;
+        EXPECT_EQ(nullptr, group->getAudioOutput());
+    }
+    // Nothing asked for: nothing to refuse.
+    GroupBench bench;
+    Json raw = GroupBench::rawGroup("n", 0, 0);
+    raw["audio"] = {{"inputId", -1}, {"outputId", -1}};
+    Group* group = bench.add(raw);
+    ASSERT_NE(nullptr, group);
+    ConfigurationObjects::Group same;
+    ASSERT_TRUE(same.deserialize(raw.dump().c_str()));
+    Reconfigured::ReconfigurationStatus_t status{};
+    bench.run([&] { EXPECT_TRUE(group->reconfigure(&same, &status)); });
+    EXPECT_EQ(Reconfigured::rcsOk, status);
+}
+} // namespace
