@@ -655,6 +655,8 @@ void Engine::_internal_deleteGroup(const std::string& id)
     }
     Group* group = it->second;
     m_groups.erase(it);
+    // Its sockets stop here, on "engineMainQ", never on one of their own threads.
+    group->leave(false);
     group->__release_a_reference();
 }
 

@@ -3,10 +3,12 @@
 #include "config/DeviceDescriptors.h"
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
+#include "config/PresenceDescriptor.h"
 #include "config/RequestDocuments.h"
 #include "engine/EngineNotifications.h"
 #include "media/BlobPacket.h"
 #include "media/RtpPacket.h"
+#include "net/IDatagramSocketConnection.h"
 #include "net/discovery/IDiscoveryListener.h"
 #include "net/relay/ILeafNotifications.h"
 #include "runtime/BufferPool.h"
@@ -45,6 +47,8 @@ class Leaf;
 class LoadableModule;
 class RtpPayloadManager;
 class TimelineManager;
+class Timeline;
+class IPacketReceiver;
 struct sqlite3;
 namespace AudioUtils {
 struct _AudioDeviceInfo_t;
@@ -363,6 +367,30 @@ public:
         std::lock_guard<std::recursive_mutex> guard(m_deviceLock);
         m_audioDeviceIdCounter = value;
     }
+
+    // What groups ask of the engine (EngineGroups.cpp). On "engineMainQ" unless said otherwise.
+    // A new, unstarted datagram connection: a UdpSocketConnection for an empty transport id; null for
+    // any other id (host network devices do not exist yet).
+    IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* transportId, const char* name,
+                                                                    IDatagramSocketConnection::PacketType_t packetType,
+                                                                    IPacketReceiver* receiver, uint64_t context);
+    // Stops and deletes a connection the factory made; null does nothing.
+    void removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection);
+    // Counted use of a shared relay link by joined groups: the first starts it, the last leaves it
+    // lingering for 5000 ms before housekeeping stops it.
+    void connectLeaf(Leaf* leaf);
+    void disconnectLeaf(Leaf* leaf);
+    // Queue the discovery manager's advert of a joined group and its withdrawal (any thread).
+    void advertiseGroup(const char* groupId, int type, const char* rxAddress, int rxPort, const char* txAddress,
+                        int txPort);
+    void unadvertiseGroup(const char* groupId);
+    // Queues the fold of a group's state into its presence item (any thread).
+    void updatePresenceForGroup(const char* groupId);
+    // The presence item of a group: "groupId", "alias" (audio groups), "status" 0x01 joined, 0x02 connected,
+    // 0x04 transmit or receive muted (audio groups).
+    static ConfigurationObjects::PresenceDescriptorGroupItem buildPresenceItem(const Group& group);
+    // The group's timeline, or null while there is no timeline manager to give one.
+    Timeline* allocateTimeline(const char* groupId, const char* groupName);
 
     // Tests only: registers a group (one reference) without creating it, on "engineMainQ".
     void testRegisterGroup(Group* group);

@@ -1,44 +1,353 @@
 #pragma once
 
+#include "audio/IAudioCapturedNotification.h"
+#include "audio/IAudioEntityNotification.h"
+#include "config/EventDetails.h"
+#include "config/Group.h"
+#include "config/PresenceDescriptor.h"
+#include "media/IPacketTransformerInformationProvider.h"
+#include "net/IPacketReceiver.h"
+#include "net/relay/IStreamNotifications.h"
 #include "runtime/ReferenceCountedObject.h"
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
-// The runtime talk group as the engine keeps it in its registry. The engine alone reads and writes
-// joinReported and txStartReported, on "engineMainQ", so the host hears of each join and each
-// transmission at most once.
-class Group : public ReferenceCountedObject
+class AudioInput;
+class AudioOutput;
+class Engine;
+class IDatagramSocketConnection;
+class Leaf;
+class PCapper;
+class TaskExecutor;
+class Timeline;
+class TimelineEvent;
+namespace AudioUtils {
+class AudioGate;
+}
+namespace Crypto {
+class Transformer;
+}
+
+// The runtime talk group: one per group the host created. It keeps its own copy of the group's
+// configuration, reaches its peers through the engine's datagram connections or through streams on
+// shared relay links, encrypts whole datagrams when the group has a password, owns its audio devices,
+// timeline and packet-capture files, and reports every change through the engine's group events.
+//
+// Threads: every operation, and every task the group queues, runs on the engine's "engineMainQ"; the
+// group has no lock of its own. Socket reader threads and relay-link threads enter only through the
+// IPacketReceiver and stream callbacks, which touch nothing but the reference count (and the atomic
+// main-socket number) and queue the work; each queued task holds a reference on the group until it
+// has run or been discarded. The engine deletes a group only by releasing its reference.
+class Group : public ReferenceCountedObject,
+              public IPacketReceiver,
+              public IAudioCapturedNotification,
+              public IStreamNotifications,
+              public IAudioEntityNotification,
+              public IPacketTransformerInformationProvider
 {
 public:
-    Group() = default;
+    // Connection types and states.
+    static constexpr int kConnectionMulticast = 1;
+    static constexpr int kConnectionRelay = 2;
+    static constexpr int kStateNone = 0;
+    static constexpr int kStateConnected = 2;
+    // Socket contexts: the main, RTCP presence and priority sockets.
+    static constexpr uint64_t kMainSocketContext = 0;
+    static constexpr uint64_t kRtcpPresenceSocketContext = 1;
+    static constexpr uint64_t kPrioritySocketContext = 2;
 
-    const std::string& getId() const
+    // One relay link the group uses, in creation order.
+    struct _LeafTracker_t
     {
-        return m_id;
-    }
-    void setId(const std::string& id)
-    {
-        m_id = id;
-    }
-    // The type of the group's configuration: 1 audio, 2 presence, 3 raw.
-    int getType() const
-    {
-        return m_type;
-    }
-    void setType(int type)
-    {
-        m_type = type;
-    }
+        Leaf* leaf = nullptr;
+        std::string missionId;
+        uint16_t token = 0; // 0 while no stream is registered
+    };
 
-    // The group's periodic work, called by engine housekeeping on "engineMainQ"; the runtime group
-    // that does it comes with the media path.
-    void performHousekeeping()
-    {}
+    Group();
+    ~Group() override;
 
+    // Set by the engine before configure.
+    void setEngine(Engine* engine);
+    void setTaskExecutor(TaskExecutor* executor);
+    void setKey(const std::string& key);
+    const std::string& getKey() const
+    {
+        return m_key;
+    }
+    // The monotonic ms clock every group deadline reads (Utils::getTickMs unless a test steps one).
+    void setClock(std::function<uint64_t()> clock);
+
+    // Takes over a configuration at creation; false with the status set when the group cannot run.
+    bool configure(const ConfigurationObjects::Group* configuration,
+                   ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
+    // Changes only the audio devices of a live group.
+    bool reconfigure(const ConfigurationObjects::Group* configuration,
+                     ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t* status);
+
+    bool setupEncryption();
+    void clearEncryption();
+
+    void addLeaf(Leaf* leaf, const char* missionId);
+    void getLeaves(std::vector<Leaf*>& leaves) const;
+
+    bool join();
+    bool leave(bool notify);
+
+    void setupDirectDatagramConnection();
+    void tearDownDirectDatagramConnection();
+    void tearDownJunctionConnection();
+
+    void openCappers();
+    void closeCappers();
+
+    // New SSRC, timestamp and sequence number; the next packet carries the marker.
+    void rtpReset();
+
+    // Periodic duties, called by engine housekeeping.
+    void performHousekeeping();
+
+    // Read and written by the engine alone, on "engineMainQ", so the host hears of each join and each
+    // transmission at most once.
     bool joinReported = false;
     bool txStartReported = false;
 
+    // IPacketReceiver: the three state events come from socket threads and are queued.
+    void onPacketReceiverConnected(uint64_t context) override;
+    void onPacketReceiverConnectFailed(uint64_t context) override;
+    void onPacketReceiverDisconnected(uint64_t context) override;
+    void onPacketReceived(uint64_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t context, const uint8_t* data,
+                                                               size_t length) override;
+
+    // IAudioCapturedNotification (the outbound media path answers these for real).
+    bool onAudioCapturePreEncode(const short* pcm, size_t count, AudioUtils::Vad::VadResult_t vad) override;
+    void onEncodedAudioCaptured(const uint8_t* data, size_t bytes, size_t samples,
+                                AudioUtils::Vad::VadResult_t vad) override;
+    uint32_t onAudioCaptureQueryEncoderKey() override;
+    int onAudioCaptureQueryEncoderFramingSize() override;
+    int onAudioCaptureQueryEncoderBlockCount() override;
+    bool onAudioCaptureQueryEncoderAllowDtx() override;
+    void onAudioCaptureProvidedInfo(uint16_t payloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
+                                    uint16_t blockCount, double smoothingTxMs) override;
+
+    // IStreamNotifications: on the link's "leafQ"; connection changes are queued.
+    void onStreamConnected(Leaf* leaf, uint16_t clientToken) override;
+    void onStreamDisconnected(Leaf* leaf, uint16_t clientToken, DisconnectedReason_t reason) override;
+    void onStreamBlobReceived(Leaf* leaf, uint16_t clientToken, uint8_t* data, size_t length) override;
+
+    void onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event) override;
+    int onPacketTransformerRequest(int request, const uint8_t* in, size_t inSize, uint8_t* out,
+                                   size_t outSize) override;
+
+    // What the engine and the other group operations read (on "engineMainQ").
+    const ConfigurationObjects::Group& getConfiguration() const
+    {
+        return m_config;
+    }
+    const std::string& getId() const
+    {
+        return m_config.id;
+    }
+    int getType() const
+    {
+        return static_cast<int>(m_config.type);
+    }
+    // For the engine's tests, which register groups they never configure.
+    void setId(const std::string& id)
+    {
+        m_config.id = id;
+        m_key = id;
+    }
+    void setType(int type)
+    {
+        m_config.type = static_cast<ConfigurationObjects::Group::Type_t>(type);
+    }
+    bool isJoined() const
+    {
+        return m_joined;
+    }
+    bool isTransmitting() const
+    {
+        return m_transmitting;
+    }
+    bool isRxMuted() const
+    {
+        return m_rxMuted;
+    }
+    bool isTxMuted() const
+    {
+        return m_txMuted;
+    }
+    // Whether the active connection (sockets or relay stream) is up.
+    bool isConnected() const;
+    int getPrimaryConnectionType() const
+    {
+        return m_primaryConnectionType;
+    }
+    int getActiveConnectionType() const
+    {
+        return m_activeConnectionType;
+    }
+    uint64_t getFailoverDeadlineMs() const
+    {
+        return m_failoverDeadlineMs;
+    }
+    IDatagramSocketConnection* getMainSocket() const
+    {
+        return m_mainSocket;
+    }
+    IDatagramSocketConnection* getTxSocket() const
+    {
+        return m_txSocket;
+    }
+    // How many of the main, RTCP presence and priority slots hold a socket.
+    int getSocketCount() const;
+    const std::vector<_LeafTracker_t>& getLeafTrackers() const
+    {
+        return m_leafTrackers;
+    }
+    Crypto::Transformer* getEncryptor() const
+    {
+        return m_encryptor.get();
+    }
+    Crypto::Transformer* getDecryptor() const
+    {
+        return m_decryptor.get();
+    }
+    AudioInput* getAudioInput() const
+    {
+        return m_input;
+    }
+    AudioOutput* getAudioOutput() const
+    {
+        return m_output;
+    }
+    AudioUtils::AudioGate* getInputGate() const
+    {
+        return m_gateIn.get();
+    }
+    PCapper* getRxCapper() const
+    {
+        return m_rxCapper.get();
+    }
+    PCapper* getTxCapper() const
+    {
+        return m_txCapper.get();
+    }
+    uint32_t getSsrc() const
+    {
+        return m_ssrc;
+    }
+    uint32_t getRtpTimestamp() const
+    {
+        return m_rtpTimestamp;
+    }
+    uint16_t getRtpSequence() const
+    {
+        return m_rtpSequence;
+    }
+    bool isFirstPacket() const
+    {
+        return m_firstPacket != 0;
+    }
+    const ConfigurationObjects::PresenceDescriptor& getOwnPresenceDescriptor() const
+    {
+        return m_ownDescriptor;
+    }
+    // The directory of the packet-capture files, under the engine's data directory.
+    std::string getCaptureDirectory() const;
+
 private:
-    std::string m_id;
-    int m_type = 0;
+    // Queues a callback task on "engineMainQ" holding a reference until it has run or been discarded.
+    void submitHeld(const char* name, std::function<void()> work);
+    void handleSocketEvent(const char* name, uint64_t serial);
+    bool holdsStream(const Leaf* leaf, uint16_t token) const;
+    void handleStreamConnected(Leaf* leaf, uint16_t token, const std::string& peer);
+    void handleStreamDisconnected(Leaf* leaf, uint16_t token, int reason, const std::string& peer);
+    void releaseAudioInput(AudioInput*& input);
+    void releaseAudioOutput(AudioOutput*& output);
+    std::string connectionDetail(int connectionType, const std::string& peer, bool asFailover,
+                                 const char* reason) const;
+    IDatagramSocketConnection* createSocket(const char* transportId, uint64_t context);
+    void removeSocket(IDatagramSocketConnection*& slot);
+    void resetJoinState();
+    void scheduleFailover(const char* what);
+    uint64_t nowMs() const;
+    bool configureAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
+
+    // Steps owned by the transmit, receive, presence and bridging code, empty until those exist.
+    void stopTxSmoothing();
+    void cancelInboundCheckTimer();
+    void dropBridgingState();
+    void sendPresenceAnnouncement();
+    bool waitForOutboundFlush(uint64_t ms);
+    void endTx(int reason);
+    void unregisterInboundsFromOutput(AudioOutput* output);
+    void registerInboundsWithOutput(AudioOutput* output);
+    void forgetPresenceNodes();
+    void deleteInbounds();
+    void clearPresenceAnnouncementTimes();
+    void releaseSmoothingQueue();
+    void prepareIgnoredSources();
+
+    Engine* m_engine = nullptr;
+    TaskExecutor* m_executor = nullptr;
+    std::string m_key;
+    std::function<uint64_t()> m_clock;
+
+    ConfigurationObjects::Group m_config;
+    ConfigurationObjects::PresenceDescriptor m_ownDescriptor;
+
+    uint16_t m_payloadType = 0;
+    uint32_t m_ssrc = 0;
+    uint32_t m_rtpTimestamp = 0;
+    uint16_t m_rtpSequence = 0;
+    uint8_t m_firstPacket = 0;
+    uint8_t m_rtpResetNeeded = 0;
+
+    int m_primaryConnectionType = 0;
+    int m_activeConnectionType = 0;
+    int m_multicastState = kStateNone;
+    int m_relayState = kStateNone;
+    uint64_t m_failoverDeadlineMs = 0;
+
+    IDatagramSocketConnection* m_mainSocket = nullptr;
+    IDatagramSocketConnection* m_rtcpPresenceSocket = nullptr;
+    IDatagramSocketConnection* m_prioritySocket = nullptr;
+    IDatagramSocketConnection* m_txSocket = nullptr;
+    // The number of the running main socket, 0 while there is none: published before its start and
+    // cleared before its stop, so that events of a socket removed since are recognised and ignored.
+    std::atomic<uint64_t> m_mainSocketSerial{0};
+    uint64_t m_lastSocketSerial = 0;
+
+    std::vector<_LeafTracker_t> m_leafTrackers;
+
+    std::unique_ptr<Crypto::Transformer> m_encryptor;
+    std::unique_ptr<Crypto::Transformer> m_decryptor;
+    std::unique_ptr<uint8_t[]> m_ivPool;
+    size_t m_ivPoolLength = 0;
+
+    AudioInput* m_input = nullptr;
+    AudioInput* m_uriInput = nullptr;
+    AudioOutput* m_output = nullptr;
+    Timeline* m_timeline = nullptr;
+    TimelineEvent* m_txTimelineEvent = nullptr;
+
+    std::unique_ptr<PCapper> m_rxCapper;
+    std::unique_ptr<PCapper> m_txCapper;
+
+    std::unique_ptr<AudioUtils::AudioGate> m_gateIn;
+    bool m_gateOpen = false;
+
+    bool m_joined = false;
+    bool m_transmitting = false;
+    bool m_leaving = false;
+    bool m_rxMuted = false;
+    bool m_txMuted = false;
 };

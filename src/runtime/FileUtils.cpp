@@ -749,3 +749,80 @@ std::string getOutputOfSystemCmd(ILogger* logger, const char* tag, const char* c
     return output;
 }
 } // namespace Utils
+
+namespace Utils {
+namespace {
+bool keepsInDirectoryName(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '{' || c == '}' ||
+           c == '-' || c == '_' || c == '.';
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+    {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F')
+    {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f')
+    {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+} // namespace
+
+std::string directoryNameOf(const std::string& text)
+{
+    static const char* const kDigits = "0123456789ABCDEF";
+    std::string name;
+    name.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (keepsInDirectoryName(c) && !(i == 0 && c == '.'))
+        {
+            name.push_back(static_cast<char>(c));
+        }
+        else
+        {
+            name.push_back('%');
+            name.push_back(kDigits[c >> 4]);
+            name.push_back(kDigits[c & 0x0f]);
+        }
+    }
+    return name;
+}
+
+bool textOfDirectoryName(const std::string& name, std::string& text)
+{
+    std::string decoded;
+    decoded.reserve(name.size());
+    for (size_t i = 0; i < name.size(); i++)
+    {
+        if (name[i] != '%')
+        {
+            decoded.push_back(name[i]);
+            continue;
+        }
+        if (i + 2 >= name.size())
+        {
+            return false;
+        }
+        const int high = hexValue(name[i + 1]);
+        const int low = hexValue(name[i + 2]);
+        if (high < 0 || low < 0)
+        {
+            return false;
+        }
+        decoded.push_back(static_cast<char>((high << 4) | low));
+        i += 2;
+    }
+    text = std::move(decoded);
+    return true;
+}
+} // namespace Utils

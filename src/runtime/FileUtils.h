@@ -61,6 +61,14 @@ void fileUnlock(FILE* file);
 // subdirectory. Logs with tag "Utils".
 void ensureDirectoryIsAvailable(std::string& path, const char* subdirectory);
 
+// A directory name that stands for any text (a group id, say): every byte outside letters, digits and
+// "{}-_.", and a leading ".", is written "%" and two upper-case hex digits. GUID texts come out unchanged;
+// the name never holds a separator nor starts with ".", so it cannot leave the directory it is put in.
+// An empty text gives an empty name.
+std::string directoryNameOf(const std::string& text);
+// The text a directoryNameOf name stands for; false (text unchanged) for a "%" without two hex digits.
+bool textOfDirectoryName(const std::string& name, std::string& text);
+
 // The text with every "$@{NAME}" replaced by the variable's value (nothing when unset). Inserted values
 // are not scanned again, so a value holding a placeholder is taken as it is. Null gives an empty text.
 std::string replaceEnvPlaceHolders(const char* text);

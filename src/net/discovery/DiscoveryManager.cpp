@@ -60,3 +60,9 @@ void DiscoveryManager::stop()
 
 void DiscoveryManager::performHousekeeping()
 {}
+
+void DiscoveryManager::advertiseGroup(const char*, int, const char*, int, const char*, int)
+{}
+
+void DiscoveryManager::unadvertiseGroup(const char*)
+{}

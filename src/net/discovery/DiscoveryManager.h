@@ -33,6 +33,10 @@ public:
     bool start();
     void stop();
     void performHousekeeping();
+    // The SAP advert of a joined group and its withdrawal (nothing is advertised yet).
+    void advertiseGroup(const char* groupId, int type, const char* rxAddress, int rxPort, const char* txAddress,
+                        int txPort);
+    void unadvertiseGroup(const char* groupId);
 
 private:
     TaskExecutor* m_executor = nullptr;

@@ -1,34 +1,112 @@
 #pragma once
 
+#include "config/EnginePolicyNetworking.h"
+#include "config/Junction.h"
+#include "net/IPacketReceiver.h"
 #include "net/relay/ILeafNotifications.h"
+#include "net/relay/IStreamNotifications.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
-// A relay link, shared by the groups that use the same relay configuration. This is the part the
-// engine keeps and drives; the connection itself does not exist yet, so a link never connects and
-// reports nothing.
-class Leaf
+// A relay link: at most one TLS connection over TCP to one entry of a cluster of relay servers,
+// shared by the groups that name that cluster. It resolves and connects with time-outs, verifies the
+// server, reads and dispatches relay messages, reconnects after failures with growing randomised
+// pauses and moves along the cluster when an entry stays unreachable.
+//
+// Threads: the owner constructs, configures, starts, stops, deletes and calls the getters (never from
+// "leafQ" or a notification: start, stop, registerStream and unregisterStream wait for the link's
+// threads). Protocol state lives on the link's executor "leafQ"; "leafReader" runs the connection
+// loop; "leafRegMonitor" triggers stream registrations; the TLS writer sends. sendStreamBlob and
+// isOutboundQueueEmpty may be called from any thread.
+class Leaf : public IPacketReceiver
 {
 public:
-    Leaf() = default;
+    // Monotonic milliseconds; Utils::getTickMs unless a test steps its own.
+    using TickSource = std::function<uint64_t()>;
+    // A uniformly random 32-bit draw; a test may fix it.
+    using RandomSource = std::function<uint32_t()>;
+
+    // What changed the reconnection pause.
+    enum class PauseEvent
+    {
+        ReaderStarted,   // 0
+        Rotated,         // 0: moved to a new cluster entry (or a rollover period passed)
+        MessageReceived, // 0: a whole message arrived
+        AttemptFailed,   // P + draw % 1500, at most 30000: resolution, every address or TLS set-up
+        SecurityError,   // 15000 + draw % 30000: context, certificate, keying material, signature
+        ProtocolError    // 15000 + draw % 30000: TLS protocol error before the first header, bad header
+    };
+    static constexpr uint64_t kMaxPauseMs = 30000;
+    static constexpr int kPauseStepMs = 100;
+
+    // The pause after event, given the pause before it and a random draw.
+    static uint64_t nextPause(uint64_t pauseMs, PauseEvent event, uint32_t draw);
+    // The number of kPauseStepMs sleeps a pause takes (rounded up).
+    static uint64_t pauseSteps(uint64_t pauseMs);
+
+    Leaf(ILeafNotifications* notifications, void* ctx, const char* deviceId, const char* nodeId);
     Leaf(const Leaf&) = delete;
     Leaf& operator=(const Leaf&) = delete;
-    virtual ~Leaf() = default;
+    ~Leaf() override;
 
+    // Written by the owner after construction, before start: 4, 6, 46 or 64 (any other value
+    // resolves nothing).
+    void setAddressResolutionPolicy(int32_t policy);
+    int32_t getAddressResolutionPolicy() const;
+    // The engine policy's relay UDP side channel settings.
+    void setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingJwUdpStreaming& settings);
+    ConfigurationObjects::EngineNetworkingJwUdpStreaming getUdpStreamingSettings() const;
+
+    // Once, before the first start: false for a cluster without entries.
+    bool configure(const ConfigurationObjects::JunctionCluster* cluster);
+    // Same strategy, same number of entries, each of ours matching some entry of theirs.
+    bool matchesConfiguration(const ConfigurationObjects::JunctionCluster* cluster) const;
+
+    // Starts connecting (when not started); always true.
+    bool start();
     void stop();
     void performHouseKeeping();
     void sendRoundtripRequest();
-    const std::string& getHost() const;
-    int getPort() const;
 
-    // Kept by the engine on "engineMainQ": groups configured to use the link, groups joined through
-    // it, and the tick (ms) after which an unused link is closed (0 = none).
+    // A new client token (from 1), or 0 when the mission and stream ids are registered already.
+    uint16_t registerStream(IStreamNotifications* notifications, const char* missionId, const char* streamId,
+                            const char* multicastReflectRxAddress, int multicastReflectRxPort,
+                            const char* multicastReflectTxAddress, int multicastReflectTxPort,
+                            bool forwardToUnicastMesh, uint32_t securityLevel);
+    void unregisterStream(uint16_t clientToken);
+    // Takes its own reference to buffer.
+    void sendStreamBlob(uint16_t clientToken, ReferencedBuffer* buffer, bool preferUdp);
+    bool isOutboundQueueEmpty();
+
+    // The entry in use: host, port and "host:port".
+    std::string getHost() const;
+    int getPort() const;
+    std::string getDescriptor() const;
+    const std::string& getLeafId() const;
+
+    // IPacketReceiver: the UDP side channel's events.
+    void onPacketReceiverConnected(uint64_t context) override;
+    void onPacketReceiverConnectFailed(uint64_t context) override;
+    void onPacketReceiverDisconnected(uint64_t context) override;
+    void onPacketReceived(uint64_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t context, const uint8_t* data,
+                                                               size_t length) override;
+
+    // Tests only, before start.
+    void setTickSourceForTesting(TickSource tick);
+    void setRandomSourceForTesting(RandomSource random);
+
+    // Kept by the owner on its own thread: groups configured to use the link, groups joined through
+    // it, and the tick (ms) after which an unused link is stopped (0 = in use or stopped).
     int32_t configuredUseCount = 0;
     int32_t joinCount = 0;
     uint64_t lingerDeadlineMs = 0;
 
 private:
-    std::string m_host;
-    int m_port = 0;
+    friend struct LeafTestAccess;
+    struct Impl;
+    Impl* m_impl;
 };

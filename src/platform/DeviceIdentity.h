@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace Platform {
+// The installation's stable, opaque device identifier as lower-case GUID text with braces: an
+// HMAC-SHA256 of the machine id (/etc/machine-id, else /var/lib/dbus/machine-id) under a fixed
+// application key, so the machine id itself is never shown. Without a readable machine id: a random
+// GUID made once per process, with a warning. Any thread.
+std::string getDeviceId();
+} // namespace Platform

@@ -1,0 +1,399 @@
+#include "GroupTestBench.h"
+
+#include "audio/AudioGate.h"
+#include "runtime/FileUtils.h"
+#include "runtime/PCapper.h"
+#include "runtime/TextUtils.h"
+#include "security/Transformer.h"
+#include "support/CapturingLogger.h"
+#include "support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+using Json = nlohmann::json;
+using Status = ConfigurationObjects::GroupCreationDetail;
+
+Json audioGroup(const std::string& id)
+{
+    Json g = GroupBench::rawGroup(id, 0, 0);
+    g["type"] = 1;
+    g["audio"] = {{"enabled", false}};
+    g["txAudio"] = {{"encoder", 1}};
+    return g;
+}
+
+void withEncoderKey(ConfigurationObjects::Group& g)
+{
+    g.txAudio.encoderKey = 7;
+}
+
+TEST(GroupConfigure, FramingIsCorrectedOnlyForAnEncodingAudioGroup)
+{
+    GroupBench bench;
+    struct Row
+    {
+        int framing;
+        bool keyed;
+        int expected;
+    };
+    const Row rows[] = {{25, true, 10}, {60, true, 60}, {5, true, 10}, {20, true, 20}, {25, false, 25}};
+    int n = 0;
+    for (const Row& row : rows)
+    {
+        Json g = audioGroup("f" + std::to_string(n++));
+        g["txAudio"]["framingMs"] = row.framing;
+        Group* group = bench.add(
+            g, nullptr, row.keyed ? withEncoderKey : [](ConfigurationObjects::Group&) {});
+        ASSERT_NE(nullptr, group);
+        EXPECT_EQ(row.expected, group->getConfiguration().txAudio.framingMs) << row.framing;
+    }
+}
+
+TEST(GroupConfigure, NoHeaderExtensionMeansNoHeaderBursts)
+{
+    GroupBench bench;
+    Json g = audioGroup("h");
+    g["txAudio"]["initialHeaderBurst"] = 9;
+    g["txAudio"]["trailingHeaderBurst"] = 4;
+    g["txAudio"]["noHdrExt"] = true;
+    Group* group = bench.add(g);
+    ASSERT_NE(nullptr, group);
+    EXPECT_EQ(0, group->getConfiguration().txAudio.initialHeaderBurst);
+    EXPECT_EQ(0, group->getConfiguration().txAudio.trailingHeaderBurst);
+
+    g["id"] = "h2";
+    g["txAudio"]["noHdrExt"] = false;
+    group = bench.add(g);
+    ASSERT_NE(nullptr, group);
+    EXPECT_EQ(9, group->getConfiguration().txAudio.initialHeaderBurst);
+}
+
+struct RefusalRow
+{
+    const char* name;
+    std::function<void(Json&)> patch;
+    Status::CreationStatus_t status;
+    const char* line;
+};
+
+TEST(GroupConfigure, RefusalsCarryTheirStatusAndLine)
+{
+    const RefusalRow rows[] = {
+        {"app transport without id",
+         [](Json& g) {
+             g["appTransport"] = {{"enabled", true}, {"id", ""}};
+         },
+         Status::csInvalidAppTransportId, "configure: app transport id '' is not valid"},
+        {"password not hex", [](Json& g) { g["cryptoPassword"] = "00112233zz"; }, Status::csCryptoFailure,
+         "crypto password invalid"},
+        {"password of odd length", [](Json& g) { g["cryptoPassword"] = "0011223"; }, Status::csCryptoFailure,
+         "crypto password invalid"},
+        {"password of 514 digits", [](Json& g) { g["cryptoPassword"] = std::string(514, 'a'); },
+         Status::csCryptoFailure, "crypto password invalid"},
+    };
+    for (const RefusalRow& row : rows)
+    {
+        CapturedLog log;
+        GroupBench bench;
+        Json g = GroupBench::rawGroup("r", 0, 0);
+        row.patch(g);
+        Status::CreationStatus_t status{};
+        EXPECT_EQ(nullptr, bench.add(g, &status)) << row.name;
+        EXPECT_EQ(row.status, status) << row.name;
+        EXPECT_TRUE(log.contains(row.line, ILogger::lError)) << row.name;
+        EXPECT_EQ(nullptr, bench.engine.getGroup("r"));
+    }
+    // 512 digits is the longest password that passes.
+    GroupBench bench;
+    Json g = GroupBench::rawGroup("longest", 0, 0);
+    g["cryptoPassword"] = std::string(512, 'a');
+    Group* group = bench.add(g);
+    ASSERT_NE(nullptr, group);
+    EXPECT_NE(nullptr, group->getEncryptor());
+}
+
+TEST(GroupConfigure, IgnoredSourcesAreReadyForTheReceivePath)
+{
+    GroupBench bench;
+    Json g = GroupBench::rawGroup("i", 0, 0);
+    g["ignoreSources"] = Json::array({{{"nodeId", GroupBench::kNodeId}, {"alias", "abc"}},
+                                      {{"nodeId", "not a guid"}, {"alias", "0123456789abcdefXYZ"}},
+                                      {{"alias", ""}}});
+    Group* group = bench.add(g);
+    ASSERT_NE(nullptr, group);
+    const auto& sources = group->getConfiguration().ignoreSources;
+    ASSERT_EQ(3u, sources.size());
+    _VocadeNodeId_t expected{};
+    ASSERT_TRUE(Utils::nodeIdFromString(GroupBench::kNodeId, &expected));
+    EXPECT_EQ(0, std::memcmp(&expected, &sources[0].parsedNodeId, sizeof(expected)));
+    EXPECT_EQ("abc             ", Utils::stringFromVocadeAlias(&sources[0].parsedAlias));
+    EXPECT_TRUE(Utils::isNullNodeId(&sources[1].parsedNodeId));
+    EXPECT_EQ("0123456789abcdef", Utils::stringFromVocadeAlias(&sources[1].parsedAlias));
+    EXPECT_TRUE(Utils::isNullNodeId(&sources[2].parsedNodeId));
+    EXPECT_EQ(std::string(16, ' '), Utils::stringFromVocadeAlias(&sources[2].parsedAlias));
+}
+
+TEST(GroupConfigure, GatePolicyIdentityAndTimeline)
+{
+    CapturedLog log;
+    GroupBench bench(Json{{"networking", {{"preventMulticastFailover", true}}}});
+    Json g = GroupBench::rawGroup("x", 0, 0);
+    g["gateIn"] = {{"enabled", true}, {"windowMin", 10}, {"windowMax", 20}};
+    g["enableMulticastFailover"] = true;
+    g["timeline"] = {{"enabled", true}};
+    Group* group = bench.add(g);
+    ASSERT_NE(nullptr, group);
+    ASSERT_NE(nullptr, group->getInputGate());
+    EXPECT_FALSE(group->getInputGate()->isOpen());
+    EXPECT_FALSE(group->getConfiguration().enableMulticastFailover);
+    EXPECT_TRUE(log.contains("configure: multicast failover disabled due to engine policy preventMulticastFailover "
+                             "setting",
+                             ILogger::lWarning));
+    EXPECT_TRUE(
+        log.contains("configure: timeline recording enabled but no timeline object available", ILogger::lWarning));
+    EXPECT_EQ(GroupBench::kNodeId, group->getOwnPresenceDescriptor().identity.nodeId);
+    EXPECT_EQ("Dee", group->getOwnPresenceDescriptor().identity.displayName);
+    EXPECT_TRUE(group->isFirstPacket());
+
+    Group* plain = bench.add(GroupBench::rawGroup("y", 0, 0));
+    ASSERT_NE(nullptr, plain);
+    EXPECT_EQ(nullptr, plain->getInputGate());
+    EXPECT_EQ(nullptr, plain->getEncryptor());
+    EXPECT_EQ(nullptr, plain->getDecryptor());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Encryption
+
+bool roundTrips(Group* from, Group* to)
+{
+    const std::string message = "a datagram's worth of bytes, longer than one block";
+    std::vector<uint8_t> sealed(message.size() + Crypto::Transformer::kMaxOverhead);
+    const size_t sealedLength = from->getEncryptor()->transform(reinterpret_cast<const uint8_t*>(message.data()),
+                                                                message.size(), 0, sealed.data());
+    if (sealedLength == 0)
+    {
+        return false;
+    }
+    std::vector<uint8_t> opened(sealedLength);
+    const size_t openedLength = to->getDecryptor()->transform(sealed.data(), sealedLength, 0, opened.data());
+    return std::string(opened.begin(), opened.begin() + static_cast<long>(openedLength)) == message;
+}
+
+Json certificatePolicy(const TestCertificates::Issued& issued)
+{
+    return Json{{"security", {{"certificate", {{"certificate", issued.certificatePem}, {"key", issued.keyPem}}}}}};
+}
+
+TEST(GroupEncryption, PeersWithOnePasswordUnderstandEachOther)
+{
+    const auto& pki = TestCertificates::pki();
+    for (const bool lbCrypto : {false, true})
+    {
+        GroupBench bench(certificatePolicy(pki.leaf));
+        auto group = [&](const std::string& id, const char* password) {
+            Json g = GroupBench::rawGroup(id, 0, 0);
+            g["cryptoPassword"] = password;
+            g["lbCrypto"] = lbCrypto;
+            return bench.add(g);
+        };
+        Group* a = group("a", "00112233445566778899aabbccddeeff");
+        Group* b = group("b", "00112233445566778899AABBCCDDEEFF");
+        Group* c = group("c", "00112233445566778899aabbccddeef0");
+        ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+        bench.run([&] {
+            EXPECT_TRUE(roundTrips(a, b)) << lbCrypto;
+            EXPECT_TRUE(roundTrips(b, a)) << lbCrypto;
+            EXPECT_FALSE(roundTrips(a, c)) << lbCrypto;
+        });
+        EXPECT_EQ(lbCrypto, a->getEncryptor()->getIvPool() != nullptr);
+        if (lbCrypto)
+        {
+            // The pool's length follows from the key, so peers derive the same one.
+            EXPECT_GE(a->getEncryptor()->getIvPoolLength(), 8192u);
+            EXPECT_EQ(a->getEncryptor()->getIvPoolLength(), b->getDecryptor()->getIvPoolLength());
+
+            // Another engine certificate gives another pool: the same password no longer suffices.
+            bench.setPolicy(certificatePolicy(pki.other));
+            Group* d = group("d", "00112233445566778899aabbccddeeff");
+            ASSERT_NE(nullptr, d);
+            bench.run([&] { EXPECT_FALSE(roundTrips(a, d)); });
+        }
+    }
+}
+
+TEST(GroupEncryption, PoolNeedsAUsableEngineCertificate)
+{
+    CapturedLog log;
+    GroupBench bench;
+    Json g = GroupBench::rawGroup("p", 0, 0);
+    g["cryptoPassword"] = "0011";
+    g["lbCrypto"] = true;
+    Status::CreationStatus_t status{};
+    EXPECT_EQ(nullptr, bench.add(g, &status));
+    EXPECT_EQ(Status::csCryptoFailure, status);
+    EXPECT_TRUE(log.contains("createRandomBytesFromPassphrase failed", ILogger::lError));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Packet capture
+
+bool hasPcapHeader(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    uint8_t magic[4] = {};
+    in.read(reinterpret_cast<char*>(magic), sizeof(magic));
+    in.seekg(0, std::ios::end);
+    const uint32_t value = static_cast<uint32_t>(magic[0]) | static_cast<uint32_t>(magic[1]) << 8 |
+                           static_cast<uint32_t>(magic[2]) << 16 | static_cast<uint32_t>(magic[3]) << 24;
+    return in.tellg() == 24 && (value == 0xa1b2c3d4u || value == 0xd4c3b2a1u);
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat info = {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+TEST(GroupCapture, BothFilesUnderTheGroupsOwnDirectory)
+{
+    struct Row
+    {
+        std::string id;
+        std::string directory;
+    };
+    const Row rows[] = {
+        {"../x", "%2E.%2Fx"},
+        {"a/b", "a%2Fb"},
+        {".", "%2E"},
+        {"..", "%2E."},
+        {GroupBench::kNodeId, GroupBench::kNodeId},
+        {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
+    };
+    CapturedLog log;
+    GroupBench bench;
+    std::string root;
+    bench.run([&] { root = bench.engine.getPolicy().dataDirectory; });
+    for (const Row& row : rows)
+    {
+        Json g = GroupBench::rawGroup(row.id, 0, 0);
+        g["appTransport"] = {{"enabled", true}, {"id", "blackhole"}};
+        g["rxCapture"] = {{"enabled", true}, {"maxMb", 1}};
+        g["txCapture"] = {{"enabled", true}};
+        Group* group = bench.add(g);
+        ASSERT_NE(nullptr, group) << row.directory;
+        bench.run([group] { group->join(); });
+        const std::string directory = root + "/capture/" + row.directory;
+        EXPECT_EQ(directory, group->getCaptureDirectory());
+        EXPECT_TRUE(hasPcapHeader(directory + "/rx.pcap")) << directory;
+        EXPECT_TRUE(hasPcapHeader(directory + "/tx.pcap")) << directory;
+        EXPECT_TRUE(log.contains("capturing rx to '" + directory + "/rx.pcap'", ILogger::lInfo));
+        bench.run([group] { group->leave(false); });
+        EXPECT_EQ(nullptr, group->getRxCapper());
+        EXPECT_EQ(nullptr, group->getTxCapper());
+    }
+    // Nothing escaped the capture directory.
+    EXPECT_FALSE(isDirectory(root + "/x"));
+    EXPECT_FALSE(isDirectory(root + "/a"));
+}
+
+TEST(GroupCapture, UnusableDirectoryIsReportedAndTheJoinGoesOn)
+{
+    CapturedLog log;
+    GroupBench bench;
+    std::string root;
+    bench.run([&] { root = bench.engine.getPolicy().dataDirectory; });
+    // A file where the capture directory would go.
+    std::ofstream(root + "/capture") << "in the way";
+    Json g = GroupBench::rawGroup("blocked", 0, 0);
+    g["appTransport"] = {{"enabled", true}, {"id", "blackhole"}};
+    g["rxCapture"] = {{"enabled", true}};
+    g["txCapture"] = {{"enabled", true}};
+    Group* group = bench.add(g);
+    ASSERT_NE(nullptr, group);
+    bench.run([group] { group->join(); });
+    EXPECT_TRUE(bench.awaitEvents("blocked", 1));
+    EXPECT_TRUE(group->isJoined());
+    EXPECT_EQ(nullptr, group->getRxCapper());
+    EXPECT_TRUE(
+        log.contains("cannot open rx packet capture file '" + root + "/capture/blocked/rx.pcap'", ILogger::lError));
+    EXPECT_TRUE(log.contains("cannot open tx packet capture file", ILogger::lError));
+}
+} // namespace
+
+namespace {
+
+using Reconfigured = ConfigurationObjects::GroupReconfigurationDetail;
+
+TEST(GroupConfigure, AudioGroupWithoutAnOutputIsRefused)
+{
+    CapturedLog log;
+    // No platform devices, none registered by a host: no speaker to be had.
+    GroupBench bench(Json{{"audio", {{"hardwareEnabled", false}}}});
+    Json g = audioGroup("o");
+    g["audio"] = {{"enabled", true}, {"inputId", 3}, {"outputId", 4}};
+    Status::CreationStatus_t status{};
+    EXPECT_EQ(nullptr, bench.add(g, &status));
+    EXPECT_EQ(Status::csOutputFailure, status);
+    EXPECT_TRUE(log.contains("configure: cannot create an output instance for device 4", ILogger::lError));
+}
+
+struct ReconfigureRow
+{
+    const char* name;
+    Json group;
+    Json change;
+    Reconfigured::ReconfigurationStatus_t status;
+    const char* line;
+};
+
+TEST(GroupReconfigure, RefusalsLeaveTheDevicesAlone)
+{
+    Json audioOff = audioGroup("a");
+    const ReconfigureRow rows[] = {
+        {"raw group", GroupBench::rawGroup("r", 0, 0), Json{{"audio", {{"outputId", 1}}}},
+         Reconfigured::rcsNotAudioGroup, "reconfigure: cannot change audio device for a non-audio group"},
+        {"raw group, input", GroupBench::rawGroup("r", 0, 0),
+         Json{{"audio", {{"inputId", 1}, {"outputId", -1}}}, {"txAudio", {{"enabled", true}}}},
+         Reconfigured::rcsNotAudioGroup, "reconfigure: cannot change audio device for a non-audio group"},
+        {"audio off", audioOff, Json{{"audio", {{"outputId", 2}}}}, Reconfigured::rcsAudioDisabled,
+         "reconfigure: cannot change audio device due to audio enablement"},
+    };
+    for (const ReconfigureRow& row : rows)
+    {
+        CapturedLog log;
+        GroupBench bench;
+        Group* group = bench.add(row.group);
+        ASSERT_NE(nullptr, group) << row.name;
+        Json document = row.group;
+        document.merge_patch(row.change);
+        ConfigurationObjects::Group change;
+        ASSERT_TRUE(change.deserialize(document.dump().c_str())) << row.name;
+        Reconfigured::ReconfigurationStatus_t status{};
+        bool result = true;
+        bench.run([&] { result = group->reconfigure(&change, &status); });
+        EXPECT_FALSE(result) << row.name;
+        EXPECT_EQ(row.status, status) << row.name;
+        EXPECT_TRUE(log.contains(row.line, ILogger::lError)) << row.name;
+        EXPECT_EQ(nullptr, group->getAudioOutput());
+    }
+    // Nothing asked for: nothing to refuse.
+    GroupBench bench;
+    Json raw = GroupBench::rawGroup("n", 0, 0);
+    raw["audio"] = {{"inputId", -1}, {"outputId", -1}};
+    Group* group = bench.add(raw);
+    ASSERT_NE(nullptr, group);
+    ConfigurationObjects::Group same;
+    ASSERT_TRUE(same.deserialize(raw.dump().c_str()));
+    Reconfigured::ReconfigurationStatus_t status{};
+    bench.run([&] { EXPECT_TRUE(group->reconfigure(&same, &status)); });
+    EXPECT_EQ(Reconfigured::rcsOk, status);
+}
+} // namespace
