@@ -801,3 +801,81 @@ TEST(LeafLink, TransactionTimeoutDropsTheConnection)
     link.leaf->performHouseKeeping();
     EXPECT_TRUE(eventually([&] { return link.leaf->trackedCountForTesting() == 0; }));
 }
+
+// ----------------------------------------------------------------------------------------------------------------
+// Threads and resources
+
+namespace {
+size_t entriesIn(const char* directory)
+{
+    size_t count = 0;
+    if (DIR* dir = ::opendir(directory))
+    {
+        while (::readdir(dir) != nullptr)
+        {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+} // namespace
+
+// Starts, stops and lost connections while another thread sends through the writer and the relay
+// keeps requesting TLS key updates (so the link's reads write too).
+TEST(LeafThreads, StartStopAndLossesWhileSendingAndKeyUpdates)
+{
+    RelayStandIn::Options options = serverWith(pki().direct);
+    options.keyUpdates = true;
+    RelayStandIn server(options);
+    Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending)
+        {
+            link.leaf->sendMessageForTesting(ProtocolUtils::hello);
+            link.leaf->isOutboundQueueEmpty();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 6; ++round)
+    {
+        link.leaf->start();
+        ASSERT_TRUE(eventually([&] { return link.owner.connected == round * 2 + 1; }));
+        const size_t before = server.received().size();
+        ASSERT_TRUE(eventually([&] { return server.received().size() > before + 3; }));
+        server.closeConnection(round % 2 == 0);
+        ASSERT_TRUE(eventually([&] { return link.owner.connected == round * 2 + 2; }));
+        link.leaf->stop();
+    }
+    sending = false;
+    sender.join();
+    EXPECT_GT(server.keyUpdatesDone(), 0);
+    EXPECT_EQ(link.owner.connected.load(), link.owner.disconnected.load());
+}
+
+// Fifty relay restarts under a running link: reconnected each time, and nothing left behind.
+TEST(LeafThreads, RelayRestartSoak)
+{
+    RelayStandIn server(serverWith(pki().direct));
+    Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
+    link.leaf->start();
+    ASSERT_TRUE(eventually([&] { return link.owner.connected == 1 && server.connected(); }));
+    const size_t fds = entriesIn("/proc/self/fd");
+    const size_t tasks = entriesIn("/proc/self/task");
+    for (int restart = 1; restart <= 50; ++restart)
+    {
+        if (restart % 2 == 0)
+        {
+            server.closeConnection(true);
+            ASSERT_TRUE(eventually([&] { return !server.connected(); }));
+        }
+        server.stop();
+        ASSERT_TRUE(eventually([&] { return link.owner.disconnected == restart; }));
+        server.start();
+        ASSERT_TRUE(eventually([&] { return link.owner.connected == restart + 1 && server.connected(); }))
+            << "restart " << restart;
+    }
+    EXPECT_TRUE(link.owner.pausesSeen().empty());
+    EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/fd") == fds && entriesIn("/proc/self/task") == tasks; }));
+}

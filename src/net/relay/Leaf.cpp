@@ -774,6 +774,13 @@ size_t Leaf::trackedCountForTesting()
     return m_impl->transactions.trackedCount();
 }
 
+void Leaf::sendMessageForTesting(uint16_t op)
+{
+    ProtocolUtils::OutboundMessage message(&m_impl->outboundPool, op, &m_impl->writer);
+    message.put("test", true);
+    message.send(0, nullptr, 0, 0);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Connection loop ("leafReader")
 

@@ -148,6 +148,8 @@ public:
     // Tracks a request on "leafQ" as the link's own requests are tracked; answers its id.
     uint32_t trackRequestForTesting(uint32_t timeoutMs);
     size_t trackedCountForTesting();
+    // Composes a message with an empty JSON object on the calling thread and queues it on the writer.
+    void sendMessageForTesting(uint16_t op);
 
     // Kept by the owner on its own thread: groups configured to use the link, groups joined through
     // it, and the tick (ms) after which an unused link is stopped (0 = in use or stopped).
