@@ -588,11 +588,12 @@ TEST(LeafLink, StopEndsPausesConnectsAndStalledHandshakes)
         Link link(clusterOf({entryFor("127.0.0.1", backlogPort)}));
         link.leaf->start();
         ASSERT_TRUE(eventually([&] { return log.contains("trying native jw ipv4 connection"); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        link.tick += 5000;
+        // Time passes until the connect gives up.
+        const std::string line = "connection timeout to 127.0.0.1:" + std::to_string(backlogPort) + " - abandoning";
         ASSERT_TRUE(eventually([&] {
-            return log.contains("connection timeout to 127.0.0.1:" + std::to_string(backlogPort) + " - abandoning",
-                                ILogger::lError);
+            link.tick += 500;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return log.contains(line, ILogger::lError);
         }));
         link.leaf->stop();
         EXPECT_EQ(0, link.owner.disconnected);
@@ -603,9 +604,11 @@ TEST(LeafLink, StopEndsPausesConnectsAndStalledHandshakes)
         Link link(clusterOf({entryFor("127.0.0.1", stalled.port())}));
         link.leaf->start();
         ASSERT_TRUE(eventually([&] { return stalled.accepted() >= 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        link.tick += 5000;
-        ASSERT_TRUE(eventually([&] { return log.contains("SSL_connect() timed out", ILogger::lError); }));
+        ASSERT_TRUE(eventually([&] {
+            link.tick += 500;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return log.contains("SSL_connect() timed out", ILogger::lError);
+        }));
         link.leaf->stop();
         EXPECT_EQ(0, link.owner.connected);
         EXPECT_EQ(0, link.owner.disconnected);
