@@ -17,9 +17,9 @@ const char* const TAG = "DeviceIdentity";
 // itself cannot be recovered from it.
 const char kApplicationKey[] = "vocade-device-identity-v1";
 
-std::string readMachineId()
+std::string readMachineId(const std::vector<std::string>& paths)
 {
-    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"})
+    for (const std::string& path : paths)
     {
         std::ifstream file(path);
         std::string line;
@@ -56,16 +56,18 @@ std::string identityFromMachineId(const std::string& machineId)
 } // namespace
 
 namespace Platform {
+std::string deviceIdFromMachineIdFiles(const std::vector<std::string>& paths)
+{
+    const std::string machineId = readMachineId(paths);
+    return machineId.empty() ? std::string() : identityFromMachineId(machineId);
+}
+
 std::string getDeviceId()
 {
     static std::once_flag once;
     static std::string identity;
     std::call_once(once, [] {
-        const std::string machineId = readMachineId();
-        if (!machineId.empty())
-        {
-            identity = identityFromMachineId(machineId);
-        }
+        identity = deviceIdFromMachineIdFiles({"/etc/machine-id", "/var/lib/dbus/machine-id"});
         if (identity.empty())
         {
             identity = Utils::makeUuidString();

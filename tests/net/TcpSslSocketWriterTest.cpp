@@ -445,10 +445,8 @@ TEST_F(TcpSslSocketWriterTest, ManyMessagesThroughSmallBuffers)
 }
 
 // A server that closes mid-stream: the writer shuts the socket down and ends; stop releases the rest.
-// Disabled: it waits for the writer's failure after the server closes, and under ThreadSanitizer the
-// failure did not come within 30 s in about half of the runs; the cause is not found yet. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(TcpSslSocketWriterTest, DISABLED_ServerClosingMidStream)
+// Whether the reader or the writer meets the closed connection first, the writer ends.
+TEST_F(TcpSslSocketWriterTest, ServerClosingMidStream)
 {
     CapturedLog log;
     Kept kept;

@@ -1,30 +1,233 @@
 #include "net/relay/Leaf.h"
 
+#include "net/relay/ProtocolUtils.h"
+#include "net/relay/TcpSslSocketWriter.h"
+#include "net/relay/TransactionManager.h"
+#include "runtime/BufferPool.h"
 #include "runtime/ILogger.h"
+#include "runtime/NetUtils.h"
+#include "runtime/Platform.h"
 #include "runtime/ProcessUtils.h"
 #include "runtime/ReferencedBuffer.h"
 #include "runtime/TaskExecutor.h"
 #include "runtime/TextUtils.h"
+#include "runtime/VocadeSemaphore.h"
 #include "security/Certificates.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 const char* const TAG = "Leaf";
+constexpr size_t kReadBufferBytes = 32768;
+constexpr int kWaitStepMs = 100;
+constexpr int kResolvePollMs = 10;
+constexpr size_t kKeyingMaterialBytes = 32;
+const char kKeyingMaterialLabel[] = "EXTRACTOR-corvaxa-jwtls";
+
+// The one application-data slot of TLS connections that leads the certificate check to its link.
+int connectionSlot()
+{
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+bool debugLogging()
+{
+    ILogger* logger = g_logger.load();
+    return logger != nullptr && logger->wouldLog(ILogger::lDebug);
+}
+
+void setAddressPort(sockaddr_storage& address, int port)
+{
+    if (address.ss_family == AF_INET)
+    {
+        reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(port));
+    }
+    else if (address.ss_family == AF_INET6)
+    {
+        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<uint16_t>(port));
+    }
+}
+
+std::string numericAddress(const sockaddr_storage& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET)
+    {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
+    }
+    else if (address.ss_family == AF_INET6)
+    {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
+    }
+    return text;
+}
+
+std::vector<int> familiesForPolicy(int32_t policy)
+{
+    switch (policy)
+    {
+    case 4:
+        return {AF_INET};
+    case 6:
+        return {AF_INET6};
+    case 46:
+        return {AF_INET, AF_INET6};
+    case 64:
+        return {AF_INET6, AF_INET};
+    default:
+        return {};
+    }
+}
+
+uint16_t read16(const uint8_t* at)
+{
+    uint16_t value = 0;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+uint32_t read32(const uint8_t* at)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+// Holds one reference of a buffer for a queued task, so a task discarded unrun still releases it.
+using HeldBuffer = std::shared_ptr<ReferencedBuffer>;
+HeldBuffer hold(ReferencedBuffer* buffer)
+{
+    return HeldBuffer(buffer, [](ReferencedBuffer* held) {
+        if (held != nullptr)
+        {
+            held->__release_a_reference();
+        }
+    });
+}
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Framing
+
+Leaf::FrameReader::FrameReader() : m_buffer(kReadBufferBytes)
+{}
+
+void Leaf::FrameReader::startNextIfComplete()
+{
+    if (m_complete)
+    {
+        m_complete = false;
+        m_filled = 0;
+        m_total = 0;
+    }
+}
+
+uint8_t* Leaf::FrameReader::writePointer()
+{
+    startNextIfComplete();
+    return m_buffer.data() + m_filled;
+}
+
+size_t Leaf::FrameReader::wanted()
+{
+    startNextIfComplete();
+    if (m_filled < ProtocolUtils::kHeaderBytes)
+    {
+        return ProtocolUtils::kHeaderBytes - m_filled;
+    }
+    return m_total - m_filled;
+}
+
+Leaf::FrameReader::Status Leaf::FrameReader::commit(size_t count)
+{
+    startNextIfComplete();
+    count = std::min(count, wanted());
+    const bool hadHeader = m_filled >= ProtocolUtils::kHeaderBytes;
+    m_filled += count;
+    if (m_filled < ProtocolUtils::kHeaderBytes)
+    {
+        return Incomplete;
+    }
+    if (!hadHeader)
+    {
+        uint8_t* header = m_buffer.data();
+        const uint16_t op = ntohs(read16(header + ProtocolUtils::kOpOffset));
+        const uint32_t transactionId = ntohl(read32(header + ProtocolUtils::kTransactionIdOffset));
+        const uint16_t payloadLength = ntohs(read16(header + ProtocolUtils::kPayloadLengthOffset));
+        if (header[0] != ProtocolUtils::kProtocolVersion)
+        {
+            m_filled = 0;
+            return BadVersion;
+        }
+        if (payloadLength > ProtocolUtils::kMaxPayloadBytes)
+        {
+            m_filled = 0;
+            return BadSize;
+        }
+        std::memcpy(header + ProtocolUtils::kOpOffset, &op, sizeof(op));
+        std::memcpy(header + ProtocolUtils::kTransactionIdOffset, &transactionId, sizeof(transactionId));
+        std::memcpy(header + ProtocolUtils::kPayloadLengthOffset, &payloadLength, sizeof(payloadLength));
+        m_total = ProtocolUtils::kHeaderBytes + payloadLength;
+        m_headerSeen = true;
+    }
+    if (m_filled < m_total)
+    {
+        return Incomplete;
+    }
+    m_complete = true;
+    return Message;
+}
+
+void Leaf::FrameReader::reset()
+{
+    m_filled = 0;
+    m_total = 0;
+    m_complete = false;
+    m_headerSeen = false;
+}
+
+const char* Leaf::FrameReader::statusText(Status status)
+{
+    switch (status)
+    {
+    case BadVersion:
+        return "invalid protocol version";
+    case BadSize:
+        return "invalid payload size";
+    default:
+        return "";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// State
 
 struct Leaf::Impl
 {
     struct JwTracker
     {
+        virtual ~JwTracker() = default;
         ConfigurationObjects::Junction entry;
         Crypto::X509Collection caCertificates;
-        uint64_t rolloverDeadlineMs = 0;
+        uint64_t rolloverDeadlineMs = 0; // guarded by settingsLock
     };
 
     struct StreamTracker
@@ -43,32 +246,119 @@ struct Leaf::Impl
         uint32_t securityLevel = 0;
     };
 
-    Leaf* self = nullptr;
+    explicit Impl(Leaf* owner) : self(owner), transactions([this] { return tick(); })
+    {}
+
+    Leaf* const self;
     ILeafNotifications* notifications = nullptr;
     void* ctx = nullptr;
     std::string leafId;
     std::string deviceId;
     std::string nodeId;
 
-    TaskExecutor queue;
     TickSource tick;
     RandomSource random;
 
-    mutable std::mutex settingsLock; // guards the settings the owner writes and the current tracker pointer
+    // Pools first: tasks still queued when the executor goes hold their buffers.
+    BufferPool outboundPool;
+    BufferPool inboundPool;
+
+    mutable std::mutex settingsLock; // the owner's settings, the current tracker, rollover deadlines, address
     int32_t addressResolutionPolicy = 64;
     ConfigurationObjects::EngineNetworkingJwUdpStreaming udpStreaming;
     ConfigurationObjects::JunctionCluster cluster;
     std::vector<std::unique_ptr<JwTracker>> trackers;
     JwTracker* current = nullptr;
+    sockaddr_storage currentAddress{};
 
-    bool started = false;
+    std::atomic<bool> started{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> securityError{false};
+    std::atomic<bool> sideChannelEnabledByServer{false};
+    bool tls12Only = false;
+
+    TransactionManager transactions;
+    TcpSslSocketWriter writer;
+
+    // The socket's number; stop and the time-out task only shut it down under the lock, the reader
+    // alone closes or replaces it, so a number is never reused under a shutdown.
+    std::mutex socketLock;
+    int socket = -1;
+    SSL_CTX* sslContext = nullptr; // reader only
+    SSL* ssl = nullptr;            // reader, and the writer while it runs
+    uint8_t keyingMaterial[kKeyingMaterialBytes] = {};
+
+    std::thread readerThread;
+    VocadeSemaphore pauseWake;
+    std::thread monitorThread;
+    std::atomic<bool> monitorRunning{false};
+    VocadeSemaphore registrationWake;
 
     // Stream registry, "leafQ" only.
     uint16_t tokenCounter = 0;
     std::list<std::unique_ptr<StreamTracker>> streams;
     std::map<uint16_t, StreamTracker*> byClientToken;
     std::map<uint16_t, StreamTracker*> byServerToken;
+
+    // Last: it goes first, discarding queued tasks while everything they touch still exists.
+    TaskExecutor queue;
+
+    void* me() const
+    {
+        return static_cast<void*>(self);
+    }
+    JwTracker* currentTracker() const
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        return current;
+    }
+    uint64_t rolloverPeriodMs() const
+    {
+        return cluster.rolloverSecs < 1 ? 10000 : static_cast<uint64_t>(cluster.rolloverSecs) * 1000;
+    }
+
+    // Connection loop
+    void runReader();
+    void tearDown();
+    bool sleepPause(uint64_t pauseMs);
+    std::vector<sockaddr_storage> resolve(const std::string& host, int32_t policy);
+    bool connectTcp(const sockaddr_storage& address, const JwTracker& tracker);
+    bool setUpTls(const JwTracker& tracker);
+    bool handshake(const JwTracker& tracker);
+    bool readMessages(FrameReader& framer, uint64_t& pauseMs, const JwTracker& tracker);
+    void publishSocket(int fd);
+    void closeSocket();
+    void shutdownSocket();
+    void freeTls();
+    void runMonitor();
+
+    // Certificate check
+    static int verifyCallback(int preverified, X509_STORE_CTX* store);
+    bool verifyCertificate(X509_STORE_CTX* store) const;
+
+    // "leafQ"
+    void dispatch(ReferencedBuffer* buffer);
+    void onTransactionTimeout(uint32_t id);
+    static void transactionExpired(uint32_t id, void* user);
+    void housekeeping();
+
+    // Carried streams, round trips and the side channel build on these; for now they leave the
+    // streams as they are and only release what they are handed.
+    void resetStreams()
+    {}
+    void notifyStreamsNoLink()
+    {}
+    void registrationPass()
+    {}
+    void sendHello()
+    {}
+    void handleStreamMessage(ReferencedBuffer*)
+    {}
 };
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pause rule
 
 uint64_t Leaf::nextPause(uint64_t pauseMs, PauseEvent event, uint32_t draw)
 {
@@ -92,9 +382,12 @@ uint64_t Leaf::pauseSteps(uint64_t pauseMs)
     return (pauseMs + kPauseStepMs - 1) / kPauseStepMs;
 }
 
-Leaf::Leaf(ILeafNotifications* notifications, void* ctx, const char* deviceId, const char* nodeId) : m_impl(new Impl())
+// ---------------------------------------------------------------------------------------------------------------
+// Owner's operations
+
+Leaf::Leaf(ILeafNotifications* notifications, void* ctx, const char* deviceId, const char* nodeId)
+    : m_impl(new Impl(this))
 {
-    m_impl->self = this;
     m_impl->notifications = notifications;
     m_impl->ctx = ctx;
     m_impl->deviceId = deviceId != nullptr ? deviceId : "";
@@ -115,6 +408,7 @@ Leaf::~Leaf()
 {
     stop();
     m_impl->queue.stop();
+    m_impl->freeTls();
     delete m_impl;
 }
 
@@ -193,11 +487,11 @@ bool Leaf::configure(const ConfigurationObjects::JunctionCluster* cluster)
             }
             if (tracker->caCertificates.empty())
             {
-                Log::e(TAG, entry.allowSelfSignedCertificate
-                                ? "no CA certificates provided - verification will fail on non self-signed certificates"
-                                : "no CA certificates provided - verification will always fail");
+                // A self-signed server certificate passes only when it is one of the CAs, so without
+                // any CA nothing can pass.
+                Log::e(TAG, "no CA certificates provided - verification will always fail");
             }
-            else
+            else if (debugLogging())
             {
                 Log::d(TAG, "leaf certificate:\n%s", Crypto::getCertificateDescriptor(entry.certificate).c_str());
             }
@@ -243,20 +537,86 @@ bool Leaf::matchesConfiguration(const ConfigurationObjects::JunctionCluster* clu
 
 bool Leaf::start()
 {
-    m_impl->queue.submitAndWait("start", [this] { m_impl->started = true; });
+    Impl* impl = m_impl;
+    impl->queue.submitAndWait("start", [impl] {
+        if (impl->started || impl->currentTracker() == nullptr)
+        {
+            return;
+        }
+        const std::string version = Utils::getEnvString("VOCADE_TLS_VERSION", "1.3");
+        impl->tls12Only = version == "1.2";
+        Log::i(TAG, impl->tls12Only ? "{%p} using TLSv1.2" : "{%p} using TLSv1.3", impl->me());
+        if (TLS_client_method() == nullptr)
+        {
+            impl->freeTls();
+            Log::e(TAG, "{%p} TLS_client_method() failed", impl->me());
+            return;
+        }
+        Log::d(TAG, "{%p} starting", impl->me());
+        impl->connected = false;
+        impl->running = true;
+        impl->monitorRunning = true;
+        impl->pauseWake.waitFor(0);
+        impl->registrationWake.waitFor(0);
+        try
+        {
+            impl->readerThread = std::thread(&Impl::runReader, impl);
+            impl->monitorThread = std::thread(&Impl::runMonitor, impl);
+        }
+        catch (...)
+        {
+            Log::f(TAG, "{%p} cannot start the link's threads", impl->me());
+            impl->running = false;
+            impl->monitorRunning = false;
+            impl->registrationWake.notify();
+            if (impl->readerThread.joinable())
+            {
+                impl->readerThread.join();
+            }
+            return;
+        }
+        impl->started = true;
+    });
     return true;
 }
 
 void Leaf::stop()
 {
-    m_impl->queue.submitAndWait("stop", [this] { m_impl->started = false; });
+    Impl* impl = m_impl;
+    Log::d(TAG, "{%p} stopping...", impl->me());
+    if (impl->started.exchange(false))
+    {
+        impl->monitorRunning = false;
+        impl->registrationWake.notify();
+        if (impl->monitorThread.joinable())
+        {
+            impl->monitorThread.join();
+        }
+        impl->running = false;
+        impl->pauseWake.notify();
+        impl->shutdownSocket();
+        if (impl->readerThread.joinable())
+        {
+            impl->readerThread.join();
+        }
+        impl->writer.stop();
+        impl->closeSocket();
+        impl->sideChannelEnabledByServer = false;
+        impl->freeTls();
+    }
+    Log::d(TAG, "{%p} stopped", impl->me());
 }
 
 void Leaf::performHouseKeeping()
-{}
+{
+    Impl* impl = m_impl;
+    impl->queue.submit("performHouseKeeping", [impl] { impl->housekeeping(); });
+}
 
 void Leaf::sendRoundtripRequest()
-{}
+{
+    // Round trips are measured once streams are carried.
+}
 
 uint16_t Leaf::registerStream(IStreamNotifications* notifications, const char* missionId, const char* streamId,
                               const char* multicastReflectRxAddress, int multicastReflectRxPort,
@@ -274,52 +634,55 @@ uint16_t Leaf::registerStream(IStreamNotifications* notifications, const char* m
     record->forwardToUnicastMesh = forwardToUnicastMesh;
     record->securityLevel = securityLevel;
 
+    Impl* impl = m_impl;
     uint16_t token = 0;
-    m_impl->queue.submitAndWait("registerStream", [this, &record, &token] {
-        for (const auto& existing : m_impl->streams)
+    impl->queue.submitAndWait("registerStream", [impl, &record, &token] {
+        for (const auto& existing : impl->streams)
         {
             if (existing->missionId == record->missionId && existing->streamId == record->streamId)
             {
-                Log::e(TAG, "{%p} stream already registered", static_cast<void*>(this));
+                Log::e(TAG, "{%p} stream already registered", impl->me());
                 return;
             }
         }
-        token = ++m_impl->tokenCounter;
+        token = ++impl->tokenCounter;
         record->clientToken = token;
-        m_impl->byClientToken[token] = record.get();
-        m_impl->streams.push_back(std::move(record));
+        impl->byClientToken[token] = record.get();
+        impl->streams.push_back(std::move(record));
+        impl->registrationWake.notify();
     });
     return token;
 }
 
 void Leaf::unregisterStream(uint16_t clientToken)
 {
-    m_impl->queue.submitAndWait("unregisterStream", [this, clientToken] {
-        auto it = std::find_if(m_impl->streams.begin(), m_impl->streams.end(),
+    Impl* impl = m_impl;
+    impl->queue.submitAndWait("unregisterStream", [impl, clientToken] {
+        auto it = std::find_if(impl->streams.begin(), impl->streams.end(),
                                [clientToken](const auto& record) { return record->clientToken == clientToken; });
-        if (it == m_impl->streams.end())
+        if (it == impl->streams.end())
         {
-            Log::d(TAG, "{%p} stream not registered", static_cast<void*>(this));
+            Log::d(TAG, "{%p} stream not registered", impl->me());
             return;
         }
-        m_impl->byClientToken.erase(clientToken);
+        impl->byClientToken.erase(clientToken);
         if ((*it)->serverToken != 0)
         {
-            m_impl->byServerToken.erase((*it)->serverToken);
+            impl->byServerToken.erase((*it)->serverToken);
         }
-        m_impl->streams.erase(it);
+        impl->streams.erase(it);
     });
 }
 
-void Leaf::sendStreamBlob(uint16_t, ReferencedBuffer* buffer, bool)
+void Leaf::sendStreamBlob(uint16_t, ReferencedBuffer*, bool)
 {
-    // Stream data flows once streams are carried; until then it is dropped.
-    (void)buffer;
+    // Stream data is carried once streams are registered with the relay; until then it is dropped
+    // (the caller keeps its own reference).
 }
 
 bool Leaf::isOutboundQueueEmpty()
 {
-    return true;
+    return m_impl->writer.isQueueEmpty();
 }
 
 std::string Leaf::getHost() const
@@ -366,9 +729,9 @@ void Leaf::onPacketReceived(uint64_t, ReferencedBuffer* buffer)
     }
 }
 
-ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t*, size_t)
+ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t* data, size_t length)
 {
-    return nullptr;
+    return m_impl->inboundPool.allocate(data, length);
 }
 
 void Leaf::setTickSourceForTesting(TickSource tick)
@@ -379,4 +742,810 @@ void Leaf::setTickSourceForTesting(TickSource tick)
 void Leaf::setRandomSourceForTesting(RandomSource random)
 {
     m_impl->random = std::move(random);
+}
+
+void Leaf::dispatchForTesting(const uint8_t* message, size_t length)
+{
+    Impl* impl = m_impl;
+    ReferencedBuffer* buffer = impl->outboundPool.allocate(message, length);
+    if (buffer == nullptr)
+    {
+        return;
+    }
+    HeldBuffer held = hold(buffer);
+    impl->queue.submitAndWait("readerThread", [impl, held] {
+        held->__add_a_reference();
+        impl->dispatch(held.get());
+    });
+}
+
+uint32_t Leaf::trackRequestForTesting(uint32_t timeoutMs)
+{
+    Impl* impl = m_impl;
+    uint32_t id = 0;
+    impl->queue.submitAndWait("trackRequest", [impl, timeoutMs, &id] {
+        id = impl->transactions.beginTracking(&Impl::transactionExpired, impl, timeoutMs);
+    });
+    return id;
+}
+
+size_t Leaf::trackedCountForTesting()
+{
+    return m_impl->transactions.trackedCount();
+}
+
+void Leaf::sendMessageForTesting(uint16_t op)
+{
+    ProtocolUtils::OutboundMessage message(&m_impl->outboundPool, op, &m_impl->writer);
+    message.put("test", true);
+    message.send(0, nullptr, 0, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Connection loop ("leafReader")
+
+void Leaf::Impl::publishSocket(int fd)
+{
+    std::lock_guard<std::mutex> guard(socketLock);
+    socket = fd;
+}
+
+void Leaf::Impl::closeSocket()
+{
+    std::lock_guard<std::mutex> guard(socketLock);
+    if (socket >= 0)
+    {
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+        socket = -1;
+    }
+}
+
+void Leaf::Impl::shutdownSocket()
+{
+    std::lock_guard<std::mutex> guard(socketLock);
+    if (socket >= 0)
+    {
+        ::shutdown(socket, SHUT_RDWR);
+    }
+}
+
+void Leaf::Impl::freeTls()
+{
+    if (ssl != nullptr)
+    {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    if (sslContext != nullptr)
+    {
+        SSL_CTX_free(sslContext);
+        sslContext = nullptr;
+    }
+    // Nothing of a failed session may stay in this thread's error queue.
+    ERR_clear_error();
+}
+
+void Leaf::Impl::tearDown()
+{
+    connected = false;
+    writer.stop();
+    freeTls();
+    closeSocket();
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        std::memset(&currentAddress, 0, sizeof(currentAddress));
+    }
+    sideChannelEnabledByServer = false;
+}
+
+bool Leaf::Impl::sleepPause(uint64_t pauseMs)
+{
+    for (uint64_t step = 0; step < pauseSteps(pauseMs); ++step)
+    {
+        if (!running)
+        {
+            return false;
+        }
+        pauseWake.waitFor(kPauseStepMs);
+    }
+    return running;
+}
+
+std::vector<sockaddr_storage> Leaf::Impl::resolve(const std::string& host, int32_t policy)
+{
+    std::vector<sockaddr_storage> addresses;
+    const std::vector<int> families = familiesForPolicy(policy);
+    if (families.empty() || host.empty())
+    {
+        return addresses;
+    }
+    if (Utils::isIpAddress(host.c_str()))
+    {
+        const int family = Utils::ipAddressFamily(host.c_str());
+        if (std::find(families.begin(), families.end(), family) != families.end())
+        {
+            sockaddr_storage address{};
+            address.ss_family = static_cast<sa_family_t>(family);
+            void* target = family == AF_INET
+                               ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr)
+                               : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
+            if (::inet_pton(family, host.c_str(), target) == 1)
+            {
+                addresses.push_back(address);
+            }
+        }
+        return addresses;
+    }
+    if (host.size() > Utils::kMaxHostNameLength)
+    {
+        return addresses;
+    }
+    AsyncAddressResolver* resolver = new AsyncAddressResolver(host.c_str(), families);
+    if (!resolver->start())
+    {
+        resolver->releaseRef();
+        return addresses;
+    }
+    while (running && resolver->state() == AsyncAddressResolver::sPending)
+    {
+        pauseWake.waitFor(kResolvePollMs);
+    }
+    if (running)
+    {
+        resolver->snapshot(addresses);
+    }
+    resolver->releaseRef();
+    return addresses;
+}
+
+bool Leaf::Impl::connectTcp(const sockaddr_storage& address, const JwTracker& tracker)
+{
+    const std::string& host = tracker.entry.host.address;
+    const int port = tracker.entry.host.port;
+    const bool v6 = address.ss_family == AF_INET6;
+    const std::string text = numericAddress(address);
+    Log::d(TAG,
+           v6 ? "{%p} trying native jw ipv6 connection to %s.%d" : "{%p} trying native jw ipv4 connection to %s:%d",
+           me(), text.c_str(), port);
+
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        Log::e(TAG, "{%p} socket() failed for %s:%d", me(), host.c_str(), port);
+        return false;
+    }
+    Utils::setSocketTransmitTtl(fd, tracker.entry.tcpTxOptions.ttl);
+    Utils::setSocketTransmitPriority(fd, tracker.entry.tcpTxOptions.priority, 0, 0, 0);
+    Utils::setSocketReuseAddr(fd, true);
+    Utils::setSigNoPipe(fd);
+    // Non-blocking for good: the connect, the handshake, the reader and the writer all wait by poll
+    // in short steps, so nothing holds a stop.
+    Utils::setSocketBlockingEnabled(fd, false);
+    {
+        std::lock_guard<std::mutex> guard(socketLock);
+        if (!running)
+        {
+            ::close(fd);
+            return false;
+        }
+        socket = fd;
+    }
+
+    const socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const uint64_t connectStart = tick();
+    const uint64_t timeoutMs = static_cast<uint64_t>(tracker.entry.connectionTimeoutSecs) * 1000;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno != EINPROGRESS)
+    {
+        Log::e(TAG, "{%p} socket exception to %s:%d", me(), host.c_str(), port);
+        closeSocket();
+        return false;
+    }
+    for (;;)
+    {
+        if (!running)
+        {
+            closeSocket();
+            return false;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, kWaitStepMs);
+        if (ready > 0)
+        {
+            int error = 0;
+            socklen_t errorLength = sizeof(error);
+            if ((entry.revents & (POLLERR | POLLNVAL)) != 0 ||
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0 || error != 0)
+            {
+                Log::e(TAG, "{%p} socket exception to %s:%d", me(), host.c_str(), port);
+                closeSocket();
+                return false;
+            }
+            break;
+        }
+        if (ready < 0 && errno != EINTR)
+        {
+            Log::e(TAG, "{%p} socket exception to %s:%d", me(), host.c_str(), port);
+            closeSocket();
+            return false;
+        }
+        if (tick() - connectStart >= timeoutMs)
+        {
+            Log::e(TAG, "{%p} connection timeout to %s:%d - abandoning", me(), host.c_str(), port);
+            closeSocket();
+            return false;
+        }
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    {
+        Log::e(TAG, "{%p} getpeername() failed (errno=%d) for %s:%d", me(), errno, host.c_str(), port);
+        closeSocket();
+        return false;
+    }
+    Log::d(TAG,
+           v6 ? "{%p} connected native jw ipv6 connection to %s.%d"
+              : "{%p} connected native jw ipv4 connection to %s:%d",
+           me(), text.c_str(), port);
+    return true;
+}
+
+bool Leaf::Impl::handshake(const JwTracker& tracker)
+{
+    const std::string& host = tracker.entry.host.address;
+    const int port = tracker.entry.host.port;
+    const uint64_t startMs = tick();
+    const uint64_t timeoutMs = static_cast<uint64_t>(tracker.entry.connectionTimeoutSecs) * 1000;
+    for (;;)
+    {
+        ERR_clear_error();
+        const int result = SSL_connect(ssl);
+        if (result == 1)
+        {
+            return true;
+        }
+        const int error = SSL_get_error(ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+        {
+            Log::e(TAG, "{%p} SSL_connect() failed for %s:%d, err=%d", me(), host.c_str(), port, error);
+            return false;
+        }
+        if (!running)
+        {
+            return false;
+        }
+        if (tick() - startMs >= timeoutMs)
+        {
+            // A server that accepts and never answers must not hold the reader.
+            Log::e(TAG, "{%p} SSL_connect() timed out for %s:%d", me(), host.c_str(), port);
+            return false;
+        }
+        pollfd entry{SSL_get_fd(ssl), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&entry, 1, kWaitStepMs);
+    }
+}
+
+bool Leaf::Impl::setUpTls(const JwTracker& tracker)
+{
+    const std::string& host = tracker.entry.host.address;
+    const int port = tracker.entry.host.port;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(socketLock);
+        fd = socket;
+    }
+    ssl = SSL_new(sslContext);
+    if (ssl == nullptr)
+    {
+        Log::e(TAG, "{%p} SSL_new() failed for %s:%d", me(), host.c_str(), port);
+        return false;
+    }
+    if (tracker.entry.verifyPeer && SSL_set_ex_data(ssl, connectionSlot(), this) != 1)
+    {
+        Log::e(TAG, "{%p} SSL_set_ex_data() failed for %s:%d, err=%d", me(), host.c_str(), port,
+               static_cast<int>(ERR_peek_last_error()));
+        return false;
+    }
+    if (SSL_set_fd(ssl, fd) != 1)
+    {
+        Log::e(TAG, "{%p} SSL_set_fd() failed for %s:%d, err=%d", me(), host.c_str(), port, SSL_get_error(ssl, 0));
+        return false;
+    }
+    // A relay behind a front end that picks its certificate by name needs the name.
+    if (!Utils::isIpAddress(host.c_str()) && !host.empty())
+    {
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    if (!handshake(tracker))
+    {
+        return false;
+    }
+    if (SSL_export_keying_material(ssl, keyingMaterial, sizeof(keyingMaterial), kKeyingMaterialLabel,
+                                   sizeof(kKeyingMaterialLabel) - 1, nullptr, 0, 0) != 1)
+    {
+        securityError = true;
+        Log::e(TAG, "{%p} SSL_export_keying_material() failed for %s:%d, err=%d", me(), host.c_str(), port,
+               SSL_get_error(ssl, 0));
+        return false;
+    }
+    X509* peer = SSL_get0_peer_certificate(ssl);
+    if (peer == nullptr)
+    {
+        Log::e(TAG, "{%p} SSL_get0_peer_certificate() failed for %s:%d", me(), host.c_str(), port);
+    }
+    else if (debugLogging())
+    {
+        Log::d(TAG, "far-end certificate:\n%s", Crypto::getCertificateDescriptor(peer).c_str());
+    }
+    return true;
+}
+
+bool Leaf::Impl::readMessages(FrameReader& framer, uint64_t& pauseMs, const JwTracker& tracker)
+{
+    const std::string& host = tracker.entry.host.address;
+    const int port = tracker.entry.host.port;
+    framer.reset();
+    std::mutex& lock = writer.sslLock();
+    while (running)
+    {
+        uint8_t* target = framer.writePointer();
+        const size_t wanted = framer.wanted();
+        int result = 0;
+        int error = SSL_ERROR_NONE;
+        bool pending = false;
+        unsigned long reason = 0;
+        std::vector<std::string> errorLines;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ERR_clear_error();
+            result = SSL_read(ssl, target, static_cast<int>(wanted));
+            if (result <= 0)
+            {
+                error = SSL_get_error(ssl, result);
+                pending = SSL_has_pending(ssl) == 1;
+                if (error == SSL_ERROR_SSL)
+                {
+                    reason = ERR_GET_REASON(ERR_peek_error());
+                    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error())
+                    {
+                        char line[256] = {};
+                        ERR_error_string_n(code, line, sizeof(line));
+                        errorLines.emplace_back(line);
+                    }
+                }
+            }
+        }
+        if (result > 0)
+        {
+            const FrameReader::Status status = framer.commit(static_cast<size_t>(result));
+            if (status == FrameReader::Message)
+            {
+                ReferencedBuffer* buffer = outboundPool.allocate(framer.message(), framer.messageLength());
+                if (buffer != nullptr)
+                {
+                    HeldBuffer held = hold(buffer);
+                    queue.submit("readerThread", [this, held] {
+                        held->__add_a_reference();
+                        dispatch(held.get());
+                    });
+                }
+                pauseMs = nextPause(pauseMs, PauseEvent::MessageReceived, 0);
+            }
+            else if (status == FrameReader::BadVersion || status == FrameReader::BadSize)
+            {
+                pauseMs = nextPause(pauseMs, PauseEvent::ProtocolError, random());
+                Log::e(TAG, "{%p} %s - pausing for %ld milliseconds for %s:%d", me(), FrameReader::statusText(status),
+                       static_cast<long>(pauseMs), host.c_str(), port);
+                return true;
+            }
+            continue;
+        }
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        {
+            if (!pending)
+            {
+                int fd = -1;
+                {
+                    std::lock_guard<std::mutex> guard(socketLock);
+                    fd = socket;
+                }
+                pollfd entry{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+                ::poll(&entry, 1, kWaitStepMs);
+            }
+            continue;
+        }
+        // A close without close_notify is an ordinary end of the connection, as is a close_notify.
+        if (error == SSL_ERROR_SSL && reason != SSL_R_UNEXPECTED_EOF_WHILE_READING && !framer.headerSeen() && running)
+        {
+            for (const std::string& line : errorLines)
+            {
+                Log::e(TAG, "{%p} ssl error - %s", me(), line.c_str());
+            }
+            pauseMs = nextPause(pauseMs, PauseEvent::ProtocolError, random());
+            Log::e(TAG, "{%p} ssl error - pausing for %ld milliseconds for %s:%d", me(), static_cast<long>(pauseMs),
+                   host.c_str(), port);
+        }
+        return running;
+    }
+    return false;
+}
+
+void Leaf::Impl::runReader()
+{
+    PlatformSetThreadName("leafReader");
+    FrameReader framer;
+    securityError = false;
+    const uint64_t rollover = rolloverPeriodMs();
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        current->rolloverDeadlineMs = tick() + rollover;
+    }
+    uint64_t pauseMs = nextPause(0, PauseEvent::ReaderStarted, 0);
+    size_t index = 0;
+
+    while (running)
+    {
+        tearDown();
+
+        JwTracker* tracker = currentTracker();
+        const uint64_t now = tick();
+        bool rotate = false;
+        {
+            std::lock_guard<std::mutex> guard(settingsLock);
+            rotate = trackers.size() >= 2 && now >= tracker->rolloverDeadlineMs;
+        }
+        if (rotate)
+        {
+            if (cluster.connectionStrategy == 0)
+            {
+                index = (index + 1) % trackers.size();
+            }
+            queue.submitAndWait("readerThread", [this, index] {
+                std::lock_guard<std::mutex> guard(settingsLock);
+                current = trackers[index].get();
+                current->rolloverDeadlineMs = tick() + rolloverPeriodMs();
+            });
+            tracker = currentTracker();
+            securityError = false;
+            pauseMs = nextPause(pauseMs, PauseEvent::Rotated, 0);
+        }
+        else
+        {
+            if (securityError)
+            {
+                pauseMs = nextPause(pauseMs, PauseEvent::SecurityError, random());
+                Log::e(TAG, "{%p} security error detected - pausing for %ld milliseconds ", me(),
+                       static_cast<long>(pauseMs));
+            }
+            if (pauseMs > 0)
+            {
+                Log::d(TAG, "{%p} pause for %ld before next connection attempt", me(), static_cast<long>(pauseMs));
+                if (notifications != nullptr)
+                {
+                    notifications->onLeafPausingConnectionAttempt(self, ctx, pauseMs);
+                }
+                if (!sleepPause(pauseMs))
+                {
+                    break;
+                }
+            }
+        }
+
+        const ConfigurationObjects::Junction& entry = tracker->entry;
+        const std::string& host = entry.host.address;
+        const int port = entry.host.port;
+        Log::d(TAG, "{%p} setting up for connection attempt to %s:%d", me(), host.c_str(), port);
+
+        sslContext = SSL_CTX_new(TLS_client_method());
+        if (sslContext == nullptr)
+        {
+            Log::e(TAG, "{%p} SSL_CTX_new() failed for %s:%d", me(), host.c_str(), port);
+            securityError = true;
+            continue;
+        }
+        SSL_CTX_set_min_proto_version(sslContext, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(sslContext, tls12Only ? TLS1_2_VERSION : 0);
+        std::string loadError;
+        if (!Crypto::loadTlsCtxCertificateFromBuffers(sslContext, entry.certificate, entry.certificateKey, &loadError))
+        {
+            Log::e(TAG, "{%p} %s for %s:%d", me(), loadError.c_str(), host.c_str(), port);
+            securityError = true;
+            continue;
+        }
+        if (entry.verifyPeer)
+        {
+            SSL_CTX_set_verify(sslContext, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                               &Impl::verifyCallback);
+        }
+        else
+        {
+            SSL_CTX_set_verify(sslContext, SSL_VERIFY_NONE, nullptr);
+        }
+
+        if (notifications != nullptr)
+        {
+            notifications->onLeafConnecting(self, ctx);
+        }
+        Log::d(TAG, "{%p} trying native jw connection to %s:%d", me(), host.c_str(), port);
+
+        int32_t policy = 0;
+        {
+            std::lock_guard<std::mutex> guard(settingsLock);
+            policy = addressResolutionPolicy;
+        }
+        std::vector<sockaddr_storage> addresses = resolve(host, policy);
+        if (!running)
+        {
+            break;
+        }
+        if (addresses.empty())
+        {
+            pauseMs = nextPause(pauseMs, PauseEvent::AttemptFailed, random());
+            Log::w(TAG,
+                   "{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
+                   "milliseconds ",
+                   me(), host.c_str(), policy, static_cast<long>(pauseMs));
+            continue;
+        }
+
+        bool up = false;
+        for (sockaddr_storage& address : addresses)
+        {
+            if (!running)
+            {
+                break;
+            }
+            setAddressPort(address, port);
+            {
+                std::lock_guard<std::mutex> guard(settingsLock);
+                currentAddress = address;
+            }
+            if (!connectTcp(address, *tracker))
+            {
+                continue;
+            }
+            if (!setUpTls(*tracker))
+            {
+                closeSocket();
+                if (ssl != nullptr)
+                {
+                    SSL_free(ssl);
+                    ssl = nullptr;
+                }
+                ERR_clear_error();
+                queue.submitAndWait("readerThread", [this] { resetStreams(); });
+                pauseMs = nextPause(pauseMs, PauseEvent::AttemptFailed, random());
+                continue;
+            }
+            up = true;
+            break;
+        }
+        if (!running)
+        {
+            break;
+        }
+        if (!up)
+        {
+            closeSocket();
+            pauseMs = nextPause(pauseMs, PauseEvent::AttemptFailed, random());
+            continue;
+        }
+
+        securityError = false;
+        queue.submitAndWait("readerThread", [this] {
+            writer.start(ssl);
+            resetStreams();
+            transactions.cancelAllTracking();
+            connected = true;
+            queue.submit("sendHello", [this] { sendHello(); });
+            registrationWake.notify();
+        });
+        Log::d(TAG, "{%p} connected to %s:%d", me(), host.c_str(), port);
+        if (notifications != nullptr)
+        {
+            notifications->onLeafConnected(self, ctx);
+        }
+
+        if (readMessages(framer, pauseMs, *tracker))
+        {
+            std::lock_guard<std::mutex> guard(settingsLock);
+            tracker->rolloverDeadlineMs = tick() + rollover;
+        }
+
+        queue.submitAndWait("readerThread", [this] {
+            transactions.cancelAllTracking();
+            connected = false;
+            notifyStreamsNoLink();
+            if (notifications != nullptr)
+            {
+                notifications->onLeafDisconnected(self, ctx);
+            }
+            resetStreams();
+        });
+        writer.stop();
+        freeTls();
+        closeSocket();
+    }
+
+    sideChannelEnabledByServer = false;
+    connected = false;
+    writer.stop();
+    freeTls();
+    closeSocket();
+}
+
+void Leaf::Impl::runMonitor()
+{
+    PlatformSetThreadName("leafRegMonitor");
+    Log::d(TAG, "{%p} registration monitor started", me());
+    while (monitorRunning)
+    {
+        registrationWake.wait();
+        if (monitorRunning)
+        {
+            queue.submit("registrationMonitorThread", [this] { registrationPass(); });
+        }
+    }
+    Log::d(TAG, "{%p} registration monitor stopped", me());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Certificate check
+
+int Leaf::Impl::verifyCallback(int, X509_STORE_CTX* store)
+{
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl == nullptr)
+    {
+        Log::e(TAG, "cb_clientCertificateVerifier could not get ssl object");
+        return 0;
+    }
+    const Impl* impl = static_cast<const Impl*>(SSL_get_ex_data(ssl, connectionSlot()));
+    if (impl == nullptr)
+    {
+        Log::e(TAG, "cb_clientCertificateVerifier could not get leaf object");
+        return 0;
+    }
+    return impl->verifyCertificate(store) ? 1 : 0;
+}
+
+bool Leaf::Impl::verifyCertificate(X509_STORE_CTX* store) const
+{
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    if (certificate == nullptr)
+    {
+        Log::w(TAG, "far-end did not present a certificate - denying access");
+        return false;
+    }
+    const int dates = Crypto::checkCertificateDateValidity(certificate);
+    if (dates != 0)
+    {
+        const std::string descriptor = Crypto::getCertificateDescriptor(certificate);
+        Log::e(TAG,
+               dates == 2   ? "far-end's certificate has expired - denying access:\n%s"
+               : dates == 1 ? "far-end's certificate is not yet valid - denying access:\n%s"
+                            : "far-end's certificate dates could not be verified - denying access:\n%s",
+               descriptor.c_str());
+        return false;
+    }
+
+    const JwTracker* tracker = currentTracker();
+    if (X509_check_issued(certificate, certificate) == X509_V_OK)
+    {
+        // A self-issued certificate is trusted only as one of the entry's own CAs, and as the
+        // server's own certificate only when the entry allows that.
+        const bool listed =
+            std::any_of(tracker->caCertificates.begin(), tracker->caCertificates.end(),
+                        [certificate](const Crypto::X509Ptr& ca) { return X509_cmp(ca.get(), certificate) == 0; });
+        const bool serversOwn = certificate == X509_STORE_CTX_get0_cert(store);
+        if (listed && (!serversOwn || tracker->entry.allowSelfSignedCertificate))
+        {
+            return true;
+        }
+        Log::e(TAG, "far-end presented a self-signed certificate - denying access:\n%s",
+               Crypto::getCertificateDescriptor(certificate).c_str());
+        return false;
+    }
+
+    Crypto::X509Collection untrusted;
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+    for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i)
+    {
+        X509* other = sk_X509_value(sent, i);
+        if (other != nullptr && other != certificate && X509_up_ref(other) == 1)
+        {
+            untrusted.emplace_back(other);
+        }
+    }
+    std::string error;
+    if (!Crypto::isCertVerifiedByCollection(certificate, &tracker->caCertificates, &error, &untrusted))
+    {
+        Log::e(TAG, "isCertVerifiedByCollection failed: %s\n%s", error.c_str(),
+               Crypto::getCertificateDescriptor(certificate).c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// "leafQ"
+
+void Leaf::Impl::dispatch(ReferencedBuffer* buffer)
+{
+    const SmartBuffer<uint8_t>& data = buffer->data();
+    if (data.data() == nullptr || data.length() < ProtocolUtils::kHeaderBytes)
+    {
+        buffer->__release_a_reference();
+        return;
+    }
+    const uint16_t op = read16(data.data() + ProtocolUtils::kOpOffset);
+    const uint32_t transactionId = read32(data.data() + ProtocolUtils::kTransactionIdOffset);
+    if (transactionId != 0)
+    {
+        transactions.cancelTracking(transactionId);
+    }
+    switch (op)
+    {
+    case ProtocolUtils::registerStream_Response:
+    case ProtocolUtils::unregisterStream_Response:
+    case ProtocolUtils::forwardStreamMessage:
+    case ProtocolUtils::roundtrip_Response:
+    case ProtocolUtils::serverMediaStreamingInfo:
+    case ProtocolUtils::enableUdpStreaming:
+    case ProtocolUtils::disableUdpStreaming:
+    case ProtocolUtils::peerAuth_Request:
+        handleStreamMessage(buffer);
+        break;
+    case ProtocolUtils::blockStream_Response:
+        Log::d(TAG, "{%p} handleIncoming_blockStream_Response", me());
+        break;
+    case ProtocolUtils::unblockStream_Response:
+        Log::d(TAG, "{%p} handleIncoming_unblockStream_Response", me());
+        break;
+    case ProtocolUtils::hello:
+        Log::d(TAG, "{%p} handleIncoming_hello", me());
+        break;
+    case ProtocolUtils::udpStreamingSenderReport:
+        Log::d(TAG, "{%p} handleIncoming_udpStreamingSenderReport", me());
+        break;
+    case ProtocolUtils::udpStreamingReceiverReport:
+        Log::d(TAG, "{%p} handleIncoming_udpStreamingReceiverReport", me());
+        break;
+    case ProtocolUtils::udpStreamingProbe_Request:
+        Log::d(TAG, "{%p} handleIncoming_udpStreamingProbe_Request", me());
+        break;
+    default:
+        Log::e(TAG, "{%p} unsupported op %u", me(), static_cast<unsigned>(op));
+        break;
+    }
+    buffer->__release_a_reference();
+}
+
+void Leaf::Impl::transactionExpired(uint32_t id, void* user)
+{
+    Impl* impl = static_cast<Impl*>(user);
+    impl->queue.submit("onTransactionTimeout", [impl, id] { impl->onTransactionTimeout(id); });
+}
+
+void Leaf::Impl::onTransactionTimeout(uint32_t id)
+{
+    Log::e(TAG, "{%p} transaction timeout on txn %u, dropping connection", me(), id);
+    // The reader sees the end of the connection and rebuilds it.
+    shutdownSocket();
+    resetStreams();
+}
+
+void Leaf::Impl::housekeeping()
+{
+    if (!started)
+    {
+        return;
+    }
+    if (!connected)
+    {
+        transactions.cancelAllTracking();
+        return;
+    }
+    transactions.performHousekeeping();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // A relay link: at most one TLS connection over TCP to one entry of a cluster of relay servers,
 // shared by the groups that name that cluster. It resolves and connects with time-outs, verifies the
@@ -46,6 +47,50 @@ public:
     static uint64_t nextPause(uint64_t pauseMs, PauseEvent event, uint32_t draw);
     // The number of kPauseStepMs sleeps a pause takes (rounded up).
     static uint64_t pauseSteps(uint64_t pauseMs);
+
+    // Cuts the relay byte stream of one connection into messages. The reader reads at most wanted()
+    // bytes into writePointer() and hands the count to commit; a whole header is checked (version,
+    // payload length) and turned to host order in place.
+    class FrameReader
+    {
+    public:
+        enum Status
+        {
+            Incomplete,
+            Message,    // message() holds header and payload until the next call
+            BadVersion, // "invalid protocol version"
+            BadSize     // "invalid payload size"
+        };
+
+        FrameReader();
+        uint8_t* writePointer();
+        size_t wanted();
+        Status commit(size_t count);
+        const uint8_t* message() const
+        {
+            return m_buffer.data();
+        }
+        size_t messageLength() const
+        {
+            return m_total;
+        }
+        // Whether a whole header arrived since the last reset.
+        bool headerSeen() const
+        {
+            return m_headerSeen;
+        }
+        void reset();
+        static const char* statusText(Status status);
+
+    private:
+        void startNextIfComplete();
+
+        std::vector<uint8_t> m_buffer;
+        size_t m_filled = 0;
+        size_t m_total = 0;
+        bool m_complete = false;
+        bool m_headerSeen = false;
+    };
 
     Leaf(ILeafNotifications* notifications, void* ctx, const char* deviceId, const char* nodeId);
     Leaf(const Leaf&) = delete;
@@ -95,9 +140,16 @@ public:
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t context, const uint8_t* data,
                                                                size_t length) override;
 
-    // Tests only, before start.
+    // Tests only. The sources are set before start.
     void setTickSourceForTesting(TickSource tick);
     void setRandomSourceForTesting(RandomSource random);
+    // Dispatches one message (host-order header) on "leafQ" as if it had been read, and waits.
+    void dispatchForTesting(const uint8_t* message, size_t length);
+    // Tracks a request on "leafQ" as the link's own requests are tracked; answers its id.
+    uint32_t trackRequestForTesting(uint32_t timeoutMs);
+    size_t trackedCountForTesting();
+    // Composes a message with an empty JSON object on the calling thread and queues it on the writer.
+    void sendMessageForTesting(uint16_t op);
 
     // Kept by the owner on its own thread: groups configured to use the link, groups joined through
     // it, and the tick (ms) after which an unused link is stopped (0 = in use or stopped).
@@ -106,7 +158,6 @@ public:
     uint64_t lingerDeadlineMs = 0;
 
 private:
-    friend struct LeafTestAccess;
     struct Impl;
     Impl* m_impl;
 };

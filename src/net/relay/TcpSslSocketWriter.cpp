@@ -151,10 +151,9 @@ void TcpSslSocketWriter::waitForSocket(bool forWrite)
 
 bool TcpSslSocketWriter::writeOne(ReferencedBuffer* buffer)
 {
-    while (m_running && !handshakeComplete())
-    {
-        ::poll(nullptr, 0, 10);
-    }
+    // The handshake was complete before serving began. It is not waited for again: a fatal error
+    // seen by the connection's reader puts the connection back "in init" for good, and only the
+    // failing write below ends the writer then.
     SmartBuffer<uint8_t>& data = buffer->data();
     uint8_t* bytes = data.data();
     const size_t length = data.length();

@@ -1,0 +1,363 @@
+#include "support/RelayStandIn.h"
+
+#include "security/Certificates.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+constexpr int kStepMs = 10;
+
+int serverNameCallback(SSL* ssl, int*, void* arg)
+{
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    auto* store = static_cast<std::pair<std::mutex*, std::string*>*>(arg);
+    std::lock_guard<std::mutex> guard(*store->first);
+    *store->second = name != nullptr ? name : "";
+    return SSL_TLSEXT_ERR_OK;
+}
+} // namespace
+
+RelayStandIn::RelayStandIn(Options options) : m_options(std::move(options))
+{
+    // As the platform layer does for the engine: TLS writes to a closed peer must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    m_context = SSL_CTX_new(TLS_server_method());
+    Crypto::X509Ptr certificate = Crypto::certificateFromPem(m_options.certificatePem);
+    Crypto::PKeyPtr key;
+    Crypto::loadCertificateAndKeysFromBuffers(m_options.certificatePem, m_options.keyPem, nullptr, nullptr, &key,
+                                              nullptr);
+    if (m_context == nullptr || !certificate || !key || SSL_CTX_use_certificate(m_context, certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(m_context, key.get()) != 1)
+    {
+        throw std::runtime_error("stand-in certificate");
+    }
+    for (const std::string& pem : m_options.chainPems)
+    {
+        Crypto::X509Ptr extra = Crypto::certificateFromPem(pem);
+        SSL_CTX_add1_chain_cert(m_context, extra.get());
+    }
+    if (m_options.maxVersion != 0)
+    {
+        SSL_CTX_set_max_proto_version(m_context, m_options.maxVersion);
+    }
+    if (m_options.minVersion != 0)
+    {
+        SSL_CTX_set_min_proto_version(m_context, m_options.minVersion);
+    }
+    if (m_options.maxVersion != 0 && m_options.maxVersion < TLS1_2_VERSION)
+    {
+        SSL_CTX_set_security_level(m_context, 0);
+    }
+    SSL_CTX_set_tlsext_servername_callback(m_context, serverNameCallback);
+    auto* store = new std::pair<std::mutex*, std::string*>(&m_lock, &m_serverName);
+    SSL_CTX_set_tlsext_servername_arg(m_context, store);
+    SSL_CTX_set_ex_data(m_context, 0, store);
+    openListener();
+    start();
+}
+
+RelayStandIn::~RelayStandIn()
+{
+    stop();
+    delete static_cast<std::pair<std::mutex*, std::string*>*>(SSL_CTX_get_ex_data(m_context, 0));
+    SSL_CTX_free(m_context);
+}
+
+void RelayStandIn::openListener()
+{
+    m_listener = ::socket(m_options.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (m_options.family == AF_INET6)
+    {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        v6->sin6_port = htons(static_cast<uint16_t>(m_port));
+        length = sizeof(sockaddr_in6);
+    }
+    else
+    {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4->sin_port = htons(static_cast<uint16_t>(m_port));
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener, 8) != 0)
+    {
+        throw std::runtime_error("stand-in listen");
+    }
+    socklen_t boundLength = sizeof(address);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &boundLength);
+    m_port = ntohs(m_options.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+void RelayStandIn::start()
+{
+    if (m_running)
+    {
+        return;
+    }
+    if (m_listener < 0)
+    {
+        openListener();
+    }
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+        throw std::runtime_error("stand-in pipe");
+    }
+    m_running = true;
+    m_thread = std::thread(&RelayStandIn::run, this);
+}
+
+void RelayStandIn::stop()
+{
+    if (!m_running.exchange(false))
+    {
+        return;
+    }
+    const char byte = 0;
+    (void)!::write(m_wake[1], &byte, 1);
+    m_thread.join();
+    ::close(m_listener);
+    m_listener = -1;
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_commands.clear();
+}
+
+std::string RelayStandIn::frame(uint16_t op, uint32_t transactionId, const std::string& payload, uint8_t version,
+                                int lengthOverride)
+{
+    std::string bytes(10, '\0');
+    bytes[0] = static_cast<char>(version);
+    const uint16_t opBe = htons(op);
+    const uint32_t idBe = htonl(transactionId);
+    const uint16_t lengthBe =
+        htons(static_cast<uint16_t>(lengthOverride >= 0 ? lengthOverride : static_cast<int>(payload.size())));
+    std::memcpy(&bytes[2], &opBe, 2);
+    std::memcpy(&bytes[4], &idBe, 4);
+    std::memcpy(&bytes[8], &lengthBe, 2);
+    return bytes + payload;
+}
+
+bool RelayStandIn::post(Command command)
+{
+    if (!m_connected)
+    {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_commands.push_back(std::move(command));
+    }
+    const char byte = 0;
+    (void)!::write(m_wake[1], &byte, 1);
+    return true;
+}
+
+bool RelayStandIn::send(const std::string& bytes)
+{
+    return post({Command::Send, bytes});
+}
+
+bool RelayStandIn::sendRaw(const std::string& bytes)
+{
+    return post({Command::SendRaw, bytes});
+}
+
+void RelayStandIn::closeConnection(bool closeNotify)
+{
+    post({closeNotify ? Command::CloseNotify : Command::Close, {}});
+}
+
+std::string RelayStandIn::lastServerName() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_serverName;
+}
+
+std::vector<RelayStandIn::Message> RelayStandIn::received() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_received;
+}
+
+void RelayStandIn::run()
+{
+    while (m_running)
+    {
+        pollfd entries[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        ::poll(entries, 2, 50);
+        char drain[64];
+        while (::read(m_wake[0], drain, sizeof(drain)) > 0)
+        {}
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0)
+        {
+            ++m_accepted;
+            serve(fd);
+        }
+    }
+}
+
+void RelayStandIn::serve(int fd)
+{
+    SSL* ssl = SSL_new(m_context);
+    SSL_set_fd(ssl, fd);
+    bool up = false;
+    bool closed = false;
+    std::string inbound;
+    auto lastKeyUpdate = std::chrono::steady_clock::now();
+    auto waitOn = [&](short events) {
+        pollfd entries[2] = {{fd, events, 0}, {m_wake[0], POLLIN, 0}};
+        ::poll(entries, 2, kStepMs);
+    };
+    while (m_running && !closed)
+    {
+        if (!up)
+        {
+            if (m_options.stallHandshake)
+            {
+                waitOn(0);
+                char drain[64];
+                while (::read(m_wake[0], drain, sizeof(drain)) > 0)
+                {}
+                continue;
+            }
+            ERR_clear_error();
+            const int result = SSL_accept(ssl);
+            if (result == 1)
+            {
+                up = true;
+                ++m_handshakes;
+                m_lastVersion = SSL_version(ssl);
+                m_connected = true;
+                continue;
+            }
+            const int error = SSL_get_error(ssl, result);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            {
+                waitOn(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+                continue;
+            }
+            break;
+        }
+
+        // Commands from the test.
+        std::deque<Command> commands;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            commands.swap(m_commands);
+        }
+        for (const Command& command : commands)
+        {
+            if (command.kind == Command::Send)
+            {
+                size_t written = 0;
+                while (written < command.bytes.size() && m_running)
+                {
+                    const int result = SSL_write(ssl, command.bytes.data() + written,
+                                                 static_cast<int>(command.bytes.size() - written));
+                    if (result > 0)
+                    {
+                        written += static_cast<size_t>(result);
+                        continue;
+                    }
+                    const int error = SSL_get_error(ssl, result);
+                    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                    {
+                        closed = true;
+                        break;
+                    }
+                    waitOn(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+                }
+            }
+            else if (command.kind == Command::SendRaw)
+            {
+                (void)!::send(fd, command.bytes.data(), command.bytes.size(), MSG_NOSIGNAL);
+            }
+            else
+            {
+                if (command.kind == Command::CloseNotify)
+                {
+                    SSL_shutdown(ssl);
+                }
+                closed = true;
+            }
+        }
+        if (closed)
+        {
+            break;
+        }
+
+        if (m_options.keyUpdates && std::chrono::steady_clock::now() - lastKeyUpdate > std::chrono::milliseconds(5))
+        {
+            lastKeyUpdate = std::chrono::steady_clock::now();
+            if (SSL_version(ssl) == TLS1_3_VERSION && SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1)
+            {
+                const std::string hello = frame(19, 0, "{}");
+                if (SSL_write(ssl, hello.data(), static_cast<int>(hello.size())) > 0)
+                {
+                    ++m_keyUpdates;
+                }
+            }
+        }
+
+        char buffer[4096];
+        ERR_clear_error();
+        const int result = SSL_read(ssl, buffer, sizeof(buffer));
+        if (result > 0)
+        {
+            inbound.append(buffer, static_cast<size_t>(result));
+            while (inbound.size() >= 10)
+            {
+                uint16_t length = 0;
+                std::memcpy(&length, &inbound[8], 2);
+                length = ntohs(length);
+                if (inbound.size() < 10u + length)
+                {
+                    break;
+                }
+                Message message;
+                message.version = static_cast<uint8_t>(inbound[0]);
+                uint16_t op = 0;
+                uint32_t id = 0;
+                std::memcpy(&op, &inbound[2], 2);
+                std::memcpy(&id, &inbound[4], 4);
+                message.op = ntohs(op);
+                message.transactionId = ntohl(id);
+                message.payload = inbound.substr(10, length);
+                inbound.erase(0, 10u + length);
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_received.push_back(std::move(message));
+            }
+            continue;
+        }
+        const int error = SSL_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        {
+            waitOn(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+            continue;
+        }
+        break;
+    }
+    m_connected = false;
+    SSL_free(ssl);
+    ::close(fd);
+}
