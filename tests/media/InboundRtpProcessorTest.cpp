@@ -514,7 +514,7 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
              rig.processor->setRxTag(5);
              EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPacketSamples, &tagged)), 0);
              rig.processor->setRxTag(0);
-             EXPECT_EQ(rig.send(rtpDatagram(3, 960, false, kPacketSamples, nullptr, 77)), 6);
+             EXPECT_EQ(rig.send(rtpDatagram(3, 960, false, kPacketSamples, nullptr, 70)), 6); // no codec has 70
              // One byte of PCM decodes to nothing.
              auto oneByte = rtpDatagram(4, 1280, false, 1);
              oneByte.pop_back();

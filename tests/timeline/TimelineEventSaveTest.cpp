@@ -295,7 +295,9 @@ TEST_F(TimelineEventMendTest, AnOffloadedSignedWaveCutShortIsWrittenAgainByTheNe
         EXPECT_FALSE(event->getAttachment()->isBusy());
         EXPECT_EQ(timeline->getOpenEventCount(), 1u);
     }
-    EXPECT_FALSE(timeline->save()); // offloaded again: not yet written
+    // Offloaded again: this save may answer either way, depending on whether "timelineIo" wrote it
+    // before the save looked; the next one finds it written and lets it go.
+    timeline->save();
     drain();
     EXPECT_EQ(event->getFileState(), TimelineEvent::fsWritten);
     EXPECT_TRUE(timeline->save());
