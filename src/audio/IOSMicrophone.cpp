@@ -1,6 +1,7 @@
 #include "audio/IOSMicrophone.h"
 
 #include "audio/AudioUtils.h"
+#include "audio/PlatformDeviceSupport.h"
 #include "runtime/ILogger.h"
 
 namespace {
@@ -36,17 +37,7 @@ bool IOSMicrophone::start()
         m_open.store(false, std::memory_order_release);
         return false;
     }
-    const char* hardwareId = getHardwareId();
-    if (hardwareId != nullptr && hardwareId[0] != '\0')
-    {
-        Log::i(kTag, "using specified hardware id '%s'", hardwareId);
-        status = m_queue->setCurrentDevice(hardwareId);
-        if (status != platform::asOk)
-        {
-            Log::e(kTag, "failed to set hardware id '%s' for microphone, status=%d - using default", hardwareId,
-                   static_cast<int>(status));
-        }
-    }
+    PlatformDeviceSupport::selectHardwareId(*m_queue, getHardwareId(), kTag, "microphone");
     status = m_queue->start();
     if (status != platform::asOk)
     {

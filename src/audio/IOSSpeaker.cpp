@@ -1,6 +1,7 @@
 #include "audio/IOSSpeaker.h"
 
 #include "audio/AudioUtils.h"
+#include "audio/PlatformDeviceSupport.h"
 #include "runtime/ILogger.h"
 
 #include <algorithm>
@@ -39,17 +40,7 @@ bool IOSSpeaker::startDevice()
         m_open.store(false, std::memory_order_release);
         return false;
     }
-    const char* hardwareId = getHardwareId();
-    if (hardwareId != nullptr && hardwareId[0] != '\0')
-    {
-        Log::i(kTag, "using specified hardware id '%s'", hardwareId);
-        status = m_queue->setCurrentDevice(hardwareId);
-        if (status != platform::asOk)
-        {
-            Log::e(kTag, "failed to set hardware id '%s' for speaker, status=%d - using default", hardwareId,
-                   static_cast<int>(status));
-        }
-    }
+    PlatformDeviceSupport::selectHardwareId(*m_queue, getHardwareId(), kTag, "speaker");
 
     // With a conversion the mixer works in the internal format, one internal buffer per queue buffer.
     if (getResampler() != nullptr)
