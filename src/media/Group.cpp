@@ -714,56 +714,6 @@ void Group::handleSocketEvent(const char* name, uint64_t serial)
     }
 }
 
-void Group::onPacketReceived(uint64_t, ReferencedBuffer* buffer)
-{
-    // The receive path comes with its own code; until then a received datagram is only released.
-    if (buffer != nullptr)
-    {
-        buffer->__release_a_reference();
-    }
-}
-
-ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t* data, size_t length)
-{
-    return m_engine != nullptr ? m_engine->allocateInboundReferencedBuffer(data, length) : nullptr;
-}
-
-void Group::onAudioEntityNotification(AudioEntity*, NotificationEvent_t)
-{}
-
-bool Group::onAudioCapturePreEncode(const short*, size_t, AudioUtils::Vad::VadResult_t)
-{
-    return false;
-}
-
-void Group::onEncodedAudioCaptured(const uint8_t*, size_t, size_t, AudioUtils::Vad::VadResult_t)
-{}
-
-uint32_t Group::onAudioCaptureQueryEncoderKey()
-{
-    return m_config.txAudio.encoderKey;
-}
-
-int Group::onAudioCaptureQueryEncoderFramingSize()
-{
-    return m_config.txAudio.framingMs;
-}
-
-int Group::onAudioCaptureQueryEncoderBlockCount()
-{
-    return m_config.txAudio.blockCount;
-}
-
-bool Group::onAudioCaptureQueryEncoderAllowDtx()
-{
-    return m_config.txAudio.dtx;
-}
-
-void Group::onAudioCaptureProvidedInfo(uint16_t payloadType, uint16_t, uint16_t, uint16_t, double)
-{
-    m_payloadType = payloadType;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Relay streams
 
@@ -1080,40 +1030,14 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
 // ---------------------------------------------------------------------------------------------------
 // Steps of the transmit, receive, presence and bridging code; empty until those exist.
 
-void Group::stopTxSmoothing()
-{}
-
-void Group::cancelInboundCheckTimer()
-{}
-
 void Group::dropBridgingState()
 {}
 
 void Group::sendPresenceAnnouncement()
 {}
 
-bool Group::waitForOutboundFlush(uint64_t)
-{
-    return true;
-}
-
-void Group::endTx(int)
-{}
-
-void Group::unregisterInboundsFromOutput(AudioOutput*)
-{}
-
-void Group::registerInboundsWithOutput(AudioOutput*)
-{}
-
 void Group::forgetPresenceNodes()
 {}
 
-void Group::deleteInbounds()
-{}
-
 void Group::clearPresenceAnnouncementTimes()
-{}
-
-void Group::releaseSmoothingQueue()
 {}

@@ -263,6 +263,28 @@ public:
     // The directory of the packet-capture files, under the engine's data directory.
     std::string getCaptureDirectory() const;
 
+    // ---- Transmit (GroupTransmit.cpp) ----
+    // The receive path's question for each talker packet a processor accepted while the group
+    // transmits: may this talker take the channel from us?
+    void evaluateTxUsurpation(uint8_t talkerPriority, uint32_t talkerSsrc, uint16_t talkerSequence);
+
+    // ---- Receive (GroupReceive.cpp) ----
+    // The reception in progress: time of its last packet (0 when none) and the highest priority heard.
+    uint64_t getLastRxTickMs() const
+    {
+        return m_lastRxTickMs;
+    }
+    uint8_t getHighestRxPriority() const
+    {
+        return m_highestRxPriority;
+    }
+    // For tests of the transmit half, which has no receive path to set them.
+    void setReceptionForTest(uint64_t lastRxTickMs, uint8_t highestPriority)
+    {
+        m_lastRxTickMs = lastRxTickMs;
+        m_highestRxPriority = highestPriority;
+    }
+
 private:
     // Queues a callback task on "engineMainQ" holding a reference until it has run or been discarded.
     void submitHeld(const char* name, std::function<void()> work);
@@ -281,20 +303,24 @@ private:
     uint64_t nowMs() const;
     bool configureAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
 
-    // Steps owned by the transmit, receive, presence and bridging code, empty until those exist.
-    void stopTxSmoothing();
-    void cancelInboundCheckTimer();
+    // Steps owned by the presence and bridging code, empty until those exist.
     void dropBridgingState();
     void sendPresenceAnnouncement();
+    void forgetPresenceNodes();
+    void clearPresenceAnnouncementTimes();
+    void prepareIgnoredSources();
+
+    // ---- Transmit (GroupTransmit.cpp) ----
+    void stopTxSmoothing();
     bool waitForOutboundFlush(uint64_t ms);
     void endTx(int reason);
+    void releaseSmoothingQueue();
+
+    // ---- Receive (GroupReceive.cpp) ----
+    void cancelInboundCheckTimer();
     void unregisterInboundsFromOutput(AudioOutput* output);
     void registerInboundsWithOutput(AudioOutput* output);
-    void forgetPresenceNodes();
     void deleteInbounds();
-    void clearPresenceAnnouncementTimes();
-    void releaseSmoothingQueue();
-    void prepareIgnoredSources();
 
     Engine* m_engine = nullptr;
     TaskExecutor* m_executor = nullptr;
@@ -350,4 +376,10 @@ private:
     bool m_leaving = false;
     bool m_rxMuted = false;
     bool m_txMuted = false;
+
+    // ---- Transmit state ----
+
+    // ---- Receive state ----
+    uint64_t m_lastRxTickMs = 0;
+    uint8_t m_highestRxPriority = 0;
 };
