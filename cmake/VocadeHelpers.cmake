@@ -33,6 +33,13 @@ function(vocade_add_test_folder folder)
     add_executable(${target} ${sources})
     # gtest_main first: libwebrtc_audio_processing exports a main of its own that would otherwise win.
     target_link_libraries(${target} PRIVATE GTest::gtest_main vocade_test_support ${ARG_LIBS})
+    if(VOCADE_SANITIZE)
+        # Test code is glue around the library: optimising it costs most of the build and buys nothing.
+        target_compile_options(${target} PRIVATE -Og)
+    endif()
+    if("concurrency" IN_LIST ARG_LABELS)
+        set_property(GLOBAL APPEND PROPERTY VOCADE_CONCURRENCY_TEST_TARGETS ${target})
+    endif()
     set(props "")
     if(ARG_LABELS)
         set(props PROPERTIES LABELS "${ARG_LABELS}")

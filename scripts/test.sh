@@ -16,19 +16,19 @@ if [ "$ctest_jobs" -gt 4 ]; then
 fi
 
 build_and_test() {
-    local dir=$1 sanitize=$2
-    shift 2
+    local dir=$1 sanitize=$2 target=$3
+    shift 3
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOCADE_WERROR=ON \
         -DVOCADE_SANITIZE="$sanitize" -DVOCADE_BUILD_TESTS=ON >/dev/null
-    cmake --build "$dir" --parallel "$jobs"
+    cmake --build "$dir" --parallel "$jobs" --target "$target"
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$ctest_jobs" "$@"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-build_and_test build/asan address
+build_and_test build/asan address all
 
 if [ "${VOCADE_TSAN:-1}" != "0" ]; then
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-    build_and_test build/tsan thread -L concurrency
+    build_and_test build/tsan thread concurrency_tests -L concurrency
 fi
