@@ -50,8 +50,8 @@ int freePort()
 std::string loopbackGroup(const std::string& id)
 {
     const std::string port = std::to_string(freePort());
-    return R"({"type":3,"id":")" + id + R"(","interfaceName":"lo","cryptoPassword":"00112233",)" +
-           R"("rx":{"address":"127.0.0.1","port":)" + port + R"(},"tx":{"address":"127.0.0.1","port":)" + port + "}}";
+    return R"({"type":3,"id":")" + id + R"(","interfaceName":"lo",)" + R"("rx":{"address":"127.0.0.1","port":)" + port +
+           R"(},"tx":{"address":"127.0.0.1","port":)" + port + "}}";
 }
 
 struct Call
@@ -234,7 +234,7 @@ TEST_F(GroupCalls, HostThreadsAcrossStopAndStart)
             const std::string id = "h" + std::to_string(t);
             std::string document = loopbackGroup(id);
             // Real sockets take a while to stop: one thread keeps them, the others use no socket.
-            const int rounds = t == 0 ? 5 : 40;
+            const int rounds = t == 0 ? 5 : 2000;
             if (t != 0)
             {
                 document.insert(1, R"("appTransport":{"enabled":true,"id":"BlackHole"},)");
@@ -249,6 +249,8 @@ TEST_F(GroupCalls, HostThreadsAcrossStopAndStart)
                 vocadeSendGroupRaw(id.c_str(), payload.data(), payload.size(), "{}");
                 vocadeLeaveGroup(id.c_str());
                 vocadeDeleteGroup(id.c_str());
+                // Paced, so the calls span the stops and starts without piling up.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
     }
