@@ -55,6 +55,17 @@ bool isIpAddress(const std::string& text)
            (inet_pton(AF_INET, text.c_str(), scratch) == 1 || inet_pton(AF_INET6, text.c_str(), scratch) == 1);
 }
 
+// The engine files the devices it creates; the group holds a reference of its own, which
+// releaseAudioInput/releaseAudioOutput give back.
+template <typename T> T* holdReference(T* device)
+{
+    if (device != nullptr)
+    {
+        device->__add_a_reference();
+    }
+    return device;
+}
+
 void* ctxText(uint64_t context)
 {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(context));
@@ -897,13 +908,13 @@ bool Group::configureAudioDevices(ConfigurationObjects::GroupCreationDetail::Cre
     }
     if (m_config.txAudio.enabled)
     {
-        m_input = m_engine->createAudioInput(static_cast<int16_t>(m_config.audio.inputId));
+        m_input = holdReference(m_engine->createAudioInput(static_cast<int16_t>(m_config.audio.inputId)));
         if (m_input == nullptr)
         {
             Log::e(TAG, "configure: cannot create an input instance for device %d", m_config.audio.inputId);
         }
     }
-    m_output = m_engine->createAudioOutput(static_cast<int16_t>(m_config.audio.outputId));
+    m_output = holdReference(m_engine->createAudioOutput(static_cast<int16_t>(m_config.audio.outputId)));
     if (m_output == nullptr)
     {
         Log::e(TAG, "configure: cannot create an output instance for device %d", m_config.audio.outputId);
@@ -991,7 +1002,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
     AudioOutput* newOutput = nullptr;
     if (changeInput)
     {
-        newInput = m_engine->createAudioInput(static_cast<int16_t>(configuration->audio.inputId));
+        newInput = holdReference(m_engine->createAudioInput(static_cast<int16_t>(configuration->audio.inputId)));
         if (newInput == nullptr)
         {
             Log::e(TAG, "reconfigure: cannot create an input instance for device %d", configuration->audio.inputId);
@@ -999,7 +1010,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
     }
     if (changeOutput)
     {
-        newOutput = m_engine->createAudioOutput(static_cast<int16_t>(configuration->audio.outputId));
+        newOutput = holdReference(m_engine->createAudioOutput(static_cast<int16_t>(configuration->audio.outputId)));
         if (newOutput == nullptr)
         {
             Log::e(TAG, "reconfigure: cannot create an output instance for device %d", configuration->audio.outputId);

@@ -235,6 +235,8 @@ bool Group::beginTxAdvanced(const char* json)
         {
             return sendTxFailure(TxDetail::tsNoAudioSource, "e", "failed to begin tx - cannot subscribe to audio uri");
         }
+        // The engine files the input; the group holds a reference of its own.
+        m_uriInput->__add_a_reference();
         m_uriInput->m_notificationTarget = this;
     }
     else if (m_input == nullptr)
@@ -837,8 +839,7 @@ bool Group::onAudioCapturePreEncode(const short* pcm, size_t count, AudioUtils::
         if (m_engine != nullptr)
         {
             m_engine->onGroupMaxTxTimeExceeded(m_config.id.c_str(), nullptr);
-            // The engine's end of a transmission: queued, so that this capture pass finishes first.
-            submitHeld("endGroupTx", [this] { endTx(TxDetail::tsEnded); });
+            m_engine->endGroupTx(m_config.id.c_str());
         }
         return false;
     }

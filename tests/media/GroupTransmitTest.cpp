@@ -16,7 +16,7 @@ struct RefusalRow
 {
     const char* name;
     std::function<Json(TxRig&)> group; // the group document
-    bool join;
+    int join;                          // 0 no, 1 join, 2 join and wait until connected
     Json params;
     int status;
     const char* line;
@@ -30,23 +30,23 @@ int hostCtl(int16_t, int16_t, VocadeAudioDeviceCtlOp_t, uintptr_t)
 TEST(GroupTransmit, RefusalsReportTheirStatusAndChangeNothing)
 {
     const std::vector<RefusalRow> rows = {
-        {"not an audio group", [](TxRig&) { return GroupBench::rawGroup("r", freeLoopbackPort(), 9); }, true,
+        {"not an audio group", [](TxRig&) { return GroupBench::rawGroup("r", freeLoopbackPort(), 9); }, 2,
          Json::object(), Tx::tsNotAnAudioGroup, "failed to begin tx - not an audio group"},
         {"invalid json", [](TxRig& rig) { return rig.audioGroup("j"); }, true, "not json", Tx::tsInvalidParameters,
          "failed to begin tx - invalid json data"},
-        {"specializer without value", [](TxRig& rig) { return rig.audioGroup("s"); }, true,
+        {"specializer without value", [](TxRig& rig) { return rig.audioGroup("s"); }, 2,
          Json{{"alias", "a"}, {"receiverRxMuteForAliasSpecializer", true}}, Tx::tsInvalidParameters,
          "but no specializer is present"},
-        {"specializer without alias", [](TxRig& rig) { return rig.audioGroup("t"); }, true,
+        {"specializer without alias", [](TxRig& rig) { return rig.audioGroup("t"); }, 2,
          Json{{"aliasSpecializer", 7}, {"receiverRxMuteForAliasSpecializer", true}}, Tx::tsInvalidParameters,
          "but no alias is present"},
         {"no input",
          [](TxRig& rig) {
              Json g = rig.audioGroup("n");
-             g["audio"]["inputId"] = 99;
+             g["txAudio"]["enabled"] = false;
              return g;
          },
-         true, Json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
+         2, Json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
         {"microphone refusing to start",
          [](TxRig& rig) {
              const Json descriptor = {{"samplingRate", 16000}, {"channels", 1}, {"direction", 1}, {"hardwareId", "h"}};
@@ -55,11 +55,11 @@ TEST(GroupTransmit, RefusalsReportTheirStatusAndChangeNothing)
              g["audio"]["inputId"] = id;
              return g;
          },
-         true, Json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
-        {"audio uri", [](TxRig& rig) { return rig.audioGroup("u"); }, true,
+         2, Json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
+        {"audio uri", [](TxRig& rig) { return rig.audioGroup("u"); }, 2,
          Json{{"audioUri", {{"uri", "file:///no/such/talk.wav"}}}}, Tx::tsNoAudioSource,
          "failed to begin tx - cannot subscribe to microphone"},
-        {"not joined", [](TxRig& rig) { return rig.audioGroup("o"); }, false, Json::object(), Tx::tsNotJoined,
+        {"not joined", [](TxRig& rig) { return rig.audioGroup("o"); }, 0, Json::object(), Tx::tsNotJoined,
          "failed to begin tx - not joined/connected"},
         {"not connected",
          [](TxRig& rig) {
@@ -67,7 +67,7 @@ TEST(GroupTransmit, RefusalsReportTheirStatusAndChangeNothing)
              g["appTransport"] = {{"enabled", true}, {"id", "blackhole"}};
              return g;
          },
-         true, Json::object(), Tx::tsNotConnected, "failed to begin tx - not joined/connected"},
+         1, Json::object(), Tx::tsNotConnected, "failed to begin tx - not joined/connected"},
     };
     for (const RefusalRow& row : rows)
     {
@@ -76,9 +76,13 @@ TEST(GroupTransmit, RefusalsReportTheirStatusAndChangeNothing)
         const Json document = row.group(rig);
         Group* group = rig.add(document);
         ASSERT_NE(group, nullptr);
-        if (row.join)
+        if (row.join == 1)
         {
             rig.bench.run([&] { group->join(); });
+        }
+        if (row.join == 2)
+        {
+            ASSERT_TRUE(rig.join(group));
         }
         const std::string params = row.params.is_string() ? row.params.get<std::string>() : row.params.dump();
         const uint32_t ssrcBefore = group->getSsrc();

@@ -49,7 +49,7 @@ TEST(GroupTransmitWire, PacketsHeadersAndTrailers)
     for (const FramingRow& row : rows)
     {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(rig.begin(group, Json{{"priority", 2}}, row.payloadType, row.multiplier));
+        ASSERT_TRUE(rig.begin(group, Json{{"priority", 2}, {"alias", "w"}}, row.payloadType, row.multiplier));
         const uint16_t firstSequence = group->getRtpSequence();
         const uint32_t firstTimestamp = group->getRtpTimestamp();
         const int frames = 26;
