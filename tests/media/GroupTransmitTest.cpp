@@ -491,4 +491,46 @@ TEST(GroupTransmit, AudioEntityEventsEndTheTransmission)
     }
 }
 
+TEST(GroupTransmit, EngineOperationsReachTheGroup)
+{
+    TxRig rig;
+    const Json document = rig.audioGroup("eng");
+    rig.bench.engine.createGroup(document.dump().c_str());
+    rig.bench.engine.joinGroup("eng");
+    ASSERT_TRUE(eventually([&] { return rig.countOf("eng", "onGroupConnected") == 1; }));
+    rig.bench.engine.beginGroupTx("eng", 3, 0x33);
+    ASSERT_TRUE(eventually([&] { return rig.countOf("eng", "onGroupTxStarted") == 1; }));
+    const Json started = TxRig::txDetail(rig.last("eng", "onGroupTxStarted"));
+    EXPECT_EQ(started["status"], Tx::tsStarted);
+    EXPECT_EQ(started["localPriority"], 3);
+    bool transmitting = false;
+    uint16_t flags = 0;
+    rig.bench.run([&] {
+        Group* group = rig.bench.engine.getGroup("eng");
+        transmitting = group != nullptr && group->isTransmitting();
+        flags = group != nullptr ? group->getTxParams().flags : 0;
+    });
+    EXPECT_TRUE(transmitting);
+    EXPECT_EQ(flags, 0x0001);
+    rig.bench.engine.muteGroupTx("eng");
+    rig.bench.engine.unmuteGroupTx("eng");
+    rig.bench.engine.muteGroupRx("eng");
+    rig.bench.engine.unmuteGroupRx("eng");
+    rig.bench.engine.endGroupTx("eng");
+    ASSERT_TRUE(eventually([&] { return rig.countOf("eng", "onGroupTxEnded") == 1; }));
+    rig.bench.drain();
+    for (const char* name : {"onGroupTxMuted", "onGroupRxMuted", "onGroupRxUnmuted"})
+    {
+        EXPECT_EQ(rig.countOf("eng", name), 1u) << name;
+    }
+    // Unmuted once when the transmission started and once on request.
+    EXPECT_EQ(rig.countOf("eng", "onGroupTxUnmuted"), 2u);
+    EXPECT_EQ(TxRig::txDetail(rig.last("eng", "onGroupTxEnded"))["status"], Tx::tsEnded);
+    // An end without a transmission reports nothing.
+    rig.bench.engine.endGroupTx("eng");
+    rig.bench.drain();
+    rig.bench.drain();
+    EXPECT_EQ(rig.countOf("eng", "onGroupTxEnded"), 1u);
+}
+
 } // namespace
