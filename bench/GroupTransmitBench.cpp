@@ -253,8 +253,9 @@ void builderOnly(benchmark::State& state, bool encrypted)
             const size_t length =
                 RtpUtils::buildVocadeHeader(0, 1, RtpUtils::kMaskAlias, extension, &alias, nullptr, 0, 0);
             packet->buildSkeleton(extension, length, g_payload, sizeof(g_payload));
-            packet->buildHeader(0, false, 1234, sequence++, 160u * sequence, extension, length,
+            packet->buildHeader(0, false, 1234, sequence, 160u * sequence, extension, length,
                                 RtpUtils::kTalkerHeaderProfile);
+            ++sequence;
             if (encrypted)
             {
                 packet->encrypt(encryptor.get(), &scratch);

@@ -504,6 +504,7 @@ bool Group::endTx(int status)
         event->__release_a_reference();
     }
 
+    stopTxSmoothing();
     // A request refused after it loaded the burst counts never began: it owes no trailers.
     if (wasTransmitting && m_trailersRemaining > 0 && m_txHeaderExtensionLength >= 4)
     {
@@ -526,14 +527,21 @@ bool Group::endTx(int status)
                 packet->release();
                 break;
             }
-            sendToNetwork(packet, true, true, false);
+            // Queued behind the smoothed audio, which goes out below: the timer is not started again.
+            if (m_smoothingTxMs > 0 && m_config.txAudio.enableSmoothing)
+            {
+                pushSmoothed(packet);
+            }
+            else
+            {
+                _internal_sendToNetwork(packet, true, false);
+            }
             m_firstPacket = 0;
             ++m_rtpSequence;
         }
     }
     m_trailersRemaining = 0;
 
-    stopTxSmoothing();
     int flushed = 0;
     while (IPooledPacket* packet = popSmoothed())
     {

@@ -433,7 +433,11 @@ TEST(GroupTransmitWire, SmoothingSendsOnePacketPerTickAndEndFlushesTheRest)
     });
     EXPECT_LE(sent, ticks);
     EXPECT_EQ(sent + queued, static_cast<uint64_t>(frames));
-    rig.end(group);
+    size_t queuedAtEnd = 0;
+    rig.bench.run([&] {
+        queuedAtEnd = group->getSmoothingQueueLength();
+        group->endTx(2);
+    });
     EXPECT_FALSE(group->isSmoothingTimerRunning());
     EXPECT_EQ(group->getSmoothingQueueLength(), 0u);
     EXPECT_TRUE(rig.log.contains("stopping tx smoothing timer at 60.000000 ms", ILogger::lDebug));
@@ -444,8 +448,7 @@ TEST(GroupTransmitWire, SmoothingSendsOnePacketPerTickAndEndFlushesTheRest)
         EXPECT_EQ(readWire(wire[static_cast<size_t>(n)]).payload, frame(160, n));
     }
     // Whatever was still queued at the end went out at once, trailers included.
-    EXPECT_TRUE(rig.log.contains("flushed " + std::to_string(frames + 5 - sent) + " packets to the network") ||
-                rig.log.contains("flushed " + std::to_string(frames + 5 - sent - 1) + " packets to the network"));
+    EXPECT_TRUE(rig.log.contains("flushed " + std::to_string(queuedAtEnd + 5) + " packets to the network"));
     rig.bench.engine.unregisterFromHigResTimer(&counter, periodNs);
     rig.bench.drain();
 }
