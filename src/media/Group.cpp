@@ -55,6 +55,16 @@ bool isIpAddress(const std::string& text)
            (inet_pton(AF_INET, text.c_str(), scratch) == 1 || inet_pton(AF_INET6, text.c_str(), scratch) == 1);
 }
 
+// The engine's device answers carry no reference for the caller (shared instances are counted by usage);
+// the group takes its own, which releaseAudioInput/releaseAudioOutput give back.
+void holdDevice(ReferenceCountedObject* device)
+{
+    if (device != nullptr)
+    {
+        device->__add_a_reference();
+    }
+}
+
 void* ctxText(uint64_t context)
 {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(context));
@@ -902,12 +912,14 @@ bool Group::configureAudioDevices(ConfigurationObjects::GroupCreationDetail::Cre
     if (m_config.txAudio.enabled)
     {
         m_input = m_engine->createAudioInput(static_cast<int16_t>(m_config.audio.inputId));
+        holdDevice(m_input);
         if (m_input == nullptr)
         {
             Log::e(TAG, "configure: cannot create an input instance for device %d", m_config.audio.inputId);
         }
     }
     m_output = m_engine->createAudioOutput(static_cast<int16_t>(m_config.audio.outputId));
+    holdDevice(m_output);
     if (m_output == nullptr)
     {
         Log::e(TAG, "configure: cannot create an output instance for device %d", m_config.audio.outputId);
@@ -996,6 +1008,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
     if (changeInput)
     {
         newInput = m_engine->createAudioInput(static_cast<int16_t>(configuration->audio.inputId));
+        holdDevice(newInput);
         if (newInput == nullptr)
         {
             Log::e(TAG, "reconfigure: cannot create an input instance for device %d", configuration->audio.inputId);
@@ -1004,6 +1017,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
     if (changeOutput)
     {
         newOutput = m_engine->createAudioOutput(static_cast<int16_t>(configuration->audio.outputId));
+        holdDevice(newOutput);
         if (newOutput == nullptr)
         {
             Log::e(TAG, "reconfigure: cannot create an output instance for device %d", configuration->audio.outputId);

@@ -3,10 +3,14 @@
 #include "media/Group.h"
 
 #include "audio/codecs/IDecoder.h"
+#include "config/RequestDocuments.h"
 #include "engine/Engine.h"
+#include "media/BlobHeader.h"
+#include "media/BlobPacket.h"
 #include "media/RtpPacket.h"
 #include "media/RtpPayloadManager.h"
 #include "runtime/ILogger.h"
+#include "runtime/TextUtils.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +23,169 @@ uint64_t decoderKey(uint32_t ssrc, uint16_t payloadType)
     return (static_cast<uint64_t>(ssrc) << 32) | payloadType;
 }
 } // namespace
+
+void Group::reportBlobSendFailed()
+{
+    // Reported even with packet events disabled: those silence what was sent, a lost send must not look sent.
+    if (m_engine != nullptr)
+    {
+        m_engine->onGroupBlobSendFailed(m_config.id.c_str(), nullptr);
+    }
+}
+
+void Group::reportRtpSendFailed()
+{
+    if (m_engine != nullptr)
+    {
+        m_engine->onGroupRtpSendFailed(m_config.id.c_str(), nullptr);
+    }
+}
+
+bool Group::sendBlob(const uint8_t* data, size_t length, const char* blobInfoJson, bool ownsData)
+{
+    const std::unique_ptr<const uint8_t[]> owned(ownsData ? data : nullptr);
+    const bool audio = m_config.type == ConfigurationObjects::Group::gtAudio;
+    if ((!audio && m_config.type != ConfigurationObjects::Group::gtPresence) || m_engine == nullptr)
+    {
+        Log::e(TAG, "failed to send blob  - not an audio or presence group");
+        reportBlobSendFailed();
+        return false;
+    }
+    ConfigurationObjects::BlobInfo info;
+    if (!info.deserialize(blobInfoJson))
+    {
+        info = ConfigurationObjects::BlobInfo();
+    }
+    // A target that names no node would otherwise go out as zeros: to every node.
+    _VocadeNodeId_t target{};
+    if (!info.target.empty() && !Utils::nodeIdFromString(info.target.c_str(), &target))
+    {
+        Log::e(TAG, "invalid blob target '%s'", Utils::repairUtf8(info.target.data(), info.target.size()).c_str());
+        reportBlobSendFailed();
+        return true;
+    }
+    const BlobHeader header = BlobHeader::forSending(info, m_engine->getNodeId());
+
+    IPooledPacket* packet = nullptr;
+    if (audio)
+    {
+        if (info.rtpHeader.pt < 0)
+        {
+            Log::e(TAG, "invalid payload type");
+            reportBlobSendFailed();
+            return true;
+        }
+        RtpPacket* rtp = m_engine->allocateRtpPacket();
+        if (rtp == nullptr)
+        {
+            Log::f(TAG, "cannot allocate outbound rtp packet");
+            reportBlobSendFailed();
+            return true;
+        }
+        const ConfigurationObjects::RtpHeader& h = info.rtpHeader;
+        const BlobHeader::WriteResult_t result =
+            BlobHeader::writeRtpDatagram(rtp, header, h.pt, h.marker, h.seq, h.ssrc, h.ts, data, length);
+        if (result != BlobHeader::wrOk)
+        {
+            Log::e(TAG, result == BlobHeader::wrBuildSkeletonFailure ? "blob buildSkeleton failure"
+                        : result == BlobHeader::wrBuildHeaderFailure ? "blob buildHeader failure"
+                                                                     : "invalid payload type");
+            rtp->release();
+            reportBlobSendFailed();
+            return true;
+        }
+        packet = rtp;
+    }
+    else
+    {
+        BlobPacket* blob = m_engine->allocateBlobPacket();
+        if (blob == nullptr)
+        {
+            Log::f(TAG, "cannot allocate outbound blob packet");
+            reportBlobSendFailed();
+            return true;
+        }
+        if (BlobHeader::writePresenceDatagram(blob, header, data, length) != BlobHeader::wrOk)
+        {
+            Log::e(TAG, "blob data load failure");
+            blob->release();
+            reportBlobSendFailed();
+            return true;
+        }
+        packet = blob;
+    }
+    if (m_encryptor != nullptr && !packet->encrypt(m_encryptor.get(), &m_payloadScratch))
+    {
+        Log::e(TAG, "encryption failure");
+        packet->release();
+        reportBlobSendFailed();
+        return true;
+    }
+    if (!m_config.disablePacketEvents)
+    {
+        m_engine->onGroupBlobSent(m_config.id.c_str(), nullptr);
+    }
+    _internal_sendToNetwork(packet, false, false);
+    return true;
+}
+
+bool Group::sendRtp(const uint8_t* data, size_t length, const char* rtpHeaderJson, bool ownsData)
+{
+    const std::unique_ptr<const uint8_t[]> owned(ownsData ? data : nullptr);
+    if (m_config.type != ConfigurationObjects::Group::gtAudio || m_engine == nullptr)
+    {
+        Log::e(TAG, "failed to send rtp - not an audio group");
+        reportRtpSendFailed();
+        return false;
+    }
+    ConfigurationObjects::RtpHeader header;
+    if (!header.deserialize(rtpHeaderJson))
+    {
+        Log::e(TAG, "failed to send rtp - cannot deserialize json");
+        reportRtpSendFailed();
+        return false;
+    }
+    if (header.pt < 0)
+    {
+        Log::e(TAG, "invalid payload type");
+        reportRtpSendFailed();
+        return true;
+    }
+    RtpPacket* packet = m_engine->allocateRtpPacket();
+    if (packet == nullptr)
+    {
+        Log::f(TAG, "cannot allocate outbound rtp packet");
+        reportRtpSendFailed();
+        return true;
+    }
+    const char* failure = nullptr;
+    if (!packet->buildSkeleton(nullptr, 0, data, length))
+    {
+        failure = "send rtp buildSkeleton failure";
+    }
+    else if (!packet->buildHeader(static_cast<uint16_t>(header.pt), header.marker, header.ssrc, header.seq, header.ts,
+                                  nullptr, 0, 0))
+    {
+        failure = "send rtp buildHeader failure";
+    }
+    else if (m_encryptor != nullptr && !packet->encrypt(m_encryptor.get(), &m_payloadScratch))
+    {
+        failure = "encryption failure";
+    }
+    if (failure != nullptr)
+    {
+        Log::e(TAG, "%s", failure);
+        packet->release();
+        reportRtpSendFailed();
+        return true;
+    }
+    if (!m_config.disablePacketEvents)
+    {
+        m_engine->onGroupRtpSent(m_config.id.c_str(), nullptr);
+    }
+    _internal_sendToNetwork(packet, false, false);
+    return true;
+}
 
 bool Group::registerRtpHandler(uint16_t payloadType)
 {
