@@ -56,27 +56,27 @@ bool isAcceptableId(const std::string& id)
     return true;
 }
 
-bool sanitize(const std::string& json, std::string& out, std::string& reason)
+Result sanitize(const std::string& json, std::string& out, std::string& reason)
 {
     ConfigurationObjects::Group group;
     if (!group.deserialize(json.c_str()))
     {
         reason = "not a group configuration";
-        return false;
+        return Result::unreadable;
     }
     if (!isAcceptableId(group.id))
     {
         reason = "the group id is empty, too long or not printable";
-        return false;
+        return Result::refused;
     }
     if (!hardenJunctions(group.junctions, reason) || !hardenJunctions(group.junctionCluster.junctions, reason))
     {
-        return false;
+        return Result::refused;
     }
     group.rxCapture.enabled = false;
     group.txCapture.enabled = false;
     out = group.serialize(-1);
-    return true;
+    return Result::accepted;
 }
 
 } // namespace DiscoveredGroupCheck

@@ -14,10 +14,16 @@ constexpr size_t kMaxIdLength = 128;
 // True for an id of 1 to kMaxIdLength printable ASCII bytes without blanks.
 bool isAcceptableId(const std::string& id);
 
-// Reads a group document. True with out holding the document to create: capture off, every relay
-// entry verifying its server and refusing self-signed certificates. False with the reason when the
-// document does not read as a group, its id is not acceptable or a certificate, key or CA text of a
-// relay entry is a reference ("@...").
-bool sanitize(const std::string& json, std::string& out, std::string& reason);
+enum class Result
+{
+    accepted,
+    unreadable, // not a group document
+    refused     // a group document that must not be used
+};
+
+// Reads a group document. Accepted with out holding the document to create: capture off, every relay
+// entry verifying its server and refusing self-signed certificates. Refused, with the reason, when its
+// id is not acceptable or a certificate, key or CA text of a relay entry is a reference ("@...").
+Result sanitize(const std::string& json, std::string& out, std::string& reason);
 
 } // namespace DiscoveredGroupCheck
