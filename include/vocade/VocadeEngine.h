@@ -177,6 +177,13 @@ VOCADE_API int vocadeRegisterForHighResolutionTimerNative(uint32_t intervalMs,
  * anything the callback waits on); called from the callback itself, later phases are skipped. */
 VOCADE_API int vocadeUnregisterFromHighResolutionTimerNative(void);
 
+/* Services the host found by browsing (DNS-SD) for the engine's discovery: an id and a JSON document
+ * with "id", "type", "name", "address" {"address", "port"}, "uri" and "configurationVersion". Queued;
+ * need a started engine (-2, -5); 0 once queued. */
+VOCADE_API int vocadePlatformServiceDiscovered(const char* serviceId, const char* serviceJson);
+VOCADE_API int vocadePlatformServiceRediscovered(const char* serviceId, const char* serviceJson);
+VOCADE_API int vocadePlatformServiceUndiscovered(const char* serviceId);
+
 /* Host audio devices. The host registers a device with a JSON descriptor ("samplingRate" 8000 or 16000,
  * "channels" 1 or 2, "direction" 1 input or 2 output, plus names) and a control function that the engine
  * calls on its own thread: op 1 creates an instance (instance id 0 in the call; answer the new instance

@@ -81,6 +81,7 @@ public:
     std::string interfaceName;
     SecurityCertificate security; // client credentials of an HTTPS fetch
     Tls tls;
+    bool allowPlainHttp = false; // off: a service that offers its configuration over plain http is not fetched
 
     template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
     {
@@ -88,6 +89,7 @@ public:
         v("tls", self.tls);
         v("security", self.security);
         v("interfaceName", self.interfaceName);
+        v("allowPlainHttp", self.allowPlainHttp);
     }
 };
 

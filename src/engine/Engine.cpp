@@ -638,9 +638,6 @@ bool Engine::setPolicy(const char* json)
 // Steps that belong to the database, housekeeping, audio, discovery, module, group and bridge code.
 // Until those parts exist each does the least its place in start and stop needs.
 
-void Engine::setupAndStartDiscovery()
-{}
-
 void Engine::_internal_deleteBridge(const std::string& id, bool)
 {
     auto it = m_bridges.find(id);
@@ -1041,16 +1038,6 @@ void Engine::onGroupNodeUndiscovered(const char* id, const char* nodeJson, const
     raiseDocument<&IGroupNotifications::onGroupNodeUndiscovered>("onGroupNodeUndiscovered", id, nodeJson, detail, true);
 }
 
-// Discovered assets create and delete groups: they are handled with group creation and discovery.
-void Engine::onGroupAssetDiscovered(const char*, const char*, const char*)
-{}
-
-void Engine::onGroupAssetRediscovered(const char*, const char*, const char*)
-{}
-
-void Engine::onGroupAssetUndiscovered(const char*, const char*, const char*)
-{}
-
 void Engine::onGroupBlobSent(const char* id, const char* detail)
 {
     raiseSimple<&IGroupNotifications::onGroupBlobSent>("onGroupBlobSent", id, detail, Follow::none);
@@ -1177,31 +1164,7 @@ void Engine::onGroupReconfigurationFailed(const char* id, const char* detail)
                                                                     Follow::none);
 }
 
-// Discovery and relay link events are handled by the discovery, presence and relay glue.
-void Engine::onAssetDiscovered(const char*, const char*)
-{}
-
-void Engine::onAssetRediscovered(const char*, const char*)
-{}
-
-void Engine::onAssetUndiscovered(const char*, const char*)
-{}
-
-void Engine::onGroupDiscovered(const char*, const char*)
-{}
-
-void Engine::onGroupRediscovered(const char*, const char*)
-{}
-
-void Engine::onGroupUndiscovered(const char*, const char*)
-{}
-
-void Engine::onForwardWayfarerQueryToActiveDiscoveryManager(const char*)
-{}
-
-void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*)
-{}
-
+// Relay link events are handled by the relay glue.
 void Engine::onLeafConnecting(Leaf*, void*)
 {}
 

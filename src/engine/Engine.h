@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -316,6 +317,11 @@ public:
     void onGroupReconfigured(const char* id, const char* detail) override;
     void onGroupReconfigurationFailed(const char* id, const char* detail) override;
 
+    // Services the host found itself (EngineDiscovery.cpp): copied and queued for the discovery manager.
+    void platformServiceDiscovered(const char* id, const char* json);
+    void platformServiceRediscovered(const char* id, const char* json);
+    void platformServiceUndiscovered(const char* id);
+
     // Discovery and relay link events: handled by the discovery and relay glue.
     void onAssetDiscovered(const char* id, const char* json) override;
     void onAssetRediscovered(const char* id, const char* json) override;
@@ -512,7 +518,8 @@ private:
     void releaseAudioDeviceRegistry();
     void _internal_deleteGroup(const std::string& id);
     // Group registry tasks (EngineGroupRegistry.cpp), on "engineMainQ".
-    void _internal_createGroup(const std::string& json);
+    // A discovered group's relay entries keep their own (possibly empty) certificate and key.
+    void _internal_createGroup(const std::string& json, bool discovered = false);
     void _internal_reconfigureGroup(const std::string& id, const std::string& json);
     void _internal_leaveAllGroups();
     void _internal_deleteAllGroups();
@@ -548,6 +555,8 @@ private:
     TimerManager m_timerManager;
     std::unique_ptr<RtpPayloadManager> m_payloadManager;
     DiscoveryManager* m_discoveryManager = nullptr;
+    // Ids of registered groups that discovered assets created; only those leave with their asset.
+    std::set<std::string> m_assetGroupIds;
     std::unique_ptr<TimelineManager> m_timelineManager;
 
     std::map<std::string, Group*> m_groups;

@@ -99,7 +99,7 @@ void Engine::wireUpBridges()
 // ---------------------------------------------------------------------------------------------------
 // Creation
 
-void Engine::_internal_createGroup(const std::string& json)
+void Engine::_internal_createGroup(const std::string& json, bool discovered)
 {
     ConfigurationObjects::GroupCreationDetail detail;
     detail.status = static_cast<ConfigurationObjects::GroupCreationDetail::CreationStatus_t>(0);
@@ -209,7 +209,7 @@ void Engine::_internal_createGroup(const std::string& json)
         }
         for (ConfigurationObjects::Junction& entry : cluster.junctions)
         {
-            if (entry.certificate.empty() || entry.certificateKey.empty())
+            if (!discovered && (entry.certificate.empty() || entry.certificateKey.empty()))
             {
                 entry.certificate = m_policy.security.certificate.certificate;
                 entry.certificateKey = m_policy.security.certificate.key;
@@ -300,6 +300,7 @@ void Engine::_internal_deleteGroup(const std::string& id)
     }
     notifyGroupSubscriber(&IGroupNotifications::onGroupDisconnected, id, nullptr);
     m_groups.erase(id);
+    m_assetGroupIds.erase(id);
 
     std::vector<Leaf*> leaves;
     group->getLeaves(leaves);

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <utility>
 
 class ApplicationHighResTimerNotification;
 class CertStore;
@@ -33,8 +34,11 @@ public:
 
     // Held by discovery while it touches its service maps and the two retrieval collections.
     std::recursive_mutex lock;
-    std::set<UrlRetriever*> runningRetrievals;
-    std::list<UrlRetriever*> finishedRetrievals;
+    // Configuration fetches of every discovery manager, each with the manager that owns it: a manager
+    // deletes only its own, and its stop cancels only its own.
+    std::map<UrlRetriever*, const void*> runningRetrievals;
+    // Fetches whose completion has run, waiting for their owner's next housekeeping to delete them.
+    std::list<std::pair<UrlRetriever*, const void*>> finishedRetrievals;
     // The one certificate store of the process; its own lock serialises its users.
     std::unique_ptr<CertStore> certStore;
     // A RunState_t; moved only by compare-and-set.

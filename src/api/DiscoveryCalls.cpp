@@ -1,0 +1,81 @@
+// The platform-service calls: services the host found by browsing, queued for the engine's discovery.
+#include "api/ApiState.h"
+
+#include "engine/Engine.h"
+#include "runtime/TaskExecutor.h"
+
+#include <string>
+
+namespace {
+
+std::string copyOrEmpty(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+void queueCall(const char* name, TaskExecutor::Task task)
+{
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    if (queue != nullptr)
+    {
+        queue->submit(name, std::move(task));
+    }
+}
+
+} // namespace
+
+extern "C" VOCADE_API int vocadePlatformServiceDiscovered(const char* serviceId, const char* serviceJson)
+{
+    const int gate = startedGate("vocadePlatformServiceDiscovered");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    std::string id = copyOrEmpty(serviceId);
+    std::string json = copyOrEmpty(serviceJson);
+    Log::d(kApiTag, "vocadePlatformServiceDiscovered(%s, %s)", id.c_str(), json.c_str());
+    queueCall("vocadePlatformServiceDiscovered", [id = std::move(id), json = std::move(json)] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->platformServiceDiscovered(id.c_str(), json.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API int vocadePlatformServiceRediscovered(const char* serviceId, const char* serviceJson)
+{
+    const int gate = startedGate("vocadePlatformServiceRediscovered");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    std::string id = copyOrEmpty(serviceId);
+    std::string json = copyOrEmpty(serviceJson);
+    Log::d(kApiTag, "vocadePlatformServiceRediscovered(%s, %s)", id.c_str(), json.c_str());
+    queueCall("vocadePlatformServiceRediscovered", [id = std::move(id), json = std::move(json)] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->platformServiceRediscovered(id.c_str(), json.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API int vocadePlatformServiceUndiscovered(const char* serviceId)
+{
+    const int gate = startedGate("vocadePlatformServiceUndiscovered");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    std::string id = copyOrEmpty(serviceId);
+    Log::d(kApiTag, "vocadePlatformServiceUndiscovered(%s)", id.c_str());
+    queueCall("vocadePlatformServiceUndiscovered", [id = std::move(id)] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->platformServiceUndiscovered(id.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}
