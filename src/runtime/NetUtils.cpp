@@ -71,7 +71,10 @@ constexpr int kResolveMaxPolls = 250;
 // Copies text into a fixed field, cut to fit and always terminated.
 template <size_t N> void copyField(char (&field)[N], const char* text)
 {
-    std::snprintf(field, N, "%s", text != nullptr ? text : "");
+    const char* source = text != nullptr ? text : "";
+    const size_t length = strnlen(source, N - 1);
+    std::memcpy(field, source, length);
+    field[length] = '\0';
 }
 
 // Closes a descriptor when it leaves scope.
