@@ -37,8 +37,8 @@ struct Trace
 
 inline std::string defaultPath()
 {
-    std::string here = __FILE__;
-    return here.substr(0, here.find_last_of('/')) + "/data/standard_trace.csv";
+    // From the build, not __FILE__: a compiler cache may compile with paths relative to the build.
+    return std::string(VOCADE_MEDIA_TEST_DATA_DIR) + "/standard_trace.csv";
 }
 
 inline bool load(const std::string& path, Trace& out)
