@@ -19,8 +19,8 @@ const std::string emptyCertificate = R"({"certificate":"","key":""})";
 const std::string defaultTls = R"({"allowSelfSignedCertificates":false,"caCertificates":[],"issuerRestrictions":)" +
                                emptyRestrictions + R"(,"subjectRestrictions":)" + emptyRestrictions +
                                R"(,"verifyPeers":true})";
-const std::string defaultWayfarer =
-    R"({"enabled":false,"interfaceName":"","security":)" + emptyCertificate + R"(,"tls":)" + defaultTls + "}";
+const std::string defaultWayfarer = R"({"allowPlainHttp":false,"enabled":false,"interfaceName":"","security":)" +
+                                    emptyCertificate + R"(,"tls":)" + defaultTls + "}";
 const std::string defaultSsdp = R"({"address":)" + emptyAddress + R"(,"advertising":)" + defaultAdvertising +
                                 R"(,"ageTimeoutMs":30000,"enabled":false,"interfaceName":"","searchTerms":[]})";
 const std::string defaultSap = R"({"address":)" + emptyAddress + R"(,"advertising":)" + defaultAdvertising +
@@ -34,9 +34,10 @@ const std::string fullTls =
     R"({"allowSelfSignedCertificates":true,"caCertificates":["pem1","pem2"],"issuerRestrictions":)" + fullRestrictions +
     R"(,"subjectRestrictions":{"elements":[],"elementsType":0,"type":4294967295},"verifyPeers":false})";
 const std::string fullAdvertising = R"({"alwaysAdvertise":true,"enabled":true,"intervalMs":5000})";
-const std::string fullWayfarer = R"({"enabled":true,"interfaceName":"eth0","security":{"certificate":"c","key":"k"},)"
-                                 R"("tls":)" +
-                                 fullTls + "}";
+const std::string fullWayfarer =
+    R"({"allowPlainHttp":true,"enabled":true,"interfaceName":"eth0","security":{"certificate":"c","key":"k"},)"
+    R"("tls":)" +
+    fullTls + "}";
 const std::string fullSsdp = R"({"address":{"address":"239.255.255.250","port":1901},"advertising":)" +
                              fullAdvertising +
                              R"(,"ageTimeoutMs":-5,"enabled":true,"interfaceName":"eth1","searchTerms":["a","b"]})";

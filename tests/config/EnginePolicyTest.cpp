@@ -318,7 +318,7 @@ TEST(EnginePolicyTest, FullPolicyRoundTripsAndClearReturnsToDefaults)
         R"("ssdp":{"address":{"address":"255.255.255.255","port":1900},"advertising":{"alwaysAdvertise":false,)"
         R"("enabled":false,"intervalMs":20000},"ageTimeoutMs":30000,"enabled":false,"interfaceName":"",)"
         R"("searchTerms":[]},"trellisware":{"enabled":false,"security":{"certificate":"","key":""}},)"
-        R"("wayfarer":{"enabled":false,"interfaceName":"","security":{"certificate":"","key":""},"tls":)"
+        R"("wayfarer":{"allowPlainHttp":false,"enabled":false,"interfaceName":"","security":{"certificate":"","key":""},"tls":)"
         R"({"allowSelfSignedCertificates":false,"caCertificates":[],"issuerRestrictions":{"elements":[],)"
         R"("elementsType":0,"type":0},"subjectRestrictions":{"elements":[],"elementsType":0,"type":0},)"
         R"("verifyPeers":true}}},"externalCodecs":[{"configuration":{"a":[1,{"b":null}]},"file":"/x.so",)"
