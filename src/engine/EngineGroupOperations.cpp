@@ -104,7 +104,15 @@ void Engine::endGroupTx(const char* id)
             return;
         }
         Log::d(TAG, "endGroupTx/ending tx on group '%s'", groupId.c_str());
+        const bool transmitting = group->isTransmitting();
         group->endTx(ConfigurationObjects::GroupTxDetail::tsEnded);
+        // A start the host was told of without the group transmitting still gets its end.
+        if (!transmitting && group->txStartReported)
+        {
+            group->txStartReported = false;
+            const std::string detail = txDetailOf(groupId, ConfigurationObjects::GroupTxDetail::tsEnded);
+            notifyGroupSubscriber(&IGroupNotifications::onGroupTxEnded, groupId, detail.c_str());
+        }
     });
 }
 
