@@ -216,6 +216,14 @@ VOCADE_API int vocadeAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId,
  * until its next text-returning call. */
 VOCADE_API const char* vocadeGetAudioDevices(void);
 
+/* File recordings of the default microphone. Queued (needs a started engine: -2, -5); 0 once queued.
+ * The request is {"id": text, "fileName": path of the 16-bit PCM WAVE file, "maxMs": at most 60000, the
+ * default}: the newest "maxMs" of audio is kept and written when the recording ends, or when the engine
+ * stops. A second begin with an id that is recording fails and the first goes on; ending an unknown id
+ * does nothing. */
+VOCADE_API int vocadeBeginFileRecording(const char* requestJson);
+VOCADE_API int vocadeEndFileRecording(const char* recordingId);
+
 #ifdef __cplusplus
 }
 #endif
