@@ -280,13 +280,8 @@ bool Engine::start()
 
 void Engine::stop()
 {
-    submit("leaveAllGroups", [] {});
-    submit("deleteAllGroups", [this] {
-        while (!m_groups.empty())
-        {
-            _internal_deleteGroup(m_groups.begin()->first);
-        }
-    });
+    leaveAllGroups();
+    deleteAllGroups();
     TaskExecutor* queue = m_queue.load();
     if (queue != nullptr)
     {
@@ -646,20 +641,6 @@ bool Engine::setPolicy(const char* json)
 
 void Engine::setupAndStartDiscovery()
 {}
-
-void Engine::_internal_deleteGroup(const std::string& id)
-{
-    auto it = m_groups.find(id);
-    if (it == m_groups.end())
-    {
-        return;
-    }
-    Group* group = it->second;
-    m_groups.erase(it);
-    // Its sockets stop here, on "engineMainQ", never on one of their own threads.
-    group->leave(false);
-    group->__release_a_reference();
-}
 
 void Engine::_internal_deleteBridge(const std::string& id, bool)
 {

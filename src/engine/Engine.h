@@ -54,6 +54,9 @@ struct sqlite3;
 namespace AudioUtils {
 struct _AudioDeviceInfo_t;
 }
+namespace ConfigurationObjects {
+class JunctionCluster;
+}
 
 // The version text of the library, as vocadeGetVersion answers it.
 extern const char* const kVocadeVersionText;
@@ -175,6 +178,46 @@ public:
 
     // The group registered under the exact id, or null. On "engineMainQ" only.
     Group* getGroup(const std::string& id) const;
+
+    // The group registry (EngineGroupRegistry.cpp). Any thread: each call copies its arguments, queues
+    // one task named after itself on "engineMainQ" and returns; the outcome reaches the group
+    // subscriber as events.
+    void createGroup(const char* json);
+    void deleteGroup(const char* id);
+    void reconfigureGroup(const char* id, const char* json);
+    void leaveAllGroups();
+    void deleteAllGroups();
+    // The relay links groups share, oldest first (on "engineMainQ"; tests and diagnostics).
+    const std::vector<Leaf*>& getLeaves() const
+    {
+        return m_leaves;
+    }
+    size_t getGroupCount() const
+    {
+        return m_groups.size();
+    }
+
+    // Operations on one registered group (EngineGroupOperations.cpp). Any thread, queued the same way;
+    // an id that is not registered is answered here (a line, and for join and transmit an event).
+    // Payloads are arrays allocated with new[] that the engine owns from the call on: the group takes
+    // them, or they are deleted when the group is missing or the task is dropped.
+    void joinGroup(const char* id);
+    void leaveGroup(const char* id);
+    void beginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
+    void beginGroupTxAdvanced(const char* id, const char* json);
+    void endGroupTx(const char* id);
+    void setGroupRxTag(const char* id, uint16_t tag);
+    void muteGroupRx(const char* id);
+    void unmuteGroupRx(const char* id);
+    void muteGroupTx(const char* id);
+    void unmuteGroupTx(const char* id);
+    void setGroupRxVolume(const char* id, int32_t left, int32_t right);
+    void setGroupRules(const char* id, const char* json);
+    void sendGroupBlob(const char* id, uint8_t* payload, size_t size, const char* blobInfoJson);
+    void sendGroupRtp(const char* id, uint8_t* payload, size_t size, const char* rtpHeaderJson);
+    void sendGroupRaw(const char* id, uint8_t* payload, size_t size, const char* json);
+    void registerGroupRtpHandler(const char* id, uint16_t payloadId);
+    void unregisterGroupRtpHandler(const char* id, uint16_t payloadId);
 
     // Reading the settled policy, identity and state (on "engineMainQ", or before the first start).
     const ConfigurationObjects::EnginePolicy& getPolicy() const
@@ -477,6 +520,24 @@ private:
     bool finishFileRecording(const std::string& id);
     // At stop: every recording is written and its end delivered before audio shuts down.
     void endAllFileRecordings();
+    // Group registry tasks (EngineGroupRegistry.cpp), on "engineMainQ".
+    void _internal_createGroup(const std::string& json);
+    void _internal_reconfigureGroup(const std::string& id, const std::string& json);
+    void _internal_leaveAllGroups();
+    void _internal_deleteAllGroups();
+    // Shares or makes the relay link of a cluster and counts the use; releases one use.
+    Leaf* acquireLeaf(const ConfigurationObjects::JunctionCluster& cluster);
+    void releaseLeaf(Leaf* leaf);
+    // Raises a group event straight to the host-facing subscriber (on "engineMainQ").
+    void notifyGroupSubscriber(SimpleGroupOp op, const std::string& id, const char* detail);
+    // Rewires bridges after a group came or went; nothing to rewire until bridges exist.
+    void wireUpBridges();
+    // The payload sends (EngineGroupOperations.cpp): one task record owning the copies and the payload.
+    struct GroupSend;
+    void queueGroupSend(const char* name, PayloadKind kind, const char* id, uint8_t* payload, size_t size,
+                        const char* json);
+    static void runGroupSend(void* engine, void* send);
+    static void dropGroupSend(void* engine, void* send);
     void _internal_deleteBridge(const std::string& id, bool notify);
 
     ConfigurationObjects::EnginePolicy m_policy;

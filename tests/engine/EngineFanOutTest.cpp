@@ -337,7 +337,11 @@ TEST_F(EngineFanOut, EventRaisedWhileStoppedIsNeverDelivered)
     engine.onGroupHealthReport("g1", "{}", "");
     engine.start();
     drain();
-    EXPECT_EQ(groups.size(), 0u);
+    // The stop deleted the registered group, which reports its own departure; the report is gone.
+    for (const auto& e : groups.events())
+    {
+        EXPECT_NE(e.name, "onGroupHealthReport");
+    }
 }
 
 // Four threads raise events while the engine starts and stops and the subscriber changes: nothing
@@ -376,6 +380,10 @@ TEST_F(EngineFanOut, ConcurrentRaisersKeepTheirOrder)
     std::vector<int> last(4, -1);
     for (const auto& e : groups.events())
     {
+        if (e.name != "onGroupHealthReport")
+        {
+            continue; // the stops delete the registered group, which reports its departure
+        }
         const auto colon = e.document.find(':');
         const int t = std::stoi(e.document.substr(0, colon));
         const int i = std::stoi(e.document.substr(colon + 1));

@@ -1,0 +1,377 @@
+// The group registry: creating groups from their documents (checks, policy defaults, the shared relay
+// link), reconfiguring and deleting them, and the whole-registry operations of the engine stop.
+#include "engine/ArgumentLogger.h"
+#include "engine/Engine.h"
+
+#include "config/EventDetails.h"
+#include "media/Group.h"
+#include "media/RtpPayloadManager.h"
+#include "net/relay/Leaf.h"
+#include "platform/DeviceIdentity.h"
+#include "runtime/ILogger.h"
+#include "timeline/TimelineManager.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+constexpr const char* TAG = "Engine";
+
+std::string textOf(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// A group reference that is released however the scope is left.
+struct GroupHold
+{
+    Group* group = nullptr;
+    ~GroupHold()
+    {
+        if (group != nullptr)
+        {
+            group->__release_a_reference();
+        }
+    }
+};
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Public operations: copy and queue.
+
+void Engine::createGroup(const char* json)
+{
+    logArguments("void Engine::createGroup(const char *)", "Group", json);
+    submit("createGroup", [this, document = textOf(json)] { _internal_createGroup(document); });
+}
+
+void Engine::deleteGroup(const char* id)
+{
+    submit("deleteGroup", [this, groupId = textOf(id)] { _internal_deleteGroup(groupId); });
+}
+
+void Engine::reconfigureGroup(const char* id, const char* json)
+{
+    submit("reconfigureGroup",
+           [this, groupId = textOf(id), document = textOf(json)] { _internal_reconfigureGroup(groupId, document); });
+}
+
+void Engine::leaveAllGroups()
+{
+    submit("leaveAllGroups", [this] { _internal_leaveAllGroups(); });
+}
+
+void Engine::deleteAllGroups()
+{
+    submit("deleteAllGroups", [this] { _internal_deleteAllGroups(); });
+}
+
+void Engine::notifyGroupSubscriber(SimpleGroupOp op, const std::string& id, const char* detail)
+{
+    if (m_groupSubscriber != nullptr)
+    {
+        (m_groupSubscriber->*op)(id.c_str(), detail);
+    }
+}
+
+void Engine::wireUpBridges()
+{
+    // Bridges name the groups they join; nothing to rewire until bridges exist.
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Creation
+
+void Engine::_internal_createGroup(const std::string& json)
+{
+    ConfigurationObjects::GroupCreationDetail detail;
+    detail.status = static_cast<ConfigurationObjects::GroupCreationDetail::CreationStatus_t>(0);
+    GroupHold made;
+    auto fail = [&](ConfigurationObjects::GroupCreationDetail::CreationStatus_t status) {
+        detail.status = status;
+        if (made.group != nullptr)
+        {
+            // Nothing of it is registered: its one reference goes and the group with it.
+            Group* group = made.group;
+            made.group = nullptr;
+            group->__release_a_reference();
+        }
+        const std::string wrapped = detail.serializeWrapped(-1);
+        notifyGroupSubscriber(&IGroupNotifications::onGroupCreateFailed, detail.id, wrapped.c_str());
+    };
+
+    if (json.empty())
+    {
+        fail(ConfigurationObjects::GroupCreationDetail::csNoJson);
+        return;
+    }
+    ConfigurationObjects::Group config;
+    if (!config.deserialize(json.c_str()))
+    {
+        fail(ConfigurationObjects::GroupCreationDetail::csInvalidJson);
+        return;
+    }
+    if (!config.hasRtpProfile)
+    {
+        config.rtpProfile = m_policy.networking.rtpProfile;
+    }
+    detail.id = config.id;
+    if (!config.junctions.empty() && !config.junctionCluster.junctions.empty())
+    {
+        fail(ConfigurationObjects::GroupCreationDetail::csJunctionsAndCluster);
+        return;
+    }
+    if (config.stickyTidHangSecs < 1)
+    {
+        config.stickyTidHangSecs = m_policy.internals.stickyTidHangSecs;
+    }
+    if (getGroup(config.id) != nullptr)
+    {
+        Log::e(TAG, "createGroup/group '%s' already exists", config.id.c_str());
+        fail(ConfigurationObjects::GroupCreationDetail::csAlreadyExists);
+        return;
+    }
+
+    made.group = new Group();
+    made.group->__add_a_reference();
+    made.group->setEngine(this);
+    made.group->setTaskExecutor(m_queue.load());
+    made.group->setKey(config.id);
+
+    if (config.interfaceName.empty())
+    {
+        config.interfaceName = m_policy.networking.defaultNic;
+    }
+
+    if (config.type == ConfigurationObjects::Group::gtAudio)
+    {
+        RtpPayloadManager* payloads = m_payloadManager.get();
+        if (config.txAudio.enabled && (payloads == nullptr || !payloads->isSupportedEncoder(config.txAudio.encoder)))
+        {
+            Log::e(TAG, "encoder %d is not supported on this platform", static_cast<int>(config.txAudio.encoder));
+            fail(ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder);
+            return;
+        }
+        config.txAudio.encoderKey = 0;
+        if (config.txAudio.encoder != 0 || !config.txAudio.encoderName.empty())
+        {
+            config.txAudio.encoderKey =
+                payloads != nullptr ? payloads->determineKey(config.txAudio.encoder, config.txAudio.encoderName) : 0;
+            if (config.txAudio.encoderKey == 0)
+            {
+                Log::e(TAG, "unsupported audio encoder %d/%s", static_cast<int>(config.txAudio.encoder),
+                       config.txAudio.encoderName.c_str());
+                fail(ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder);
+                return;
+            }
+        }
+    }
+
+    ConfigurationObjects::GroupCreationDetail::CreationStatus_t status{};
+    if (!made.group->configure(&config, &status))
+    {
+        Log::e(TAG, "createGroup/failed configuration");
+        fail(status);
+        return;
+    }
+
+    if (!config.junctions.empty() || !config.junctionCluster.junctions.empty())
+    {
+        ConfigurationObjects::JunctionCluster cluster;
+        if (!config.junctionCluster.junctions.empty())
+        {
+            cluster = config.junctionCluster;
+        }
+        else
+        {
+            cluster.junctions = config.junctions;
+            cluster.connectionStrategy = static_cast<ConfigurationObjects::JunctionCluster::ConnectionStrategy_t>(
+                m_policy.internals.jwClusterStrategy);
+            cluster.rolloverSecs = m_policy.internals.jwClusterRolloverSecs;
+            cluster.connectionTimeoutSecs = 5;
+        }
+        for (ConfigurationObjects::Junction& entry : cluster.junctions)
+        {
+            if (entry.certificate.empty() || entry.certificateKey.empty())
+            {
+                entry.certificate = m_policy.security.certificate.certificate;
+                entry.certificateKey = m_policy.security.certificate.key;
+                Log::d(TAG, "assigning default certificate for %s junction connection to '%s:%d'", config.id.c_str(),
+                       entry.host.address.c_str(), entry.host.port);
+            }
+            if (entry.caCertificates.empty())
+            {
+                entry.caCertificates = m_policy.security.caCertificates;
+                Log::d(TAG, "assigning default CA certificates for %s junction connection to '%s:%d'",
+                       config.id.c_str(), entry.host.address.c_str(), entry.host.port);
+            }
+        }
+        Leaf* leaf = acquireLeaf(cluster);
+        made.group->addLeaf(leaf, m_missionId.c_str());
+    }
+
+    // The registry takes over the reference made above.
+    Group* group = made.group;
+    made.group = nullptr;
+    m_groups[config.id] = group;
+
+    detail.status = ConfigurationObjects::GroupCreationDetail::csOk;
+    Log::d(TAG, "createGroup/created group '%s'", config.id.c_str());
+    const std::string wrapped = detail.serializeWrapped(-1);
+    notifyGroupSubscriber(&IGroupNotifications::onGroupCreated, config.id, wrapped.c_str());
+    updatePresenceForGroup(config.id.c_str());
+    wireUpBridges();
+}
+
+Leaf* Engine::acquireLeaf(const ConfigurationObjects::JunctionCluster& cluster)
+{
+    for (Leaf* leaf : m_leaves)
+    {
+        if (leaf->matchesConfiguration(&cluster))
+        {
+            Log::d(TAG, "createGroup/incrementing use count for unicast leaf");
+            leaf->configuredUseCount++;
+            return leaf;
+        }
+    }
+    Log::d(TAG, "createGroup/creating unicast leaf");
+    auto* leaf = new Leaf(this, nullptr, Platform::getDeviceId().c_str(), m_identity.nodeId.c_str());
+    leaf->setAddressResolutionPolicy(static_cast<int32_t>(m_policy.networking.addressResolutionPolicy));
+    leaf->configure(&cluster);
+    leaf->setUdpStreamingSettings(m_policy.networking.jwUdpStreaming);
+    leaf->configuredUseCount = 1;
+    m_leaves.push_back(leaf);
+    return leaf;
+}
+
+void Engine::releaseLeaf(Leaf* leaf)
+{
+    auto it = std::find(m_leaves.begin(), m_leaves.end(), leaf);
+    if (it == m_leaves.end())
+    {
+        return;
+    }
+    if (--leaf->configuredUseCount <= 0)
+    {
+        Log::d(TAG, "deleteGroup/deleting unicast leaf");
+        m_leaves.erase(it);
+        leaf->stop();
+        delete leaf;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Deletion, reconfiguration and the whole registry
+
+void Engine::_internal_deleteGroup(const std::string& id)
+{
+    Group* group = getGroup(id);
+    if (group == nullptr)
+    {
+        Log::d(TAG, "deleteGroup/group '%s' not found", id.c_str());
+        return;
+    }
+    Log::d(TAG, "deleteGroup/deleting group '%s'", id.c_str());
+    // Its sockets stop here, on "engineMainQ", never on one of their own threads; the group's own
+    // departure reports find it unregistered and are dropped.
+    group->leave(false);
+    if (group->txStartReported)
+    {
+        // The host heard the transmission start; it hears the end before the departure.
+        group->txStartReported = false;
+        ConfigurationObjects::GroupTxDetail txDetail;
+        txDetail.id = id;
+        txDetail.status = ConfigurationObjects::GroupTxDetail::tsEnded;
+        const std::string wrapped = txDetail.serializeWrapped(-1);
+        notifyGroupSubscriber(&IGroupNotifications::onGroupTxEnded, id, wrapped.c_str());
+    }
+    if (group->joinReported)
+    {
+        group->joinReported = false;
+        notifyGroupSubscriber(&IGroupNotifications::onGroupLeft, id, nullptr);
+    }
+    notifyGroupSubscriber(&IGroupNotifications::onGroupDisconnected, id, nullptr);
+    m_groups.erase(id);
+
+    std::vector<Leaf*> leaves;
+    group->getLeaves(leaves);
+    for (Leaf* leaf : leaves)
+    {
+        releaseLeaf(leaf);
+    }
+    if (m_timelineManager)
+    {
+        m_timelineManager->unloadGroupTimeline(id.c_str());
+    }
+    // Presence groups drop the deleted group's presence once they keep the groups of their node.
+    wireUpBridges();
+    group->__release_a_reference();
+    notifyGroupSubscriber(&IGroupNotifications::onGroupDeleted, id, nullptr);
+}
+
+void Engine::_internal_reconfigureGroup(const std::string& id, const std::string& json)
+{
+    ConfigurationObjects::GroupReconfigurationDetail detail;
+    detail.id = id;
+    detail.status = static_cast<ConfigurationObjects::GroupReconfigurationDetail::ReconfigurationStatus_t>(0);
+    bool ok = false;
+    ConfigurationObjects::Group config;
+    if (!config.deserialize(json.c_str()))
+    {
+        detail.status = ConfigurationObjects::GroupReconfigurationDetail::rcsInvalidJson;
+    }
+    else if (Group* group = getGroup(id); group == nullptr)
+    {
+        Log::w(TAG, "reconfigureGroup/group '%s' not found", id.c_str());
+        detail.status = ConfigurationObjects::GroupReconfigurationDetail::rcsNotFound;
+    }
+    else
+    {
+        Log::d(TAG, "reconfigureGroup group '%s'", id.c_str());
+        ok = group->reconfigure(&config, &detail.status);
+    }
+    const std::string wrapped = detail.serializeWrapped(-1);
+    notifyGroupSubscriber(ok ? &IGroupNotifications::onGroupReconfigured
+                             : &IGroupNotifications::onGroupReconfigurationFailed,
+                          id, wrapped.c_str());
+}
+
+void Engine::_internal_leaveAllGroups()
+{
+    std::vector<std::string> ids;
+    for (const auto& entry : m_groups)
+    {
+        ids.push_back(entry.first);
+    }
+    for (const std::string& id : ids)
+    {
+        Group* group = getGroup(id);
+        if (group == nullptr)
+        {
+            Log::d(TAG, "leaveGroup/group '%s' not found", id.c_str());
+            continue;
+        }
+        Log::d(TAG, "leaveGroup/leaving group '%s'", id.c_str());
+        group->leave(true);
+        if (group->joinReported)
+        {
+            group->joinReported = false;
+            notifyGroupSubscriber(&IGroupNotifications::onGroupLeft, id, nullptr);
+        }
+    }
+}
+
+void Engine::_internal_deleteAllGroups()
+{
+    std::vector<std::string> ids;
+    for (const auto& entry : m_groups)
+    {
+        ids.push_back(entry.first);
+    }
+    for (const std::string& id : ids)
+    {
+        _internal_deleteGroup(id);
+    }
+}
