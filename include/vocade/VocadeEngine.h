@@ -216,6 +216,31 @@ VOCADE_API int vocadeAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId,
  * until its next text-returning call. */
 VOCADE_API const char* vocadeGetAudioDevices(void);
 
+/* Groups. Every call needs a started engine (-2, -5), copies its arguments (null texts count as empty)
+ * and queues the request: 0 once queued; the outcome reaches the host as group events. The creation
+ * document is never logged. The send calls copy the payload (the host may free it on return): a size of
+ * 0 or a null payload answers -1. */
+VOCADE_API int vocadeCreateGroup(const char* groupJson);
+VOCADE_API int vocadeDeleteGroup(const char* groupId);
+VOCADE_API int vocadeReconfigureGroup(const char* groupId, const char* groupJson);
+VOCADE_API int vocadeJoinGroup(const char* groupId);
+VOCADE_API int vocadeLeaveGroup(const char* groupId);
+VOCADE_API int vocadeBeginGroupTx(const char* groupId, int32_t txPriority, uint32_t txFlags);
+VOCADE_API int vocadeBeginGroupTxAdvanced(const char* groupId, const char* txParamsJson);
+VOCADE_API int vocadeEndGroupTx(const char* groupId);
+VOCADE_API int vocadeSetGroupRxTag(const char* groupId, uint16_t tag);
+VOCADE_API int vocadeMuteGroupRx(const char* groupId);
+VOCADE_API int vocadeUnmuteGroupRx(const char* groupId);
+VOCADE_API int vocadeMuteGroupTx(const char* groupId);
+VOCADE_API int vocadeUnmuteGroupTx(const char* groupId);
+VOCADE_API int vocadeSetGroupRxVolume(const char* groupId, int32_t left, int32_t right);
+VOCADE_API int vocadeSetGroupRules(const char* groupId, const char* rulesJson);
+VOCADE_API int vocadeSendGroupBlob(const char* groupId, const uint8_t* payload, size_t size, const char* blobInfoJson);
+VOCADE_API int vocadeSendGroupRtp(const char* groupId, const uint8_t* payload, size_t size, const char* rtpHeaderJson);
+VOCADE_API int vocadeSendGroupRaw(const char* groupId, const uint8_t* payload, size_t size, const char* json);
+VOCADE_API int vocadeRegisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
+VOCADE_API int vocadeUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
+
 /* File recordings of the default microphone. Queued (needs a started engine: -2, -5); 0 once queued.
  * The request is {"id": text, "fileName": path of the 16-bit PCM WAVE file, "maxMs": at most 60000, the
  * default}: the newest "maxMs" of audio is kept and written when the recording ends, or when the engine

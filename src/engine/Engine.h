@@ -530,6 +530,8 @@ private:
     void releaseLeaf(Leaf* leaf);
     // Raises a group event straight to the host-facing subscriber (on "engineMainQ").
     void notifyGroupSubscriber(SimpleGroupOp op, const std::string& id, const char* detail);
+    // Ends a transmission the host was told of, before a departing group's onGroupLeft.
+    void reportTxEndedOnDeparture(Group* group);
     // Rewires bridges after a group came or went; nothing to rewire until bridges exist.
     void wireUpBridges();
     // The payload sends (EngineGroupOperations.cpp): one task record owning the copies and the payload.

@@ -76,6 +76,21 @@ void Engine::notifyGroupSubscriber(SimpleGroupOp op, const std::string& id, cons
     }
 }
 
+void Engine::reportTxEndedOnDeparture(Group* group)
+{
+    if (!group->txStartReported)
+    {
+        return;
+    }
+    // The group's own report would find it gone; the host hears one end for the start it heard.
+    group->txStartReported = false;
+    ConfigurationObjects::GroupTxDetail detail;
+    detail.id = group->getId();
+    detail.status = ConfigurationObjects::GroupTxDetail::tsEnded;
+    const std::string wrapped = detail.serializeWrapped(-1);
+    notifyGroupSubscriber(&IGroupNotifications::onGroupTxEnded, detail.id, wrapped.c_str());
+}
+
 void Engine::wireUpBridges()
 {
     // Bridges name the groups they join; nothing to rewire until bridges exist.
@@ -277,16 +292,7 @@ void Engine::_internal_deleteGroup(const std::string& id)
     // Its sockets stop here, on "engineMainQ", never on one of their own threads; the group's own
     // departure reports find it unregistered and are dropped.
     group->leave(false);
-    if (group->txStartReported)
-    {
-        // The host heard the transmission start; it hears the end before the departure.
-        group->txStartReported = false;
-        ConfigurationObjects::GroupTxDetail txDetail;
-        txDetail.id = id;
-        txDetail.status = ConfigurationObjects::GroupTxDetail::tsEnded;
-        const std::string wrapped = txDetail.serializeWrapped(-1);
-        notifyGroupSubscriber(&IGroupNotifications::onGroupTxEnded, id, wrapped.c_str());
-    }
+    reportTxEndedOnDeparture(group);
     if (group->joinReported)
     {
         group->joinReported = false;
@@ -355,6 +361,8 @@ void Engine::_internal_leaveAllGroups()
         }
         Log::d(TAG, "leaveGroup/leaving group '%s'", id.c_str());
         group->leave(true);
+        // The stop deletes every group next: a transmission the host heard of ends before the departure.
+        reportTxEndedOnDeparture(group);
         if (group->joinReported)
         {
             group->joinReported = false;

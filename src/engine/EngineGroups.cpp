@@ -7,6 +7,7 @@
 #include "net/discovery/DiscoveryManager.h"
 #include "net/relay/Leaf.h"
 #include "runtime/ILogger.h"
+#include "timeline/TimelineManager.h"
 
 #include <string>
 
@@ -127,7 +128,7 @@ void Engine::updatePresenceForGroup(const char* groupId)
     });
 }
 
-Timeline* Engine::allocateTimeline(const char*, const char*)
+Timeline* Engine::allocateTimeline(const char* groupId, const char* groupName)
 {
-    return nullptr;
+    return m_timelineManager ? m_timelineManager->allocateTimeline(groupId, groupName) : nullptr;
 }

@@ -16,6 +16,8 @@
 #include "security/KeyDerivation.h"
 #include "security/Random.h"
 #include "security/Transformer.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 #include <openssl/crypto.h>
 
@@ -73,6 +75,18 @@ Group::~Group()
     releaseAudioOutput(m_output);
     clearEncryption();
     m_leafTrackers.clear();
+    if (m_txTimelineEvent != nullptr)
+    {
+        // A transmission still recorded as open ends with the group.
+        m_txTimelineEvent->commit();
+        m_txTimelineEvent->__release_a_reference();
+        m_txTimelineEvent = nullptr;
+    }
+    if (m_timeline != nullptr)
+    {
+        m_timeline->__release_a_reference();
+        m_timeline = nullptr;
+    }
     dropBridgingState();
     m_gateIn.reset();
     closeCappers();
@@ -889,6 +903,19 @@ void Group::closeCappers()
     }
 }
 
+namespace {
+// The engine hands out an instance with a usage for the group; the group takes a reference of its own,
+// which releaseAudioInput/releaseAudioOutput give back after the usage.
+template <class Instance> Instance* adoptInstance(Instance* instance)
+{
+    if (instance != nullptr)
+    {
+        instance->__add_a_reference();
+    }
+    return instance;
+}
+} // namespace
+
 bool Group::configureAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status)
 {
     if (!m_config.audio.enabled || !m_engine->getPolicy().audio.enabled)
@@ -897,13 +924,13 @@ bool Group::configureAudioDevices(ConfigurationObjects::GroupCreationDetail::Cre
     }
     if (m_config.txAudio.enabled)
     {
-        m_input = m_engine->createAudioInput(static_cast<int16_t>(m_config.audio.inputId));
+        m_input = adoptInstance(m_engine->createAudioInput(static_cast<int16_t>(m_config.audio.inputId)));
         if (m_input == nullptr)
         {
             Log::e(TAG, "configure: cannot create an input instance for device %d", m_config.audio.inputId);
         }
     }
-    m_output = m_engine->createAudioOutput(static_cast<int16_t>(m_config.audio.outputId));
+    m_output = adoptInstance(m_engine->createAudioOutput(static_cast<int16_t>(m_config.audio.outputId)));
     if (m_output == nullptr)
     {
         Log::e(TAG, "configure: cannot create an output instance for device %d", m_config.audio.outputId);
@@ -991,7 +1018,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
     AudioOutput* newOutput = nullptr;
     if (changeInput)
     {
-        newInput = m_engine->createAudioInput(static_cast<int16_t>(configuration->audio.inputId));
+        newInput = adoptInstance(m_engine->createAudioInput(static_cast<int16_t>(configuration->audio.inputId)));
         if (newInput == nullptr)
         {
             Log::e(TAG, "reconfigure: cannot create an input instance for device %d", configuration->audio.inputId);
@@ -999,7 +1026,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
     }
     if (changeOutput)
     {
-        newOutput = m_engine->createAudioOutput(static_cast<int16_t>(configuration->audio.outputId));
+        newOutput = adoptInstance(m_engine->createAudioOutput(static_cast<int16_t>(configuration->audio.outputId)));
         if (newOutput == nullptr)
         {
             Log::e(TAG, "reconfigure: cannot create an output instance for device %d", configuration->audio.outputId);

@@ -168,6 +168,17 @@ public:
     {
         m_config.type = static_cast<ConfigurationObjects::Group::Type_t>(type);
     }
+    // Tests only: the group takes over one reference on each (either may be null), as if configured
+    // with a timeline and transmitting.
+    void adoptTimelineForTest(Timeline* timeline, TimelineEvent* txEvent)
+    {
+        m_timeline = timeline;
+        m_txTimelineEvent = txEvent;
+    }
+    Timeline* getTimeline() const
+    {
+        return m_timeline;
+    }
     bool isJoined() const
     {
         return m_joined;

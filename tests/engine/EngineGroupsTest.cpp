@@ -111,10 +111,9 @@ TEST(EngineGroups, PresenceItemOfAGroup)
 
 // Join/leave cycles on "engineMainQ" while socket and stream events come from other threads: every
 // reference taken for a queued task is given back, and nothing reaches the host after the group is gone.
-// Disabled: the raising threads' tasks can outpace "engineMainQ" so that the join/leave cycles never
-// get their turn (seen under ThreadSanitizer, and once under AddressSanitizer); to be bounded with the
-// rest of the group lifecycle work.
-TEST(EngineGroups, DISABLED_CallbacksDuringJoinLeaveCycles)
+// Each raiser raises a bounded number of rounds and waits for "engineMainQ" after every few, so the
+// queue never holds more than a few of its tasks and the cycles always get their turn.
+TEST(EngineGroups, CallbacksDuringJoinLeaveCycles)
 {
     QuietLeafOwner owner;
     Leaf leaf(&owner, nullptr, "device", GroupBench::kNodeId);
@@ -139,7 +138,7 @@ TEST(EngineGroups, DISABLED_CallbacksDuringJoinLeaveCycles)
         {
             raisers.emplace_back([&, group] {
                 uint16_t token = 1;
-                while (running)
+                for (int round = 0; round < 400 && running; ++round)
                 {
                     group->onPacketReceiverConnected(0);
                     group->onPacketReceiverDisconnected(0);
@@ -147,7 +146,10 @@ TEST(EngineGroups, DISABLED_CallbacksDuringJoinLeaveCycles)
                     group->onStreamConnected(&leaf, token);
                     group->onStreamDisconnected(&leaf, token, IStreamNotifications::NoLink);
                     token = static_cast<uint16_t>(token % 40 + 1);
-                    std::this_thread::yield();
+                    if (round % 8 == 7)
+                    {
+                        bench.drain();
+                    }
                 }
             });
         }

@@ -7,13 +7,17 @@
 #include "security/Transformer.h"
 #include "support/CapturingLogger.h"
 #include "support/TestCertificates.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -396,4 +400,175 @@ TEST(GroupReconfigure, RefusalsLeaveTheDevicesAlone)
     bench.run([&] { EXPECT_TRUE(group->reconfigure(&same, &status)); });
     EXPECT_EQ(Reconfigured::rcsOk, status);
 }
+} // namespace
+
+namespace {
+
+// Host audio devices whose control function records every call; a device id in g_failingDevices
+// refuses to make an instance.
+std::mutex g_hostCallsLock;
+std::vector<std::pair<int, int>> g_hostCalls; // (device id, op)
+std::vector<int> g_failingDevices;
+
+int32_t recordingHostDevice(int16_t deviceId, int16_t, VocadeAudioDeviceCtlOp_t op, uintptr_t)
+{
+    std::lock_guard<std::mutex> guard(g_hostCallsLock);
+    g_hostCalls.emplace_back(deviceId, op);
+    if (op == VOCADE_AUDIO_DEVICE_CTL_CREATE)
+    {
+        return std::find(g_failingDevices.begin(), g_failingDevices.end(), deviceId) == g_failingDevices.end() ? 1 : -1;
+    }
+    return 0;
+}
+
+int hostCalls(int deviceId, int op)
+{
+    std::lock_guard<std::mutex> guard(g_hostCallsLock);
+    return static_cast<int>(std::count(g_hostCalls.begin(), g_hostCalls.end(), std::make_pair(deviceId, op)));
+}
+
+// A started engine with no platform devices: every device is one the test registers as a host.
+class DeviceBench : public GroupBench
+{
+public:
+    DeviceBench() : GroupBench(Json{{"audio", {{"hardwareEnabled", false}}}})
+    {
+        std::lock_guard<std::mutex> guard(g_hostCallsLock);
+        g_hostCalls.clear();
+        g_failingDevices.clear();
+        engine.start();
+    }
+    int addDevice(int direction, bool failing = false)
+    {
+        const Json descriptor = {{"samplingRate", 16000}, {"channels", 1}, {"direction", direction}};
+        const int id = engine.audioDeviceRegister(descriptor.dump().c_str(), &recordingHostDevice);
+        if (failing)
+        {
+            std::lock_guard<std::mutex> guard(g_hostCallsLock);
+            g_failingDevices.push_back(id);
+        }
+        return id;
+    }
+    static Json talkingGroup(const std::string& id, int inputId, int outputId)
+    {
+        Json g = audioGroup(id);
+        g["audio"] = {{"enabled", true}, {"inputId", inputId}, {"outputId", outputId}};
+        g["txAudio"] = {{"enabled", true}, {"encoder", 1}};
+        return g;
+    }
+    // Whether the engine still files an instance of the device (the group's usage keeps it).
+    bool hasMicrophone(int deviceId)
+    {
+        bool found = false;
+        run([&] { found = engine.getMicrophone(static_cast<int16_t>(deviceId), 1) != nullptr; });
+        return found;
+    }
+    bool hasSpeaker(int deviceId)
+    {
+        bool found = false;
+        run([&] { found = engine.getSpeaker(static_cast<int16_t>(deviceId), 1) != nullptr; });
+        return found;
+    }
+    bool reconfigure(Group* group, const Json& document, Reconfigured::ReconfigurationStatus_t& status)
+    {
+        ConfigurationObjects::Group change;
+        EXPECT_TRUE(change.deserialize(document.dump().c_str()));
+        bool result = false;
+        run([&] { result = group->reconfigure(&change, &status); });
+        return result;
+    }
+};
+
+TEST(GroupDevices, ConfigureWithoutAnOutputReleasesTheInput)
+{
+    DeviceBench bench;
+    const int input = bench.addDevice(1);
+    Status::CreationStatus_t status{};
+    EXPECT_EQ(nullptr, bench.add(DeviceBench::talkingGroup("g", input, 0), &status, withEncoderKey));
+    EXPECT_EQ(Status::csOutputFailure, status);
+    EXPECT_EQ(1, hostCalls(input, VOCADE_AUDIO_DEVICE_CTL_CREATE));
+    EXPECT_FALSE(bench.hasMicrophone(input));
+}
+
+TEST(GroupDevices, ReconfigureOutcomes)
+{
+    CapturedLog log;
+    DeviceBench bench;
+    const int input = bench.addDevice(1);
+    const int output = bench.addDevice(2);
+    const int otherInput = bench.addDevice(1);
+    const int brokenInput = bench.addDevice(1, true);
+    const int otherOutput = bench.addDevice(2);
+    const Json base = DeviceBench::talkingGroup("g", input, output);
+    Group* group = bench.add(base, nullptr, withEncoderKey);
+    ASSERT_NE(nullptr, group);
+    AudioInput* firstInput = group->getAudioInput();
+    AudioOutput* firstOutput = group->getAudioOutput();
+    ASSERT_NE(nullptr, firstInput);
+    ASSERT_NE(nullptr, firstOutput);
+
+    // An input that cannot be made keeps the old one; the result is still a success.
+    Json change = base;
+    change["audio"] = {{"enabled", true}, {"inputId", brokenInput}, {"outputId", -1}};
+    Reconfigured::ReconfigurationStatus_t status{};
+    EXPECT_TRUE(bench.reconfigure(group, change, status));
+    EXPECT_EQ(Reconfigured::rcsOk, status);
+    EXPECT_EQ(firstInput, group->getAudioInput());
+    EXPECT_TRUE(log.contains("reconfigure: cannot create an input instance for device " + std::to_string(brokenInput),
+                             ILogger::lError));
+
+    // The output is replaced and the old one given back.
+    change["audio"] = {{"enabled", true}, {"inputId", -1}, {"outputId", otherOutput}};
+    EXPECT_TRUE(bench.reconfigure(group, change, status));
+    EXPECT_EQ(Reconfigured::rcsOk, status);
+    EXPECT_NE(firstOutput, group->getAudioOutput());
+    EXPECT_EQ(1, hostCalls(otherOutput, VOCADE_AUDIO_DEVICE_CTL_CREATE));
+    EXPECT_TRUE(bench.hasSpeaker(otherOutput));
+    EXPECT_FALSE(bench.hasSpeaker(output));
+    EXPECT_EQ(firstInput, group->getAudioInput());
+
+    // No speaker to be had any more: -5, and the input made for the change is destroyed again.
+    EXPECT_EQ(0, bench.engine.audioDeviceUnregister(static_cast<int16_t>(otherOutput)));
+    EXPECT_EQ(0, bench.engine.audioDeviceUnregister(static_cast<int16_t>(output)));
+    AudioOutput* keptOutput = group->getAudioOutput();
+    change["audio"] = {{"enabled", true}, {"inputId", otherInput}, {"outputId", 77}};
+    EXPECT_FALSE(bench.reconfigure(group, change, status));
+    EXPECT_EQ(Reconfigured::rcsOutputFailure, status);
+    EXPECT_EQ(1, hostCalls(otherInput, VOCADE_AUDIO_DEVICE_CTL_CREATE));
+    EXPECT_FALSE(bench.hasMicrophone(otherInput));
+    EXPECT_EQ(firstInput, group->getAudioInput());
+    EXPECT_EQ(keptOutput, group->getAudioOutput());
+    EXPECT_TRUE(bench.hasMicrophone(input));
+}
+
+} // namespace
+
+namespace {
+
+// A group ending while its transmission is recorded commits the open event and gives back its
+// references on the event and the timeline.
+TEST(GroupDestruction, CommitsTheOpenTransmitEventAndReleasesTheTimeline)
+{
+    auto* timeline = new Timeline("t", "name of t");
+    timeline->__add_a_reference();
+    TimelineEvent* event = timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etAudio, TimelineEvent::atNone,
+                                                   ConfigurationObjects::TimelineEvent::dirOutbound);
+    ASSERT_NE(nullptr, event);
+    event->__add_a_reference();
+    const int32_t timelineReferences = timeline->getRefCount();
+    {
+        GroupBench bench;
+        Group* group = bench.add(GroupBench::rawGroup("t", 0, 0));
+        ASSERT_NE(nullptr, group);
+        timeline->__add_a_reference();
+        event->__add_a_reference();
+        bench.run([&] { group->adoptTimelineForTest(timeline, event); });
+        EXPECT_TRUE(event->isInProgress());
+    }
+    EXPECT_FALSE(event->isInProgress());
+    EXPECT_EQ(timelineReferences, timeline->getRefCount());
+    event->__release_a_reference();
+    timeline->__release_a_reference();
+}
+
 } // namespace

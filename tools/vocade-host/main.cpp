@@ -23,6 +23,12 @@ namespace {
 volatile std::sig_atomic_t g_stopRequested = 0;
 std::mutex g_outputLock;
 
+// --group: the document to create once the engine has started, and the calls that create and join it
+// (resolved from the library; the events arrive on the library's notification thread).
+std::string g_groupDocument;
+std::atomic<int (*)(const char*)> g_createGroup{nullptr};
+std::atomic<int (*)(const char*)> g_joinGroup{nullptr};
+
 void onSignal(int)
 {
     g_stopRequested = 1;
@@ -81,7 +87,14 @@ VocadeEvents_t makeEventTable()
 {
     VocadeEvents_t events;
     std::memset(&events, 0, sizeof(events));
-    events.onEngineStarted = TEXT_EVENT(onEngineStarted);
+    events.onEngineStarted = [](const char* text) {
+        textEvent("onEngineStarted", text);
+        auto create = g_createGroup.load();
+        if (create != nullptr && !g_groupDocument.empty())
+        {
+            create(g_groupDocument.c_str());
+        }
+    };
     events.onEngineStopped = TEXT_EVENT(onEngineStopped);
     events.onEngineAudioDevicesRefreshed = TEXT_EVENT(onEngineAudioDevicesRefreshed);
     events.onJwLeafPausingConnectionAttempt = ID_DETAIL_EVENT(onJwLeafPausingConnectionAttempt);
@@ -95,7 +108,14 @@ VocadeEvents_t makeEventTable()
                     {"rating", rating},
                     {"detail", embed(detail)}});
     };
-    events.onGroupCreated = ID_DETAIL_EVENT(onGroupCreated);
+    events.onGroupCreated = [](const char* id, const char* detail) {
+        idDetailEvent("onGroupCreated", id, detail);
+        auto join = g_joinGroup.load();
+        if (join != nullptr)
+        {
+            join(id);
+        }
+    };
     events.onGroupCreateFailed = ID_DETAIL_EVENT(onGroupCreateFailed);
     events.onGroupDeleted = ID_DETAIL_EVENT(onGroupDeleted);
     events.onGroupConnected = ID_DETAIL_EVENT(onGroupConnected);
@@ -192,8 +212,10 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: vocade-host [--library PATH] [--policy FILE] [--identity FILE] [--cert FILE --key FILE]\n"
+                 "                   [--group FILE]\n"
                  "  --policy    engine policy JSON (default: loopback interface, certificate from --cert/--key)\n"
-                 "  --identity  user identity JSON (default: a random node id)\n");
+                 "  --identity  user identity JSON (default: a random node id)\n"
+                 "  --group     group JSON to create and join once the engine has started; Ctrl-C deletes it\n");
 }
 
 template <typename F> F symbol(void* library, const char* name)
@@ -210,6 +232,7 @@ int main(int argc, char** argv)
     std::string identityFile;
     std::string certFile;
     std::string keyFile;
+    std::string groupFile;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -224,6 +247,8 @@ int main(int argc, char** argv)
             certFile = argv[++i];
         else if (arg == "--key" && hasValue)
             keyFile = argv[++i];
+        else if (arg == "--group" && hasValue)
+            groupFile = argv[++i];
         else
         {
             usage();
@@ -257,6 +282,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (!groupFile.empty() && !readFile(groupFile, g_groupDocument))
+    {
+        std::fprintf(stderr, "vocade-host: cannot read group file '%s'\n", groupFile.c_str());
+        return 1;
+    }
+
     void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
     {
@@ -269,7 +300,9 @@ int main(int argc, char** argv)
     auto start = symbol<int (*)()>(library, "vocadeStart");
     auto stop = symbol<int (*)()>(library, "vocadeStop");
     auto shutdown = symbol<int (*)()>(library, "vocadeShutdown");
-    if (!setHook || !registerEvents || !initialize || !start || !stop || !shutdown)
+    g_createGroup = symbol<int (*)(const char*)>(library, "vocadeCreateGroup");
+    g_joinGroup = symbol<int (*)(const char*)>(library, "vocadeJoinGroup");
+    if (!setHook || !registerEvents || !initialize || !start || !stop || !shutdown || !g_createGroup || !g_joinGroup)
     {
         std::fprintf(stderr, "vocade-host: '%s' lacks the vocade functions\n", libraryPath.c_str());
         dlclose(library);

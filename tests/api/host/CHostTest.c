@@ -251,6 +251,126 @@ static int audioDevices(const char* path, const char* policy, const char* identi
     return 0;
 }
 
+/* Group events in arrival order, one letter each: C created, J joined, N connected, L left, D disconnected,
+ * X deleted, F create failed. */
+static char g_groupTrail[64];
+static int g_groupEvents = 0;
+typedef int (*IdFn)(const char*);
+static IdFn g_joinGroup;
+
+static void groupEvent(char letter)
+{
+    pthread_mutex_lock(&g_lock);
+    if (g_groupEvents < (int)sizeof(g_groupTrail) - 1)
+    {
+        g_groupTrail[g_groupEvents++] = letter;
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+static void onGroupCreated(const char* id, const char* detail)
+{
+    (void)detail;
+    groupEvent('C');
+    /* The host's order: join once the group exists. */
+    g_joinGroup(id);
+}
+static void onGroupCreateFailed(const char* id, const char* detail)
+{
+    (void)id;
+    (void)detail;
+    groupEvent('F');
+}
+static void onGroupJoined(const char* id, const char* detail)
+{
+    (void)id;
+    (void)detail;
+    groupEvent('J');
+}
+static void onGroupConnected(const char* id, const char* detail)
+{
+    (void)id;
+    (void)detail;
+    groupEvent('N');
+}
+static void onGroupLeft(const char* id, const char* detail)
+{
+    (void)id;
+    (void)detail;
+    groupEvent('L');
+}
+static void onGroupDisconnected(const char* id, const char* detail)
+{
+    (void)id;
+    (void)detail;
+    groupEvent('D');
+}
+static void onGroupDeleted(const char* id, const char* detail)
+{
+    (void)id;
+    (void)detail;
+    groupEvent('X');
+}
+
+/* A unicast loopback group: created, joined on its creation, left and deleted. */
+static int loopbackGroup(const char* path, const char* policy, const char* identity)
+{
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    CHECK(library != NULL);
+    int (*initialize)(const char*, const char*, const char*) =
+        (int (*)(const char*, const char*, const char*))dlsym(library, "vocadeInitialize");
+    VoidFn start = (VoidFn)dlsym(library, "vocadeStart");
+    VoidFn stop = (VoidFn)dlsym(library, "vocadeStop");
+    VoidFn shutdown = (VoidFn)dlsym(library, "vocadeShutdown");
+    int (*registerEvents)(const VocadeEvents_t*) =
+        (int (*)(const VocadeEvents_t*))dlsym(library, "vocadeRegisterEventCallbacks");
+    IdFn createGroup = (IdFn)dlsym(library, "vocadeCreateGroup");
+    IdFn leaveGroup = (IdFn)dlsym(library, "vocadeLeaveGroup");
+    IdFn deleteGroup = (IdFn)dlsym(library, "vocadeDeleteGroup");
+    g_joinGroup = (IdFn)dlsym(library, "vocadeJoinGroup");
+    CHECK(initialize && start && stop && shutdown && registerEvents && createGroup && leaveGroup && deleteGroup &&
+          g_joinGroup);
+
+    VocadeEvents_t events;
+    memset(&events, 0, sizeof(events));
+    events.onEngineStarted = onStarted;
+    events.onEngineStopped = onStopped;
+    events.onGroupCreated = onGroupCreated;
+    events.onGroupCreateFailed = onGroupCreateFailed;
+    events.onGroupJoined = onGroupJoined;
+    events.onGroupConnected = onGroupConnected;
+    events.onGroupLeft = onGroupLeft;
+    events.onGroupDisconnected = onGroupDisconnected;
+    events.onGroupDeleted = onGroupDeleted;
+    CHECK(registerEvents(&events) == VOCADE_RESULT_OK);
+    CHECK(createGroup("{}") == VOCADE_RESULT_NOT_INITIALIZED);
+    CHECK(initialize(policy, identity, "") == VOCADE_RESULT_OK);
+    CHECK(createGroup("{}") == VOCADE_RESULT_NOT_STARTED);
+    CHECK(start() == VOCADE_RESULT_OK);
+    const char* group = "{\"id\":\"c-host-group\",\"type\":1,\"interfaceName\":\"lo\","
+                        "\"rx\":{\"address\":\"127.0.0.1\",\"port\":42017},"
+                        "\"tx\":{\"address\":\"127.0.0.1\",\"port\":42017},"
+                        "\"txAudio\":{\"encoder\":1},\"audio\":{\"enabled\":false}}";
+    CHECK(createGroup(group) == VOCADE_RESULT_OK);
+    CHECK(waitFor(&g_groupEvents, 3));
+    CHECK(leaveGroup("c-host-group") == VOCADE_RESULT_OK);
+    CHECK(waitFor(&g_groupEvents, 5));
+    CHECK(deleteGroup("c-host-group") == VOCADE_RESULT_OK);
+    CHECK(waitFor(&g_groupEvents, 7));
+    pthread_mutex_lock(&g_lock);
+    const int inOrder = strcmp(g_groupTrail, "CJNLDDX") == 0;
+    pthread_mutex_unlock(&g_lock);
+    if (!inOrder)
+    {
+        fprintf(stderr, "group events: %s\n", g_groupTrail);
+    }
+    CHECK(inOrder);
+    CHECK(stop() == VOCADE_RESULT_OK);
+    CHECK(shutdown() == VOCADE_RESULT_OK);
+    CHECK(dlclose(library) == 0);
+    return 0;
+}
+
 typedef int (*InitializeFn)(const char*, const char*, const char*);
 typedef int (*RegisterFn)(const VocadeEvents_t*);
 
@@ -297,6 +417,7 @@ int main(int argc, char** argv)
         CHECK(dlclose(library) == 0);
     }
     CHECK(audioDevices(argv[1], policy, identity) == 0);
-    printf("c host: 4 lifecycles and the audio device calls\n");
+    CHECK(loopbackGroup(argv[1], policy, identity) == 0);
+    printf("c host: 4 lifecycles, the audio device calls and a loopback group\n");
     return 0;
 }
