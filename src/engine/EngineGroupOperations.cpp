@@ -74,8 +74,7 @@ void Engine::beginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags)
         }
         Log::d(TAG, "beginGroupTx/starting tx on group '%s' with priority %d", groupId.c_str(),
                static_cast<int>(txPriority));
-        // The group's transmit half is not built yet: Group::beginTx(txPriority, txFlags) goes here.
-        (void)txFlags;
+        group->beginTx(txPriority, txFlags);
     });
 }
 
@@ -91,8 +90,7 @@ void Engine::beginGroupTxAdvanced(const char* id, const char* json)
             return;
         }
         Log::d(TAG, "beginGroupTxAdvanced/starting tx on group '%s'", groupId.c_str());
-        // The group's transmit half is not built yet: Group::beginTxAdvanced(params) goes here.
-        (void)params;
+        group->beginTxAdvanced(params.c_str());
     });
 }
 
@@ -106,13 +104,7 @@ void Engine::endGroupTx(const char* id)
             return;
         }
         Log::d(TAG, "endGroupTx/ending tx on group '%s'", groupId.c_str());
-        // The group's transmit half is not built yet: Group::endTx(2) goes here.
-        if (group->txStartReported)
-        {
-            group->txStartReported = false;
-            const std::string detail = txDetailOf(groupId, ConfigurationObjects::GroupTxDetail::tsEnded);
-            notifyGroupSubscriber(&IGroupNotifications::onGroupTxEnded, groupId, detail.c_str());
-        }
+        group->endTx(ConfigurationObjects::GroupTxDetail::tsEnded);
     });
 }
 
@@ -133,52 +125,56 @@ void Engine::setGroupRxTag(const char* id, uint16_t tag)
 void Engine::muteGroupRx(const char* id)
 {
     submit("muteGroupRx", [this, groupId = textOf(id)] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "muteGroupRx/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "muteGroupRx/mute rx on group '%s'", groupId.c_str());
-        // The group's mute operations are not built yet: Group::muteRx() goes here.
+        group->muteRx();
     });
 }
 
 void Engine::unmuteGroupRx(const char* id)
 {
     submit("unmuteGroupRx", [this, groupId = textOf(id)] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "unmuteGroupRx/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "unmuteGroupRx/unmute rx on group '%s'", groupId.c_str());
-        // The group's mute operations are not built yet: Group::unmuteRx() goes here.
+        group->unmuteRx();
     });
 }
 
 void Engine::muteGroupTx(const char* id)
 {
     submit("muteGroupTx", [this, groupId = textOf(id)] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "muteGroupTx/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "muteGroupTx/mute tx on group '%s'", groupId.c_str());
-        // The group's mute operations are not built yet: Group::muteTx() goes here.
+        group->muteTx();
     });
 }
 
 void Engine::unmuteGroupTx(const char* id)
 {
     submit("unmuteGroupTx", [this, groupId = textOf(id)] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "unmuteGroupTx/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "unmuteGroupTx/unmute tx on group '%s'", groupId.c_str());
-        // The group's mute operations are not built yet: Group::unmuteTx() goes here.
+        group->unmuteTx();
     });
 }
 

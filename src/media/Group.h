@@ -5,10 +5,13 @@
 #include "config/EventDetails.h"
 #include "config/Group.h"
 #include "config/PresenceDescriptor.h"
+#include "config/RequestDocuments.h"
 #include "media/IPacketTransformerInformationProvider.h"
+#include "media/RtpPacket.h"
 #include "net/IPacketReceiver.h"
 #include "net/relay/IStreamNotifications.h"
 #include "runtime/ReferenceCountedObject.h"
+#include "runtime/VocadeTypes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -279,6 +282,54 @@ public:
     // transmits: may this talker take the channel from us?
     void evaluateTxUsurpation(uint8_t talkerPriority, uint32_t talkerSsrc, uint16_t talkerSequence);
 
+    // Transmit requests: every outcome reaches the host as a transmit event. False only for internal
+    // failures (the plain form when its parameters cannot be written).
+    bool beginTx(int priority, uint32_t flags);
+    bool beginTxAdvanced(const char* json);
+    // Ends a transmission with the status reported to the host; false for a non-audio group.
+    bool endTx(int status);
+    // False for a non-audio group.
+    bool muteTx();
+    bool unmuteTx();
+    bool muteRx();
+    bool unmuteRx();
+
+    // The outbound path. The packet passes to it in every case: it is sent or released. sendToNetwork
+    // may queue it for transmit smoothing; _internal_sendToNetwork sends at once.
+    void sendToNetwork(IPooledPacket* packet, bool preferUdp, bool smoothable, bool rangerEligible);
+    void _internal_sendToNetwork(IPooledPacket* packet, bool preferUdp, bool rangerEligible);
+
+    // What tests and diagnostics read of a transmission (on "engineMainQ").
+    const ConfigurationObjects::AdvancedTxParams& getTxParams() const
+    {
+        return m_txParams;
+    }
+    bool isTxAudioAllowed() const
+    {
+        return m_txAudioAllowed;
+    }
+    // The talker header the transmission sends (empty when it sends none).
+    const uint8_t* getTxHeaderExtension() const
+    {
+        return m_txHeaderExtension;
+    }
+    size_t getTxHeaderExtensionLength() const
+    {
+        return m_txHeaderExtensionLength;
+    }
+    size_t getSmoothingQueueLength() const
+    {
+        return m_smoothingCount;
+    }
+    bool isSmoothingTimerRunning() const
+    {
+        return m_smoothingTimerRunning;
+    }
+    const ConfigurationObjects::TrafficCounter& getTxTrafficCounter() const
+    {
+        return m_txTraffic;
+    }
+
     // ---- Receive (GroupReceive.cpp) ----
     // The reception in progress: time of its last packet (0 when none) and the highest priority heard.
     uint64_t getLastRxTickMs() const
@@ -322,10 +373,25 @@ private:
     void prepareIgnoredSources();
 
     // ---- Transmit (GroupTransmit.cpp) ----
+    // The registrant of the engine's shared timer of the smoothing period (defined with the transmit code).
+    class TxSmoothingTimerNotification;
+    static void deleteTxSmoothingTimer(TxSmoothingTimerNotification* timer);
     void stopTxSmoothing();
-    bool waitForOutboundFlush(uint64_t ms);
-    void endTx(int reason);
+    bool waitForOutboundFlush(uint64_t maxMs);
     void releaseSmoothingQueue();
+    void onTxSmoothingTick();
+    void pushSmoothed(IPooledPacket* packet);
+    IPooledPacket* popSmoothed();
+    void sendTrailers(uint16_t flagsLowByteBits, bool smoothable, bool rangerEligible, const char* what);
+    bool buildTxPacket(RtpPacket* packet, const uint8_t* payload, size_t length, bool withExtension);
+    void rebuildTxHeaderExtension();
+    void reportTx(const char* which, int status, int localPriority, int remotePriority, int64_t hangRemaining,
+                  uint32_t txId);
+    void sendRangers(bool preferUdp);
+    bool sendTxFailure(int status, const char* level, const char* message, int remotePriority = 0,
+                       int64_t hangRemaining = 0);
+    void continueRtpStream(uint64_t now);
+    void releaseUriInput();
 
     // ---- Receive (GroupReceive.cpp) ----
     void cancelInboundCheckTimer();
@@ -389,6 +455,39 @@ private:
     bool m_txMuted = false;
 
     // ---- Transmit state ----
+    bool m_txAudioAllowed = false;
+    ConfigurationObjects::AdvancedTxParams m_txParams;
+    // Talker header inputs and the built header (flags, priority, mask, then at most 42 bytes of fields).
+    uint8_t m_txHeaderMask = 0;
+    _VocadeAlias_t m_txAlias{};
+    _VocadeNodeId_t m_txNodeId{};
+    uint8_t m_txHeaderExtension[47] = {};
+    size_t m_txHeaderExtensionLength = 0;
+    int m_initialHeadersRemaining = 0;
+    int m_trailersRemaining = 0;
+    // Packets until the next periodic talker header.
+    size_t m_headerCountdown = 0;
+    uint64_t m_txStartMs = 0;
+    uint64_t m_lastTxEndMs = 0;
+    // What the input's encoder reported.
+    uint16_t m_rtpTsMultiplier = 8;
+    uint16_t m_encoderFramingMs = 0;
+    uint16_t m_encoderBlockCount = 0;
+    double m_smoothingTxMs = 0;
+    // Smoothing queue: a ring of packets that only grows, so a warm transmission allocates nothing.
+    std::vector<IPooledPacket*> m_smoothingRing;
+    size_t m_smoothingHead = 0;
+    size_t m_smoothingCount = 0;
+    bool m_smoothingTimerRunning = false;
+    // The period the timer was registered with; unregistering needs the same one.
+    uint64_t m_smoothingTimerPeriodNs = 0;
+    std::unique_ptr<TxSmoothingTimerNotification, void (*)(TxSmoothingTimerNotification*)> m_txSmoothingTimer{
+        nullptr, &Group::deleteTxSmoothingTimer};
+    uint64_t m_lastSendMs = 0;
+    ConfigurationObjects::TrafficCounter m_txTraffic;
+    SmartBuffer<uint8_t> m_txScratch;
+    // A packet the header builder refused is logged once per transmission.
+    bool m_txBuildFailureLogged = false;
 
     // ---- Receive state ----
     uint64_t m_lastRxTickMs = 0;
