@@ -450,6 +450,15 @@ public:
     // Tests only: registers a group (one reference) without creating it, on "engineMainQ".
     void testRegisterGroup(Group* group);
 
+    // Group receive paths (EngineGroupReceive.cpp). The engine's ms timers (any thread).
+    TimerManager* getTimerManager()
+    {
+        return &m_timerManager;
+    }
+    // A talker's buffer drained after its end of transmission: queued (any thread), then handed to the
+    // group on "engineMainQ".
+    void onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc);
+
 private:
     using SimpleGroupOp = void (IGroupNotifications::*)(const char*, const char*);
     using DocumentGroupOp = void (IGroupNotifications::*)(const char*, const char*, const char*);

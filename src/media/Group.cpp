@@ -836,6 +836,7 @@ void Group::performHousekeeping()
         Log::d(TAG, "{%p} %s failing over to multicast operation", static_cast<void*>(this), m_config.id.c_str());
         setupDirectDatagramConnection();
     }
+    performReceiveHousekeeping(nowMs());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -876,6 +877,8 @@ void Group::openCappers()
         }
         const std::string path = directory + side.file;
         auto capper = std::make_unique<PCapper>();
+        // The receiving threads write the rx capture under this lock.
+        std::lock_guard<std::mutex> guard(m_rxCaptureLock);
         if (usable && capper->open(path.c_str(), true, side.maxMb))
         {
             Log::i(TAG, "{%p} capturing %s to '%s'", static_cast<void*>(this), side.what, path.c_str());
@@ -891,6 +894,7 @@ void Group::openCappers()
 
 void Group::closeCappers()
 {
+    std::lock_guard<std::mutex> guard(m_rxCaptureLock);
     if (m_rxCapper != nullptr)
     {
         m_rxCapper->close();

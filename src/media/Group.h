@@ -2,27 +2,35 @@
 
 #include "audio/IAudioCapturedNotification.h"
 #include "audio/IAudioEntityNotification.h"
+#include "audio/codecs/IDecoder.h"
 #include "config/EventDetails.h"
 #include "config/Group.h"
 #include "config/PresenceDescriptor.h"
 #include "config/RequestDocuments.h"
 #include "media/IPacketTransformerInformationProvider.h"
+#include "media/InboundRtpProcessor.h"
 #include "media/RtpPacket.h"
 #include "net/IPacketReceiver.h"
 #include "net/relay/IStreamNotifications.h"
 #include "runtime/ReferenceCountedObject.h"
 #include "runtime/VocadeTypes.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 class AudioInput;
 class AudioOutput;
 class Engine;
+class IPooledPacket;
+class RtpPacket;
 class IDatagramSocketConnection;
 class Leaf;
 class PCapper;
@@ -51,7 +59,8 @@ class Group : public ReferenceCountedObject,
               public IAudioCapturedNotification,
               public IStreamNotifications,
               public IAudioEntityNotification,
-              public IPacketTransformerInformationProvider
+              public IPacketTransformerInformationProvider,
+              public IInboundRtpProcessorGroup
 {
 public:
     // Connection types and states.
@@ -330,7 +339,37 @@ public:
         return m_txTraffic;
     }
 
-    // ---- Receive (GroupReceive.cpp) ----
+    // ---- Receive (GroupReceive*.cpp) ----
+    // Bounds on what peers can make a group keep.
+    static constexpr size_t kMaxTalkerProcessors = 1024; // active and retired together
+    static constexpr size_t kMaxRtcpNames = 1024;
+    static constexpr size_t kMaxCachedDecoders = 1024;
+    static constexpr size_t kMaxPresenceNodes = 4096;
+    static constexpr size_t kMaxPendingDatagrams = 4096; // waiting for "engineMainQ"
+    static constexpr uint64_t kErrorReportIntervalMs = 30000;
+    static constexpr uint64_t kDefaultInboundCheckIntervalMs = 250;
+
+    // One node heard on a presence group (and this node's own entry).
+    struct _NodeTracker_t
+    {
+        bool self = false;
+        uint64_t expiry = 0; // group clock ms; all ones for the own entry
+        std::string descriptor;
+    };
+    // A talker name learnt from RTCP source descriptions.
+    struct _RtcpCnameCacheEntry_t
+    {
+        uint32_t ssrc = 0;
+        uint64_t lastSeen = 0;
+        char cname[17] = {}; // 16 bytes, zero-padded, and a terminator
+    };
+    // A decoder kept per talker and payload type for bridged groups.
+    struct _CachedDecoder_t
+    {
+        std::unique_ptr<IDecoder> decoder;
+        uint64_t lastUse = 0; // 0 until first used
+    };
+
     // The reception in progress: time of its last packet (0 when none) and the highest priority heard.
     uint64_t getLastRxTickMs() const
     {
@@ -346,6 +385,107 @@ public:
         m_lastRxTickMs = lastRxTickMs;
         m_highestRxPriority = highestPriority;
     }
+
+    // Payload datagrams. With ownsData the group takes the data (an array allocation) in every case.
+    bool sendBlob(const uint8_t* data, size_t length, const char* blobInfoJson, bool ownsData);
+    bool sendRtp(const uint8_t* data, size_t length, const char* rtpHeaderJson, bool ownsData);
+    // Raw sends and forwarding to bridged groups belong to bridging, which does not exist yet: false.
+    bool sendRaw(const uint8_t* data, size_t length, const char* json, bool ownsData, bool force);
+    bool forwardRtpPacket(RtpPacket* packet, const _VocadeAlias_t* alias);
+    bool registerRtpHandler(uint16_t payloadType);
+    bool unregisterRtpHandler(uint16_t payloadType);
+
+    // Steps of the receive task, for its tests (on "engineMainQ"). The datagram is already decrypted.
+    void processReceivedDatagram(uint64_t context, const uint8_t* data, size_t length);
+    bool processAsBlob(const uint8_t* data, size_t length);
+    bool processAsHandledRtp(const uint8_t* data, size_t length);
+    // A compound RTCP datagram: the SSRC and CNAME (pointing into data) of its source descriptions.
+    bool processRtcpPacket(const uint8_t* data, size_t length, uint32_t* ssrc, const uint8_t** cname,
+                           size_t* cnameLength);
+    uint16_t translatedRtpPayloadTypeForInbound(uint16_t payloadType) override;
+    bool shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedVocadeRtpHeaderExtension_t* header) override;
+
+    // Talkers (on "engineMainQ").
+    InboundRtpProcessor* addInboundProcessor(uint32_t ssrc);
+    void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
+    void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+    void makeFinalDeterminationOfRxEnded();
+    void rebuildSpeakerListAndNotify();
+    std::unique_ptr<ConfigurationObjects::GroupTalkers> buildRxSpeakerInfo() const;
+    void setInboundsSilenceBasedOnPriority();
+    int32_t getRxVolumePerc(InboundRtpProcessor* processor) override;
+    void getRxAudioTraits(bool* muted, int* leftVolume, int* rightVolume, int* gain) override;
+    void onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc) override;
+    void removeZombieInbounds(uint64_t now);
+    TimelineEvent* allocateAudioEvent(int direction);
+    static bool inboundCheckTimerCallbackHook(uint64_t timerId, void* group);
+    void checkForExpiredInbounds();
+
+    // Bridging's decoder cache.
+    _CachedDecoder_t* addCachedDecoder(uint32_t ssrc, uint16_t payloadType);
+    void removeStaleCachedDecoders(uint64_t now);
+    void clearCachedDecoders();
+
+    // The receive side's periodic duties: expired nodes and RTCP names, stale decoders, old zombies.
+    void performReceiveHousekeeping(uint64_t now);
+    void generateHealthReport();
+
+    // What tests and reports read (on "engineMainQ").
+    const ConfigurationObjects::GroupHealthReport& getHealthCounters() const
+    {
+        return m_health;
+    }
+    const ConfigurationObjects::TrafficCounter& getRxTraffic() const
+    {
+        return m_rxTraffic;
+    }
+    bool isReceptionActive() const
+    {
+        return m_rxActive;
+    }
+    size_t getActiveInboundCount() const
+    {
+        return m_inbounds.size();
+    }
+    size_t getZombieInboundCount() const
+    {
+        return m_zombies.size();
+    }
+    InboundRtpProcessor* findInbound(uint32_t ssrc) const;
+    size_t getRtcpNameCount() const
+    {
+        return m_cnameCache.size();
+    }
+    const _RtcpCnameCacheEntry_t* findRtcpName(uint32_t ssrc) const;
+    size_t getCachedDecoderCount() const
+    {
+        return m_cachedDecoders.size();
+    }
+    const std::map<std::string, _NodeTracker_t>& getNodeTrackers() const
+    {
+        return m_nodeTrackers;
+    }
+    const std::set<uint16_t>& getRtpHandlers() const
+    {
+        return m_rtpHandlers;
+    }
+    const std::string& getLastTalkersDocument() const
+    {
+        return m_lastTalkersJson;
+    }
+    uint64_t getInboundCheckTimerId() const
+    {
+        return m_inboundCheckTimerId;
+    }
+    // Any thread: datagrams queued for "engineMainQ" and not yet handled.
+    size_t getPendingRxDatagrams() const
+    {
+        return m_rxPending.load();
+    }
+    // Until the rules, rx tag and bridging have their own writers: tests set them here.
+    void setRxVolumeRuleForTest(const std::string& alias, const std::string& nodeId, int32_t level);
+    void setRxTagForTest(uint16_t tag);
+    void addBridgingTargetForTest(Group* target);
 
 private:
     // Queues a callback task on "engineMainQ" holding a reference until it has run or been discarded.
@@ -393,11 +533,27 @@ private:
     void continueRtpStream(uint64_t now);
     void releaseUriInput();
 
-    // ---- Receive (GroupReceive.cpp) ----
+    // ---- Receive (GroupReceive*.cpp) ----
     void cancelInboundCheckTimer();
     void unregisterInboundsFromOutput(AudioOutput* output);
     void registerInboundsWithOutput(AudioOutput* output);
     void deleteInbounds();
+    template <uint64_t Context> static void runReceiveTask(void* group, void* buffer);
+    static void dropReceiveTask(void* group, void* buffer);
+    void handleReceivedBuffer(uint64_t context, ReferencedBuffer* buffer);
+    void processAudioDatagram(uint64_t context, const uint8_t* data, size_t length);
+    void processPresenceDescriptor(const uint8_t* data, size_t length);
+    void processRfc4733(const RtpUtils::_ParsedRtpHeader_t& rtp, const uint8_t* data);
+    void bridgePerPacket(uint32_t ssrc, uint16_t payloadType, const uint8_t* data, size_t length);
+    void updateRtcpName(uint32_t ssrc, const uint8_t* cname, size_t length);
+    InboundRtpProcessor* findOrAddInbound(uint64_t context, uint32_t ssrc);
+    bool makeRoomForInbound();
+    void startInboundCheckTimer();
+    // Counts an error of one kind; true when its line is to be logged now (a health report went out).
+    bool countRxError(uint64_t* counter);
+    void accountProcessResult(uint8_t result, uint8_t payloadType);
+    void reportBlobSendFailed();
+    void reportRtpSendFailed();
 
     Engine* m_engine = nullptr;
     TaskExecutor* m_executor = nullptr;
@@ -492,4 +648,31 @@ private:
     // ---- Receive state ----
     uint64_t m_lastRxTickMs = 0;
     uint8_t m_highestRxPriority = 0;
+    bool m_rxActive = false;
+    // Talker processors by SSRC, owned; the last one looked up; retired ones that may come back.
+    std::map<uint32_t, std::unique_ptr<InboundRtpProcessor>> m_inbounds;
+    InboundRtpProcessor* m_lastInbound = nullptr;
+    std::map<uint32_t, std::unique_ptr<InboundRtpProcessor>> m_zombies;
+    std::string m_lastTalkersJson;
+    // The expiry check's timer (0 while none), which holds one group reference.
+    uint64_t m_inboundCheckTimerId = 0;
+    uint16_t m_rxTag = 0;
+    std::map<std::array<char, 16>, int32_t> m_aliasRxVolumes;
+    std::map<std::array<uint8_t, 16>, int32_t> m_nodeRxVolumes;
+    std::vector<uint8_t> m_rxScratch;
+    SmartBuffer<uint8_t> m_payloadScratch;
+    std::string m_presenceScratch;
+    ConfigurationObjects::TrafficCounter m_rxTraffic;
+    ConfigurationObjects::GroupHealthReport m_health;
+    bool m_errorReported = false;
+    uint64_t m_lastErrorReportMs = 0;
+    std::set<uint16_t> m_rtpHandlers;
+    std::map<uint32_t, _RtcpCnameCacheEntry_t> m_cnameCache;
+    std::map<uint64_t, _CachedDecoder_t> m_cachedDecoders;
+    std::map<std::string, _NodeTracker_t> m_nodeTrackers;
+    // Groups this one passes received media to (bridging fills it).
+    std::vector<Group*> m_bridgingTargets;
+    // The receive capture is written by every receiving thread and closed by leave.
+    std::mutex m_rxCaptureLock;
+    std::atomic<size_t> m_rxPending{0};
 };

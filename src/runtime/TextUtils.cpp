@@ -195,6 +195,91 @@ char* utf8cpy(char* dst, const char* src, size_t size, bool terminate)
     return dst;
 }
 
+namespace {
+// The length of the well-formed character at p (at most remaining bytes), 0 when none starts there;
+// *truncated tells whether a valid beginning ran into the end.
+size_t wellFormedLength(const uint8_t* p, size_t remaining, bool* truncated)
+{
+    *truncated = false;
+    const uint8_t lead = p[0];
+    if (lead < 0x80)
+    {
+        return 1;
+    }
+    size_t length = 0;
+    uint8_t low = 0x80;
+    uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+    {
+        length = 2;
+    }
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    else
+    {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i)
+    {
+        if (i >= remaining)
+        {
+            *truncated = true;
+            return 0;
+        }
+        const uint8_t byte = p[i];
+        const uint8_t min = i == 1 ? low : 0x80;
+        const uint8_t max = i == 1 ? high : 0xBF;
+        if (byte < min || byte > max)
+        {
+            return 0;
+        }
+    }
+    return length;
+}
+} // namespace
+
+std::string repairUtf8(const char* text, size_t length)
+{
+    std::string out;
+    if (text == nullptr || length == 0)
+    {
+        return out;
+    }
+    out.reserve(length);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    size_t i = 0;
+    while (i < length)
+    {
+        bool truncated = false;
+        const size_t n = wellFormedLength(p + i, length - i, &truncated);
+        if (n > 0)
+        {
+            out.append(text + i, n);
+            i += n;
+        }
+        else if (truncated)
+        {
+            break;
+        }
+        else
+        {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
 const char* byteBitsString(uint8_t value)
 {
     // One buffer per thread: callers on different threads must not overwrite each other's text.

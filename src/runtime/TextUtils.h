@@ -31,6 +31,11 @@ const char* stristr(const char* text, const char* pattern);
 // Copies the longest prefix of src shorter than size bytes that does not cut a UTF-8 character,
 // followed by a NUL when terminate is set. Returns dst; a size of 0 writes nothing.
 char* utf8cpy(char* dst, const char* src, size_t size, bool terminate);
+// The text as valid UTF-8 for documents and logs: each byte that cannot start or continue a
+// well-formed character (RFC 3629: no overlong forms, surrogates or values above U+10FFFF) becomes
+// U+FFFD, a character cut short at the very end (a fixed-size field filled to its last byte) is
+// dropped, and valid text comes back unchanged.
+std::string repairUtf8(const char* text, size_t length);
 // "0"/"1" for each bit, most significant first, in a buffer of the calling thread's that the
 // thread's next call overwrites.
 const char* byteBitsString(uint8_t value);

@@ -109,15 +109,32 @@ uint64_t TimerManager::setTimer(TimerCallback callback, void* context, uint64_t 
 
 void TimerManager::cancelTimer(uint64_t id)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     const auto found = m_timers.find(id);
     if (found != m_timers.end())
     {
+        found->second->cancelled = true;
         m_trash.push_back(std::move(found->second));
         m_timers.erase(found);
     }
+    else
+    {
+        // A one-shot the current pass already took out of the map.
+        for (Collected& collected : m_collected)
+        {
+            if (collected.id == id)
+            {
+                collected.event->cancelled = true;
+            }
+        }
+    }
     determineCurrentSleepTime();
     m_wake.notify();
+    // Whoever cancels may free what the callback uses as soon as this returns.
+    if (t_ownManager != this)
+    {
+        m_callbackDone.wait(guard, [this, id] { return m_runningId != id; });
+    }
 }
 
 void TimerManager::restartTimer(uint64_t id)
@@ -210,29 +227,43 @@ void TimerManager::runPass()
         clearTrash();
     }
 
+    // m_collected changes only on this thread, so reading it without the lock is safe here.
     for (Collected& fired : m_collected)
     {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            // Cancelled after it was collected: its owner may already have freed the context.
+            if (fired.event->cancelled)
+            {
+                continue;
+            }
+            m_runningId = fired.id;
+        }
         if (fired.event->callback != nullptr)
         {
             fired.event->callback(fired.id, fired.event->context);
         }
-        if (fired.event->periodic)
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            // Only a timer still armed is rescheduled: one cancelled meanwhile (also by its own
-            // callback) now sits in the trash.
-            const auto found = m_timers.find(fired.id);
-            if (found != m_timers.end() && found->second.get() == fired.event)
+            m_runningId = 0;
+            if (fired.event->periodic)
             {
-                fired.event->dueMs = dueAfter(getNowMs(), fired.event->intervalMs);
+                // Only a timer still armed is rescheduled: one cancelled meanwhile (also by its own
+                // callback) now sits in the trash.
+                const auto found = m_timers.find(fired.id);
+                if (found != m_timers.end() && found->second.get() == fired.event)
+                {
+                    fired.event->dueMs = dueAfter(getNowMs(), fired.event->intervalMs);
+                }
             }
         }
+        m_callbackDone.notify_all();
     }
+    std::lock_guard<std::mutex> guard(m_lock);
     const bool reschedule = !m_collected.empty();
     m_collected.clear(); // frees the fired one-shot records
     if (reschedule)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
         determineCurrentSleepTime();
     }
 }

@@ -3,6 +3,7 @@
 #include "runtime/VocadeSemaphore.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ public:
         uint64_t intervalMs = 0;
         uint64_t dueMs = 0; // monotonic clock, Utils::getTickMs scale
         bool periodic = false;
+        bool cancelled = false; // under the manager's lock
     };
 
     // The thread's wait while no timer is armed.
@@ -53,8 +55,10 @@ public:
 
     // A new timer due intervalMs from now (0: at once); ids count from 1 and are never reused.
     uint64_t setTimer(TimerCallback callback, void* context, uint64_t intervalMs, bool periodic);
-    // Removes the timer; an unknown id changes nothing. A callback already collected in the thread's
-    // current pass may still run once.
+    // Removes the timer; an unknown id changes nothing. Once it returns no callback of the timer starts,
+    // and, called off the timer thread, none is still running: a callback collected for the current
+    // pass is skipped and a running one is waited for (from a callback, which runs on that thread,
+    // nothing is waited for).
     void cancelTimer(uint64_t id);
     // Moves the timer's due time to now plus its interval; an unknown id changes nothing.
     void restartTimer(uint64_t id);
@@ -82,8 +86,11 @@ private:
     int64_t m_sleepMs = kIdleSleepMs;
     std::vector<uint64_t> m_dueScratch;
     VocadeSemaphore m_wake;
+    // The timer whose callback runs (0 for none) and its end, for cancelTimer's wait; under m_lock.
+    uint64_t m_runningId = 0;
+    std::condition_variable m_callbackDone;
 
-    // Touched by the timer thread only.
+    // Filled and emptied by the timer thread under m_lock; cancelTimer marks collected one-shots.
     struct Collected
     {
         uint64_t id;

@@ -1,0 +1,601 @@
+// The talkers of an audio group: their processors (active and retired), the reception they make up,
+// the talker list, priority silencing, receive volumes and the periodic expiry check.
+#include "media/Group.h"
+
+#include "audio/AudioOutput.h"
+#include "audio/codecs/IDecoder.h"
+#include "engine/Engine.h"
+#include "runtime/ILogger.h"
+#include "runtime/TextUtils.h"
+#include "runtime/TimerManager.h"
+#include "timeline/Timeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+constexpr const char* TAG = "Group";
+constexpr const char* kWhitespace = " \t\n\r\f\v";
+
+void* self(const Group* group)
+{
+    return const_cast<Group*>(group);
+}
+
+uint64_t nonNegative(int64_t value)
+{
+    return value < 0 ? 0 : static_cast<uint64_t>(value);
+}
+} // namespace
+
+InboundRtpProcessor* Group::findInbound(uint32_t ssrc) const
+{
+    if (m_lastInbound != nullptr && m_lastInbound->getSsrc() == ssrc)
+    {
+        return m_lastInbound;
+    }
+    const auto found = m_inbounds.find(ssrc);
+    return found != m_inbounds.end() ? found->second.get() : nullptr;
+}
+
+InboundRtpProcessor* Group::addInboundProcessor(uint32_t ssrc)
+{
+    std::unique_ptr<InboundRtpProcessor> processor;
+    const auto zombie = m_zombies.find(ssrc);
+    if (zombie != m_zombies.end())
+    {
+        Log::d(TAG, "resurrected inbound zombie processor for %u", ssrc);
+        processor = std::move(zombie->second);
+        m_zombies.erase(zombie);
+        processor->setZombieTime(0);
+        processor->onTransitionedFromZombieState();
+    }
+    else
+    {
+        Log::d(TAG, "created inbound processor for %u", ssrc);
+        processor = std::make_unique<InboundRtpProcessor>(m_engine, this, ssrc);
+        Log::d(TAG, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
+        m_config.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
+        processor->setClock(m_clock);
+        processor->setProfile(m_config.rtpProfile);
+    }
+    InboundRtpProcessor* raw = processor.get();
+    m_inbounds[ssrc] = std::move(processor);
+    return raw;
+}
+
+// Room for one more talker at the cap: the retired talker nearest its deadline goes.
+bool Group::makeRoomForInbound()
+{
+    auto oldest = m_zombies.end();
+    for (auto it = m_zombies.begin(); it != m_zombies.end(); ++it)
+    {
+        if (oldest == m_zombies.end() || it->second->getZombieTime() < oldest->second->getZombieTime())
+        {
+            oldest = it;
+        }
+    }
+    if (oldest == m_zombies.end())
+    {
+        return false;
+    }
+    Log::d(TAG, "removed zombie inbound processor for %u", oldest->first);
+    m_zombies.erase(oldest);
+    return true;
+}
+
+InboundRtpProcessor* Group::findOrAddInbound(uint64_t context, uint32_t ssrc)
+{
+    if (m_lastInbound != nullptr && m_lastInbound->getSsrc() == ssrc)
+    {
+        return m_lastInbound;
+    }
+    const auto found = m_inbounds.find(ssrc);
+    if (found != m_inbounds.end())
+    {
+        m_lastInbound = found->second.get();
+        return m_lastInbound;
+    }
+    if (m_zombies.count(ssrc) == 0 && m_inbounds.size() + m_zombies.size() >= kMaxTalkerProcessors &&
+        !makeRoomForInbound())
+    {
+        return nullptr;
+    }
+    InboundRtpProcessor* processor = addInboundProcessor(ssrc);
+    processor->setRxTag(m_rxTag);
+    if (m_output == nullptr && m_bridgingTargets.empty())
+    {
+        processor->setQueueingEnabled(false);
+    }
+    const auto name = m_cnameCache.find(ssrc);
+    if (name != m_cnameCache.end())
+    {
+        Log::d(TAG, "added inbound processor %p for ssrc %u with rtcp cname '%s'", static_cast<void*>(processor), ssrc,
+               Utils::repairUtf8(name->second.cname, std::strlen(name->second.cname)).c_str());
+        processor->setCachedAlias(name->second.cname);
+    }
+    else
+    {
+        Log::d(TAG, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
+    }
+    if (context == kPrioritySocketContext)
+    {
+        processor->setPriorityOverride(m_config.priorityTranslation.priority);
+    }
+    processor->setAliasGenerationPolicy(static_cast<int32_t>(m_config.inboundAliasGenerationPolicy));
+    _VocadeAlias_t anonymous{};
+    if (!m_config.anonymousAlias.empty())
+    {
+        std::memset(anonymous.text, ' ', sizeof(anonymous.text));
+        std::memcpy(anonymous.text, m_config.anonymousAlias.data(),
+                    std::min(m_config.anonymousAlias.size(), sizeof(anonymous.text)));
+    }
+    processor->setAnonymousAlias(anonymous);
+    startInboundCheckTimer();
+    m_lastInbound = processor;
+    return processor;
+}
+
+void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor)
+{
+    if (processor == nullptr)
+    {
+        return;
+    }
+    const uint32_t ssrc = processor->getSsrc();
+    Log::d(TAG, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", ssrc,
+           static_cast<void*>(processor), static_cast<void*>(m_output));
+    if (processor->isRegisteredAsSource())
+    {
+        processor->setRegisteredAsSource(false);
+        if (m_output != nullptr)
+        {
+            m_output->unregisterSource(processor);
+        }
+    }
+    if (m_lastInbound == processor)
+    {
+        m_lastInbound = nullptr;
+    }
+    const auto found = m_inbounds.find(ssrc);
+    if (found == m_inbounds.end() || found->second.get() != processor)
+    {
+        return;
+    }
+    std::unique_ptr<InboundRtpProcessor> retired = std::move(found->second);
+    m_inbounds.erase(found);
+    retired->setMuted(false);
+    Log::d(TAG, "zombified inbound processor for %u", ssrc);
+    retired->setZombieTime(nowMs() + nonNegative(m_config.rtpProfile.zombieLifetimeMs));
+    retired->onTransitionedToZombieState();
+    m_zombies[ssrc] = std::move(retired);
+    if (m_bridgingTargets.empty())
+    {
+        makeFinalDeterminationOfRxEnded();
+        rebuildSpeakerListAndNotify();
+    }
+    setInboundsSilenceBasedOnPriority();
+}
+
+void Group::onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc)
+{
+    if (m_engine != nullptr)
+    {
+        m_engine->onNotifyGroupInboundRtpProcessorDrained(groupId, ssrc);
+    }
+}
+
+void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc)
+{
+    if (m_engine != nullptr && m_engine->getPolicy().internals.enableLazySpeakerClosure)
+    {
+        Log::d(TAG, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
+        return;
+    }
+    cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(findInbound(ssrc));
+}
+
+void Group::makeFinalDeterminationOfRxEnded()
+{
+    if (!m_rxActive)
+    {
+        return;
+    }
+    const uint64_t now = nowMs();
+    for (const auto& entry : m_inbounds)
+    {
+        if (entry.second->isRegisteredAsSource())
+        {
+            return;
+        }
+    }
+    for (const auto& entry : m_inbounds)
+    {
+        if (!entry.second->isEndOfTransmissionReceived() && !entry.second->isLastTsAgedAway(now, 1))
+        {
+            return;
+        }
+    }
+    m_lastRxTickMs = 0;
+    m_highestRxPriority = 0;
+    m_rxActive = false;
+    if (m_engine != nullptr)
+    {
+        m_engine->onGroupRxEnded(m_config.id.c_str(), nullptr);
+    }
+}
+
+std::unique_ptr<ConfigurationObjects::GroupTalkers> Group::buildRxSpeakerInfo() const
+{
+    std::unique_ptr<ConfigurationObjects::GroupTalkers> talkers;
+    for (const auto& entry : m_inbounds)
+    {
+        const InboundRtpProcessor& processor = *entry.second;
+        if (processor.isEndOfTransmissionReceived())
+        {
+            continue;
+        }
+        const RtpUtils::_ExtendedParsedVocadeRtpHeaderExtension_t& header = processor.getTalkerHeader();
+        ConfigurationObjects::TalkerInformation talker;
+        // Peer bytes: made valid UTF-8 before they go into a document, which would otherwise not serialise.
+        std::string alias(header.alias.text, sizeof(header.alias.text));
+        Utils::trim(alias, kWhitespace);
+        talker.alias = Utils::repairUtf8(alias.data(), alias.size());
+        Utils::trim(talker.alias, kWhitespace);
+        if (!Utils::isNullNodeId(&header.nodeId))
+        {
+            Utils::stringFromNodeId(&header.nodeId, &talker.nodeId);
+        }
+        talker.rxFlags = header.flags;
+        talker.txPriority = header.priority;
+        talker.txId = header.txId;
+        talker.aliasSpecializer = header.specializer;
+        talker.rxMuted = processor.isMuted();
+        if (!talkers)
+        {
+            talkers = std::make_unique<ConfigurationObjects::GroupTalkers>();
+        }
+        bool merged = false;
+        for (ConfigurationObjects::TalkerInformation& known : talkers->list)
+        {
+            if (known.alias == talker.alias && known.nodeId == talker.nodeId && known.rxFlags == talker.rxFlags &&
+                known.txPriority == talker.txPriority && known.txId == talker.txId &&
+                known.aliasSpecializer == talker.aliasSpecializer && known.rxMuted == talker.rxMuted)
+            {
+                ++known.duplicateCount;
+                merged = true;
+                break;
+            }
+        }
+        if (!merged)
+        {
+            talkers->list.push_back(std::move(talker));
+        }
+    }
+    return talkers;
+}
+
+void Group::rebuildSpeakerListAndNotify()
+{
+    const std::unique_ptr<ConfigurationObjects::GroupTalkers> talkers = buildRxSpeakerInfo();
+    if (talkers)
+    {
+        std::string text = talkers->serialize(-1);
+        if (text != m_lastTalkersJson)
+        {
+            m_lastTalkersJson = std::move(text);
+            if (m_engine != nullptr)
+            {
+                m_engine->onGroupRxSpeakersChanged(m_config.id.c_str(), m_lastTalkersJson.c_str(), nullptr);
+            }
+        }
+    }
+    else if (!m_lastTalkersJson.empty())
+    {
+        m_lastTalkersJson.clear();
+        if (m_engine != nullptr)
+        {
+            m_engine->onGroupRxSpeakersChanged(m_config.id.c_str(), nullptr, nullptr);
+        }
+    }
+}
+
+void Group::setInboundsSilenceBasedOnPriority()
+{
+    uint8_t highest = 0;
+    for (const auto& entry : m_inbounds)
+    {
+        highest = std::max(highest, entry.second->getTalkerHeader().priority);
+    }
+    size_t silenced = 0;
+    for (const auto& entry : m_inbounds)
+    {
+        const bool below = entry.second->getTalkerHeader().priority < highest;
+        entry.second->setSilenced(below);
+        silenced += below ? 1 : 0;
+    }
+    Log::d(TAG, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
+           self(this), m_config.name.c_str(), m_inbounds.size(), silenced, m_inbounds.size() - silenced);
+}
+
+int32_t Group::getRxVolumePerc(InboundRtpProcessor* processor)
+{
+    if (processor == nullptr)
+    {
+        return 100;
+    }
+    const RtpUtils::_ExtendedParsedVocadeRtpHeaderExtension_t& header = processor->getTalkerHeader();
+    if (!m_aliasRxVolumes.empty())
+    {
+        std::array<char, 16> alias;
+        std::memcpy(alias.data(), header.alias.text, alias.size());
+        const auto found = m_aliasRxVolumes.find(alias);
+        if (found != m_aliasRxVolumes.end())
+        {
+            return found->second;
+        }
+    }
+    if (!m_nodeRxVolumes.empty())
+    {
+        std::array<uint8_t, 16> node;
+        std::memcpy(node.data(), header.nodeId.bytes, node.size());
+        const auto found = m_nodeRxVolumes.find(node);
+        if (found != m_nodeRxVolumes.end())
+        {
+            return found->second;
+        }
+    }
+    return 100;
+}
+
+void Group::getRxAudioTraits(bool* muted, int* leftVolume, int* rightVolume, int* gain)
+{
+    if (muted != nullptr)
+    {
+        *muted = m_config.audio.outputMuted || (m_transmitting && !m_config.txAudio.fdx);
+    }
+    if (leftVolume != nullptr)
+    {
+        *leftVolume = m_config.audio.outputLevelLeft;
+    }
+    if (rightVolume != nullptr)
+    {
+        *rightVolume = m_config.audio.outputLevelRight;
+    }
+    if (gain != nullptr)
+    {
+        *gain = m_config.audio.outputGain;
+    }
+}
+
+void Group::setRxVolumeRuleForTest(const std::string& alias, const std::string& nodeId, int32_t level)
+{
+    if (!alias.empty())
+    {
+        std::array<char, 16> key;
+        key.fill(' ');
+        std::memcpy(key.data(), alias.data(), std::min(alias.size(), key.size()));
+        m_aliasRxVolumes[key] = level;
+    }
+    _VocadeNodeId_t parsed{};
+    if (!nodeId.empty() && Utils::nodeIdFromString(nodeId.c_str(), &parsed))
+    {
+        std::array<uint8_t, 16> key;
+        std::memcpy(key.data(), parsed.bytes, key.size());
+        m_nodeRxVolumes[key] = level;
+    }
+}
+
+void Group::setRxTagForTest(uint16_t tag)
+{
+    m_rxTag = tag;
+    for (const auto& entry : m_inbounds)
+    {
+        entry.second->setRxTag(tag);
+    }
+}
+
+void Group::addBridgingTargetForTest(Group* target)
+{
+    m_bridgingTargets.push_back(target);
+}
+
+void Group::removeZombieInbounds(uint64_t now)
+{
+    for (auto it = m_zombies.begin(); it != m_zombies.end();)
+    {
+        if (now == 0 || it->second->getZombieTime() <= now)
+        {
+            Log::d(TAG, "removed zombie inbound processor for %u", it->first);
+            it = m_zombies.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+TimelineEvent* Group::allocateAudioEvent(int direction)
+{
+    if (m_timeline == nullptr)
+    {
+        return nullptr;
+    }
+    return m_timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etAudio,
+                                     m_config.timeline.recordAudio ? TimelineEvent::atAudioRecordingBuffer
+                                                                   : TimelineEvent::atNothing,
+                                     static_cast<ConfigurationObjects::TimelineEvent::Direction_t>(direction));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The expiry check
+
+void Group::startInboundCheckTimer()
+{
+    if (m_inboundCheckTimerId != 0 || m_engine == nullptr)
+    {
+        return;
+    }
+    int32_t interval = m_engine->getPolicy().internals.rtpExpirationCheckIntervalMs;
+    if (interval < 1)
+    {
+        // 0 would flood "engineMainQ" and a negative one would never expire anybody.
+        Log::w(TAG, "{%p} rtpExpirationCheckIntervalMs of %d is not usable - checking every %llu ms", self(this),
+               interval, static_cast<unsigned long long>(kDefaultInboundCheckIntervalMs));
+        interval = static_cast<int32_t>(kDefaultInboundCheckIntervalMs);
+    }
+    __add_a_reference();
+    m_inboundCheckTimerId = m_engine->getTimerManager()->setTimer(&Group::inboundCheckTimerCallbackHook, this,
+                                                                  static_cast<uint64_t>(interval), true);
+}
+
+void Group::cancelInboundCheckTimer()
+{
+    if (m_inboundCheckTimerId == 0)
+    {
+        return;
+    }
+    const uint64_t id = m_inboundCheckTimerId;
+    m_inboundCheckTimerId = 0;
+    // Returns once no callback of the timer can run any more: only then may its reference go.
+    if (m_engine != nullptr)
+    {
+        m_engine->getTimerManager()->cancelTimer(id);
+    }
+    __release_a_reference();
+}
+
+bool Group::inboundCheckTimerCallbackHook(uint64_t, void* group)
+{
+    Group* owner = static_cast<Group*>(group);
+    owner->submitHeld("checkForExpiredInbounds", [owner] { owner->checkForExpiredInbounds(); });
+    return true;
+}
+
+void Group::checkForExpiredInbounds()
+{
+    const uint64_t now = nowMs();
+    std::vector<InboundRtpProcessor*> expired;
+    for (const auto& entry : m_inbounds)
+    {
+        if (entry.second->canBeRemoved(now))
+        {
+            expired.push_back(entry.second.get());
+        }
+    }
+    if (!expired.empty())
+    {
+        Log::d(TAG, "{%p} %s cleanup starting", self(this), m_config.name.c_str());
+        for (InboundRtpProcessor* processor : expired)
+        {
+            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+        }
+        Log::d(TAG, "{%p} %s cleanup ended", self(this), m_config.name.c_str());
+    }
+    if (m_inbounds.empty())
+    {
+        cancelInboundCheckTimer();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lifecycle hooks
+
+void Group::unregisterInboundsFromOutput(AudioOutput* output)
+{
+    for (const auto& entry : m_inbounds)
+    {
+        InboundRtpProcessor* processor = entry.second.get();
+        if (processor->isRegisteredAsSource())
+        {
+            processor->setRegisteredAsSource(false);
+            if (output != nullptr)
+            {
+                output->unregisterSource(processor);
+            }
+        }
+    }
+}
+
+void Group::registerInboundsWithOutput(AudioOutput* output)
+{
+    if (output == nullptr)
+    {
+        return;
+    }
+    for (const auto& entry : m_inbounds)
+    {
+        InboundRtpProcessor* processor = entry.second.get();
+        processor->setQueueingEnabled(true);
+        processor->setRegisteredAsSource(true);
+        output->registerSource(processor);
+    }
+}
+
+void Group::deleteInbounds()
+{
+    unregisterInboundsFromOutput(m_output);
+    m_lastInbound = nullptr;
+    m_inbounds.clear();
+    removeZombieInbounds(0);
+    clearCachedDecoders();
+    m_rxActive = false;
+    m_lastRxTickMs = 0;
+    m_highestRxPriority = 0;
+    m_lastTalkersJson.clear();
+    m_cnameCache.clear();
+    // Nodes not already reported gone by the presence code are reported here, so none is lost silently.
+    if (m_config.type == ConfigurationObjects::Group::gtPresence && m_engine != nullptr)
+    {
+        for (const auto& node : m_nodeTrackers)
+        {
+            m_engine->onGroupNodeUndiscovered(m_config.id.c_str(), node.second.descriptor.c_str(), nullptr);
+        }
+    }
+    m_nodeTrackers.clear();
+}
+
+void Group::performReceiveHousekeeping(uint64_t now)
+{
+    if (m_config.type == ConfigurationObjects::Group::gtPresence && m_engine != nullptr)
+    {
+        for (auto it = m_nodeTrackers.begin(); it != m_nodeTrackers.end();)
+        {
+            if (!it->second.self && it->second.expiry <= now)
+            {
+                Log::w(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
+                       static_cast<long long>(it->second.expiry - now));
+                const std::string descriptor = std::move(it->second.descriptor);
+                it = m_nodeTrackers.erase(it);
+                m_engine->onGroupNodeUndiscovered(m_config.id.c_str(), descriptor.c_str(), nullptr);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+    if (m_config.type == ConfigurationObjects::Group::gtAudio)
+    {
+        const uint64_t timeout = nonNegative(m_config.rtpProfile.rtcpPresenceTimeoutMs);
+        for (auto it = m_cnameCache.begin(); it != m_cnameCache.end();)
+        {
+            if (now >= it->second.lastSeen && now - it->second.lastSeen >= timeout)
+            {
+                if (InboundRtpProcessor* processor = findInbound(it->first))
+                {
+                    processor->setCachedAlias(nullptr);
+                }
+                it = m_cnameCache.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+    removeStaleCachedDecoders(now);
+    removeZombieInbounds(now);
+}
