@@ -15,6 +15,8 @@ packages=(
     libasound2-dev
     # outside programs the tests use to check files we write
     tshark sox libgsm-tools codec2 iproute2 util-linux openssl
+    # the demo's group files and its clip generator
+    python3
 )
 
 missing=()

@@ -248,6 +248,14 @@ VOCADE_API int vocadeSendGroupRaw(const char* groupId, const uint8_t* payload, s
 VOCADE_API int vocadeRegisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 VOCADE_API int vocadeUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 
+/* File recordings of the default microphone. Queued (needs a started engine: -2, -5); 0 once queued.
+ * The request is {"id": text, "fileName": path of the 16-bit PCM WAVE file, "maxMs": at most 60000, the
+ * default}: the newest "maxMs" of audio is kept and written when the recording ends, or when the engine
+ * stops. A second begin with an id that is recording fails and the first goes on; ending an unknown id
+ * does nothing. */
+VOCADE_API int vocadeBeginFileRecording(const char* requestJson);
+VOCADE_API int vocadeEndFileRecording(const char* recordingId);
+
 #ifdef __cplusplus
 }
 #endif

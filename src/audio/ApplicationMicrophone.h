@@ -5,29 +5,32 @@
 
 #include <cstddef>
 
-// A microphone fed by the host application: the host writes captured PCM through the C interface and
-// the engine hands it to readFrom on "engineMainQ". The host's control function opens and closes the
-// instance on the host's side.
+// A microphone fed by the host application: the host writes captured PCM in the internal format through
+// the C interface and the engine hands it to readFrom on "engineMainQ". The host's control function
+// opens and closes the instance on the host's side.
 //
-// Until the host-device playout and capture paths are filled in, the device keeps its control function,
-// refuses to start and never calls the host.
+// Threads: everything on "engineMainQ"; the destructor wherever the last reference goes.
 class ApplicationMicrophone : public AudioInput
 {
 public:
     ApplicationMicrophone() = default;
-    ~ApplicationMicrophone() override = default;
+    // Stops, then tells the host to stop and (for a real instance) to destroy it.
+    ~ApplicationMicrophone() override;
 
     void setDeviceCtlFunc(VocadeAudioDeviceCtlFunc_t function);
     VocadeAudioDeviceCtlFunc_t getDeviceCtlFunc() const
     {
         return m_ctlFunction;
     }
-    // Hands count samples in the internal format to the capture path; answers count.
+    // Hands count samples in the internal format to the capture path unchanged; answers count.
     int readFrom(const short* pcm, size_t count);
 
+    // False without a control function; otherwise true when the host's start answers 0.
     bool start() override;
     void stop() override;
 
 private:
+    int32_t control(VocadeAudioDeviceCtlOp_t op);
+
     VocadeAudioDeviceCtlFunc_t m_ctlFunction = nullptr;
 };

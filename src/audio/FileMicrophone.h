@@ -1,18 +1,32 @@
 #pragma once
 
 #include "audio/AudioInput.h"
+#include "runtime/IHighResTimerNotification.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
-// A microphone that streams a PCM file into the capture path, once, a number of extra times or endlessly.
+class CachedAudioResource;
+
+// A microphone that streams a PCM file (WAVE, else raw samples in the internal format) into the capture
+// path, once, a number of extra times or endlessly. The reader thread "fileMicrophone" loads and converts
+// the file, then registers for the engine's 10 ms core timer; deliveries run in the timer's tick on
+// "engineMainQ", one every uriStreamingIntervalMs / 10 ticks.
 //
-// Until file streaming is filled in, the device keeps its path and repeat settings and refuses to start.
-class FileMicrophone : public AudioInput
+// Threads: start, stop and ticks on "engineMainQ"; the reader thread touches only the clip, the running
+// flag and the registration. The engine creates it with the internal format as its device format.
+class FileMicrophone : public AudioInput, public IHighResTimerNotification
 {
 public:
+    // The core timer interval the file is paced by.
+    static constexpr uint64_t kTickNs = 10000000;
+
     FileMicrophone() = default;
-    ~FileMicrophone() override = default;
+    ~FileMicrophone() override;
 
     // The path without a leading "file://".
     void setFilePath(const std::string& path)
@@ -42,9 +56,56 @@ public:
 
     bool start() override;
     void stop() override;
+    void pause() override;
+    void resume() override;
+    void mute() override;
+    void unmute() override;
+
+    void onHighResTimerPreTick(uint64_t intervalNs, uint64_t tickCount) override;
+    void onHighResTimerTick(uint64_t intervalNs, uint64_t tickCount) override;
+    void onHighResTimerPostTick(uint64_t intervalNs, uint64_t tickCount) override;
+    void onAddHighResTimerReference() override;
+    void onReleaseHighResTimerReference() override;
+
+    bool isRunning() const
+    {
+        return m_running.load();
+    }
+    // Read on "engineMainQ" (tests and diagnostics).
+    uint64_t getTicksPerDelivery() const
+    {
+        return m_ticksPerDelivery;
+    }
+    uint64_t getSamplesPerDelivery() const
+    {
+        return m_samplesPerDelivery;
+    }
+    uint64_t getPosition() const
+    {
+        return m_position;
+    }
+    // True once the reader has loaded the clip and registered for the timer (any thread).
+    bool isStreaming() const
+    {
+        return m_streaming.load();
+    }
 
 private:
+    void readerThread(int intervalMs);
+    void report(IAudioEntityNotification::NotificationEvent_t event);
+
+    std::thread m_reader;
+    std::atomic<bool> m_running{false};
+    // Orders the reader's timer registration against stop, and wakes the reader's wait.
+    std::mutex m_readerLock;
+    std::condition_variable m_readerWake;
     std::string m_filePath;
+    uint64_t m_ticksPerDelivery = 0;
+    uint64_t m_countdown = 0;
+    uint64_t m_samplesPerDelivery = 0;
+    uint64_t m_position = 0;
     uint32_t m_repeatsLeft = 0;
     bool m_endless = false;
+    CachedAudioResource* m_content = nullptr;
+    std::atomic<bool> m_streaming{false};
 };

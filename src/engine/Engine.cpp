@@ -362,6 +362,7 @@ void Engine::_internal_stop()
         m_timelineManager.reset();
     }
 
+    endAllFileRecordings();
     stopAllDelayedAudioInputs();
     audioSystemShutdown();
     closeDatabase();

@@ -46,6 +46,7 @@ class DiscoveryManager;
 class Group;
 class Leaf;
 class LoadableModule;
+class Recording;
 class RtpPayloadManager;
 class TimelineManager;
 class Timeline;
@@ -441,6 +442,17 @@ public:
     // The group's timeline, or null while there is no timeline manager to give one.
     Timeline* allocateTimeline(const char* groupId, const char* groupName);
 
+    // File recordings of the default microphone, kept by request id (EngineRecordings.cpp). Called from
+    // "apiCallQ" (or on "engineMainQ" itself); each does its work in a waited task on "engineMainQ".
+    // A begin whose id is already recording fails and leaves the first recording going.
+    void beginFileRecording(const char* requestJson);
+    void endFileRecording(const char* recordingId);
+    // The ids with an entry (on "engineMainQ").
+    size_t getFileRecordingCount() const
+    {
+        return m_recordings.size();
+    }
+
     // Tests only: registers a group (one reference) without creating it, on "engineMainQ".
     void testRegisterGroup(Group* group);
 
@@ -517,6 +529,12 @@ private:
     void releaseCachedAudioResources();
     void releaseAudioDeviceRegistry();
     void _internal_deleteGroup(const std::string& id);
+    // Runs a recording operation on "engineMainQ" and waits for it.
+    void runRecordingTask(const char* name, std::function<void()> work);
+    // Stops, writes and forgets one recording; answers whether its file was written.
+    bool finishFileRecording(const std::string& id);
+    // At stop: every recording is written and its end delivered before audio shuts down.
+    void endAllFileRecordings();
     // Group registry tasks (EngineGroupRegistry.cpp), on "engineMainQ".
     // A discovered group's relay entries keep their own (possibly empty) certificate and key.
     void _internal_createGroup(const std::string& json, bool discovered = false);
@@ -590,6 +608,13 @@ private:
     std::vector<DelayedAudioInput> m_delayedAudioInputs;
     uint64_t m_fileMicrophoneCounter = 0;
     std::map<std::string, CachedAudioResource*> m_audioResources;
+    // The running file recordings, on "engineMainQ" only.
+    struct _RecordingTracker_t
+    {
+        AudioInput* input;    // one usage of ours
+        Recording* recording; // owned
+    };
+    std::map<std::string, _RecordingTracker_t> m_recordings;
 
     sqlite3* m_database = nullptr;
     std::string m_databaseName;

@@ -1,6 +1,7 @@
 // vocade-host: a sample host application. It loads libVocadeEngine with dlopen, initialises and starts
 // the engine, prints every event as one JSON line on stdout (log lines go to stderr through the log
 // hook), and on Ctrl-C stops, shuts down and unloads.
+#include "HostRecorder.h"
 #include "vocade/VocadeEngine.h"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +30,11 @@ std::mutex g_outputLock;
 std::string g_groupDocument;
 std::atomic<int (*)(const char*)> g_createGroup{nullptr};
 std::atomic<int (*)(const char*)> g_joinGroup{nullptr};
+
+// --tx-wav: the file transmitted once the group is connected; the host exits when that transmission ends.
+std::string g_txWav;
+std::atomic<int (*)(const char*, const char*)> g_beginGroupTxAdvanced{nullptr};
+std::atomic<bool> g_txBegun{false};
 
 void onSignal(int)
 {
@@ -118,7 +125,15 @@ VocadeEvents_t makeEventTable()
     };
     events.onGroupCreateFailed = ID_DETAIL_EVENT(onGroupCreateFailed);
     events.onGroupDeleted = ID_DETAIL_EVENT(onGroupDeleted);
-    events.onGroupConnected = ID_DETAIL_EVENT(onGroupConnected);
+    events.onGroupConnected = [](const char* id, const char* detail) {
+        idDetailEvent("onGroupConnected", id, detail);
+        auto begin = g_beginGroupTxAdvanced.load();
+        if (begin != nullptr && !g_txWav.empty() && !g_txBegun.exchange(true))
+        {
+            const nlohmann::json params = {{"audioUri", {{"uri", g_txWav}, {"repeatCount", 0}}}};
+            begin(id, params.dump().c_str());
+        }
+    };
     events.onGroupConnectFailed = ID_DETAIL_EVENT(onGroupConnectFailed);
     events.onGroupDisconnected = ID_DETAIL_EVENT(onGroupDisconnected);
     events.onGroupJoined = ID_DETAIL_EVENT(onGroupJoined);
@@ -137,8 +152,20 @@ VocadeEvents_t makeEventTable()
     events.onGroupRxMuted = ID_DETAIL_EVENT(onGroupRxMuted);
     events.onGroupRxUnmuted = ID_DETAIL_EVENT(onGroupRxUnmuted);
     events.onGroupTxStarted = ID_DETAIL_EVENT(onGroupTxStarted);
-    events.onGroupTxEnded = ID_DETAIL_EVENT(onGroupTxEnded);
-    events.onGroupTxFailed = ID_DETAIL_EVENT(onGroupTxFailed);
+    events.onGroupTxEnded = [](const char* id, const char* detail) {
+        idDetailEvent("onGroupTxEnded", id, detail);
+        if (g_txBegun.load())
+        {
+            g_stopRequested = 1;
+        }
+    };
+    events.onGroupTxFailed = [](const char* id, const char* detail) {
+        idDetailEvent("onGroupTxFailed", id, detail);
+        if (g_txBegun.load())
+        {
+            g_stopRequested = 1;
+        }
+    };
     events.onGroupTxUsurpedByPriority = ID_DETAIL_EVENT(onGroupTxUsurpedByPriority);
     events.onGroupMaxTxTimeExceeded = ID_DETAIL_EVENT(onGroupMaxTxTimeExceeded);
     events.onGroupTxMuted = ID_DETAIL_EVENT(onGroupTxMuted);
@@ -212,10 +239,12 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: vocade-host [--library PATH] [--policy FILE] [--identity FILE] [--cert FILE --key FILE]\n"
-                 "                   [--group FILE]\n"
+                 "                   [--group FILE] [--tx-wav FILE] [--record-wav FILE]\n"
                  "  --policy    engine policy JSON (default: loopback interface, certificate from --cert/--key)\n"
                  "  --identity  user identity JSON (default: a random node id)\n"
-                 "  --group     group JSON to create and join once the engine has started; Ctrl-C deletes it\n");
+                 "  --group     group JSON to create and join once the engine has started; Ctrl-C deletes it\n"
+                 "  --tx-wav    16-bit PCM WAVE (or raw) file the group transmits once connected; exits when it ends\n"
+                 "  --record-wav  WAVE file of what the group plays, written at exit (16000 Hz stereo)\n");
 }
 
 template <typename F> F symbol(void* library, const char* name)
@@ -233,6 +262,7 @@ int main(int argc, char** argv)
     std::string certFile;
     std::string keyFile;
     std::string groupFile;
+    std::string recordWav;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -249,6 +279,10 @@ int main(int argc, char** argv)
             keyFile = argv[++i];
         else if (arg == "--group" && hasValue)
             groupFile = argv[++i];
+        else if (arg == "--tx-wav" && hasValue)
+            g_txWav = argv[++i];
+        else if (arg == "--record-wav" && hasValue)
+            recordWav = argv[++i];
         else
         {
             usage();
@@ -302,7 +336,11 @@ int main(int argc, char** argv)
     auto shutdown = symbol<int (*)()>(library, "vocadeShutdown");
     g_createGroup = symbol<int (*)(const char*)>(library, "vocadeCreateGroup");
     g_joinGroup = symbol<int (*)(const char*)>(library, "vocadeJoinGroup");
-    if (!setHook || !registerEvents || !initialize || !start || !stop || !shutdown || !g_createGroup || !g_joinGroup)
+    g_beginGroupTxAdvanced = symbol<int (*)(const char*, const char*)>(library, "vocadeBeginGroupTxAdvanced");
+    auto registerDevice = symbol<HostRecorder::RegisterFn>(library, "vocadeAudioDeviceRegister");
+    auto readDevice = symbol<HostRecorder::ReadFn>(library, "vocadeAudioDeviceReadBuffer");
+    if (!setHook || !registerEvents || !initialize || !start || !stop || !shutdown || !g_createGroup || !g_joinGroup ||
+        !g_beginGroupTxAdvanced || !registerDevice || !readDevice)
     {
         std::fprintf(stderr, "vocade-host: '%s' lacks the vocade functions\n", libraryPath.c_str());
         dlclose(library);
@@ -323,14 +361,65 @@ int main(int argc, char** argv)
         dlclose(library);
         return 1;
     }
+    std::unique_ptr<HostRecorder> recorder;
+    if (!g_txWav.empty() || !recordWav.empty())
+    {
+        // Sending or recording audio needs the group's audio on; a recording also needs our speaker as
+        // the group's output, in the engine's internal format.
+        nlohmann::json group = nlohmann::json::parse(g_groupDocument, nullptr, false);
+        if (!group.is_object())
+        {
+            std::fprintf(stderr, "vocade-host: --tx-wav and --record-wav need a --group document\n");
+            shutdown();
+            dlclose(library);
+            return 1;
+        }
+        group["audio"]["enabled"] = true;
+        if (!recordWav.empty())
+        {
+            const nlohmann::json parsedPolicy = nlohmann::json::parse(policy, nullptr, false);
+            const nlohmann::json audio = parsedPolicy.is_object()
+                                             ? parsedPolicy.value("audio", nlohmann::json::object())
+                                             : nlohmann::json::object();
+            recorder = std::make_unique<HostRecorder>(registerDevice, readDevice, audio.value("internalRate", 16000),
+                                                      audio.value("internalChannels", 2));
+            const int deviceId = recorder->registerSpeaker();
+            if (deviceId < 1)
+            {
+                std::fprintf(stderr, "vocade-host: cannot register the recording speaker (%d)\n", deviceId);
+                shutdown();
+                dlclose(library);
+                return 1;
+            }
+            group["audio"]["outputId"] = deviceId;
+        }
+        g_groupDocument = group.dump();
+    }
     result = start();
     if (result != VOCADE_RESULT_OK)
     {
         std::fprintf(stderr, "vocade-host: vocadeStart failed with %d\n", result);
     }
+    else if (recorder)
+    {
+        recorder->start();
+    }
     while (result == VOCADE_RESULT_OK && !g_stopRequested)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (recorder)
+    {
+        // Reads go through the library: finished before it stops.
+        if (recorder->finish(recordWav))
+        {
+            printEvent({{"recording", recordWav}});
+        }
+        else
+        {
+            std::fprintf(stderr, "vocade-host: cannot write the recording '%s'\n", recordWav.c_str());
+            result = VOCADE_RESULT_GENERAL_FAILURE;
+        }
     }
     stop();
     shutdown();

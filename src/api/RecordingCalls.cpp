@@ -1,0 +1,62 @@
+// Queued calls of the host's file recordings: the default microphone recorded to a WAVE file.
+#include "api/ApiState.h"
+
+#include "engine/Engine.h"
+#include "runtime/TaskExecutor.h"
+
+#include <string>
+
+namespace {
+
+std::string copyOrEmpty(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+// Queues a task on "apiCallQ"; a refusal is not reported to the host.
+void queueRecordingCall(const char* name, TaskExecutor::Task task)
+{
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    if (queue != nullptr)
+    {
+        queue->submit(name, std::move(task));
+    }
+}
+
+} // namespace
+
+extern "C" VOCADE_API int vocadeBeginFileRecording(const char* requestJson)
+{
+    const int gate = startedGate("vocadeBeginFileRecording");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    std::string request = copyOrEmpty(requestJson);
+    Log::d(kApiTag, "vocadeBeginFileRecording(%s)", request.c_str());
+    queueRecordingCall("vocadeBeginFileRecording", [request = std::move(request)] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->beginFileRecording(request.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API int vocadeEndFileRecording(const char* recordingId)
+{
+    const int gate = startedGate("vocadeEndFileRecording");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    std::string id = copyOrEmpty(recordingId);
+    Log::d(kApiTag, "vocadeEndFileRecording(%s)", id.c_str());
+    queueRecordingCall("vocadeEndFileRecording", [id = std::move(id)] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->endFileRecording(id.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}
