@@ -413,6 +413,10 @@ public:
     void rebuildSpeakerListAndNotify();
     std::unique_ptr<ConfigurationObjects::GroupTalkers> buildRxSpeakerInfo() const;
     void setInboundsSilenceBasedOnPriority();
+    const std::string& getGroupId() const override
+    {
+        return m_config.id;
+    }
     int32_t getRxVolumePerc(InboundRtpProcessor* processor) override;
     void getRxAudioTraits(bool* muted, int* leftVolume, int* rightVolume, int* gain) override;
     void onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc) override;

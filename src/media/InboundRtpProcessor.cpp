@@ -849,7 +849,7 @@ size_t InboundRtpProcessor::pollSourceAudio(short* destination, size_t maxSample
     }
     if (notifyDrained)
     {
-        m_group->onNotifyGroupInboundRtpProcessorDrained(m_group->getId(), m_ssrc);
+        m_group->onNotifyGroupInboundRtpProcessorDrained(m_group->getGroupId(), m_ssrc);
     }
     return m_silenced ? 0 : delivered;
 }

@@ -20,8 +20,8 @@ class IDecoder;
 class InboundRtpProcessor;
 class RtpPacket;
 
-// What an inbound processor asks of the group that owns it. The runtime group implements it; until it
-// does, DefaultInboundRtpProcessorGroup answers as a group without rules, translations or a timeline.
+// What an inbound processor asks of the group that owns it. The runtime Group implements it;
+// DefaultInboundRtpProcessorGroup answers for a processor made without a group.
 // Called on "engineMainQ", from inside the processor's calls (the drained notice outside its lock).
 class IInboundRtpProcessorGroup
 {
@@ -29,7 +29,7 @@ public:
     virtual ~IInboundRtpProcessorGroup() = default;
 
     // The group id, as the drained notice carries it.
-    virtual const std::string& getId() const = 0;
+    virtual const std::string& getGroupId() const = 0;
     // True when the group's ignore list matches the talker header.
     virtual bool
     shouldIgnoreBasedOnHeaderExtension(const RtpUtils::_ExtendedParsedVocadeRtpHeaderExtension_t* header) = 0;
@@ -52,7 +52,7 @@ class DefaultInboundRtpProcessorGroup : public IInboundRtpProcessorGroup
 public:
     explicit DefaultInboundRtpProcessorGroup(std::string id = std::string()) : m_id(std::move(id))
     {}
-    const std::string& getId() const override
+    const std::string& getGroupId() const override
     {
         return m_id;
     }

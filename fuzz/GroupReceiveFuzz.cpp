@@ -1,0 +1,214 @@
+// A group's receive task on arbitrary bytes: audio groups in clear and encrypted, a presence and a raw
+// group, on the main, RTCP and priority contexts, among polls of the talkers, expiry checks and the
+// removal of retired talkers. No crash, the caps hold, and at the end of every input the group's
+// references and the packet pool balance.
+#include "config/Group.h"
+#include "engine/Engine.h"
+#include "media/Group.h"
+#include "media/InboundRtpProcessor.h"
+#include "security/Transformer.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Input
+{
+public:
+    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size)
+    {}
+    bool empty() const
+    {
+        return m_at >= m_size;
+    }
+    uint8_t u8()
+    {
+        return m_at < m_size ? m_data[m_at++] : 0;
+    }
+    // The next length-prefixed run of bytes (at most what is left).
+    std::vector<uint8_t> bytes()
+    {
+        size_t length = static_cast<size_t>(u8()) << 2 | (u8() & 3);
+        length = std::min(length, m_size - std::min(m_at, m_size));
+        std::vector<uint8_t> out(m_data + m_at, m_data + m_at + length);
+        m_at += length;
+        return out;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_at = 0;
+};
+
+Engine& engine()
+{
+    static Engine* instance = [] {
+        auto* e = new Engine();
+        e->performInitialization();
+        char pattern[] = "/tmp/vocade-rx-fuzz-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        const std::string policy = std::string("{\"dataDirectory\":\"") + (dir != nullptr ? dir : "/tmp") +
+                                   "\",\"networking\":{\"defaultNic\":\"lo\"},\"audio\":{\"enabled\":false},"
+                                   "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
+                                   "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0}}";
+        e->setPolicy(policy.c_str());
+        return e;
+    }();
+    return *instance;
+}
+
+Group* makeGroup(int type, const char* password)
+{
+    ConfigurationObjects::Group configuration;
+    configuration.id = "fuzz" + std::to_string(type) + (password[0] != 0 ? "e" : "");
+    configuration.type = static_cast<ConfigurationObjects::Group::Type_t>(type);
+    configuration.cryptoPassword = password;
+    configuration.rfc4733RtpPayloadId = 101;
+    configuration.hasRtpProfile = true;
+    auto* group = new Group();
+    group->__add_a_reference();
+    group->setEngine(&engine());
+    group->setTaskExecutor(engine().getTaskExecutor());
+    ConfigurationObjects::GroupCreationDetail::CreationStatus_t status{};
+    if (!group->configure(&configuration, &status))
+    {
+        std::abort();
+    }
+    group->registerRtpHandler(96);
+    return group;
+}
+
+uint64_t g_now = 1000000;
+
+struct Groups
+{
+    Group* audio = makeGroup(1, "");
+    Group* encrypted = makeGroup(1, "00112233445566778899aabbccddeeff");
+    Group* presence = makeGroup(2, "");
+    Group* raw = makeGroup(3, "");
+    Groups()
+    {
+        for (Group* group : {audio, encrypted, presence, raw})
+        {
+            group->setClock([] { return g_now; });
+        }
+    }
+};
+
+Groups& groups()
+{
+    static Groups* instance = new Groups();
+    return *instance;
+}
+
+void checkCaps(Group* group)
+{
+    if (group->getActiveInboundCount() + group->getZombieInboundCount() > Group::kMaxTalkerProcessors ||
+        group->getRtcpNameCount() > Group::kMaxRtcpNames || group->getNodeTrackers().size() > Group::kMaxPresenceNodes)
+    {
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Groups& all = groups();
+    const size_t freeBefore = engine().getFreeRtpPacketCount();
+    Input in(data, size);
+    std::vector<uint8_t> scratch;
+    while (!in.empty())
+    {
+        const uint8_t op = in.u8();
+        Group* group = nullptr;
+        switch (op % 4)
+        {
+        case 0:
+            group = all.audio;
+            break;
+        case 1:
+            group = all.encrypted;
+            break;
+        case 2:
+            group = all.presence;
+            break;
+        default:
+            group = all.raw;
+            break;
+        }
+        const uint64_t context = (op >> 2) % 3;
+        switch ((op >> 4) % 4)
+        {
+        case 0:
+        case 1: {
+            std::vector<uint8_t> datagram = in.bytes();
+            if (group == all.encrypted && !datagram.empty())
+            {
+                // As the task does: decrypt first. Half the input is encrypted properly beforehand.
+                if ((op & 0x80) != 0)
+                {
+                    scratch.resize(datagram.size() + 64);
+                    scratch.resize(
+                        group->getEncryptor()->transform(datagram.data(), datagram.size(), 0, scratch.data()));
+                }
+                else
+                {
+                    scratch = datagram;
+                }
+                if (scratch.empty())
+                {
+                    break;
+                }
+                datagram.resize(scratch.size() + 32);
+                datagram.resize(group->getDecryptor()->transform(scratch.data(), scratch.size(), 0, datagram.data()));
+            }
+            if (!datagram.empty())
+            {
+                group->processReceivedDatagram(context, datagram.data(), datagram.size());
+            }
+            break;
+        }
+        case 2: {
+            short pcm[1280];
+            for (uint32_t ssrc : {0u, 1u, 0x7A7A7A7Au})
+            {
+                if (InboundRtpProcessor* processor = group->findInbound(ssrc))
+                {
+                    processor->setQueueingEnabled(true);
+                    processor->pollSourceAudio(pcm, 1 + in.u8() * 4u, (op & 0x80) != 0);
+                }
+            }
+            break;
+        }
+        default:
+            g_now += static_cast<uint64_t>(in.u8()) * 100u;
+            group->checkForExpiredInbounds();
+            group->performReceiveHousekeeping(g_now);
+            break;
+        }
+        checkCaps(group);
+    }
+    // Every talker retired and removed: the group holds nothing and every packet is back in the pool.
+    g_now += 1000000;
+    for (Group* group : {all.audio, all.encrypted, all.presence, all.raw})
+    {
+        group->checkForExpiredInbounds();
+        group->checkForExpiredInbounds();
+        group->removeZombieInbounds(0);
+        if (group->getActiveInboundCount() != 0 || group->getRefCount() != (group->getInboundCheckTimerId() ? 2 : 1))
+        {
+            std::abort();
+        }
+    }
+    if (engine().getFreeRtpPacketCount() < freeBefore)
+    {
+        std::abort();
+    }
+    return 0;
+}
