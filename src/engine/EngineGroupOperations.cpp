@@ -217,28 +217,30 @@ void Engine::setGroupRules(const char* id, const char* json)
 void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId)
 {
     submit("registerGroupRtpHandler", [this, groupId = textOf(id), payloadId] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "registerGroupRtpHandler/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "registerGroupRtpHandler/register payload ID %u on group '%s'", static_cast<unsigned>(payloadId),
                groupId.c_str());
-        // The group's payload handlers are not built yet: Group::registerRtpHandler(payloadId) goes here.
+        group->registerRtpHandler(payloadId);
     });
 }
 
 void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId)
 {
     submit("unregisterGroupRtpHandler", [this, groupId = textOf(id), payloadId] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "unregisterGroupRtpHandler/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
                static_cast<unsigned>(payloadId), groupId.c_str());
-        // The group's payload handlers are not built yet: Group::unregisterRtpHandler(payloadId) goes here.
+        group->unregisterRtpHandler(payloadId);
     });
 }
 
@@ -301,16 +303,15 @@ void Engine::runGroupSend(void* engine, void* record)
     {
     case PayloadKind::blob:
         Log::d(TAG, "sendGroupBlob/send blob of %zu bytes on group '%s'", send->size, send->id.c_str());
-        // The group's payload sends are not built yet: Group::sendBlob(payload, size, json, true) takes
-        // the payload here; until then it is freed with the record.
+        group->sendBlob(send->payload.release(), send->size, send->json.c_str(), true);
         break;
     case PayloadKind::rtp:
         Log::d(TAG, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", send->size, send->id.c_str());
-        // Group::sendRtp(payload, size, json, true) takes the payload here once it exists.
+        group->sendRtp(send->payload.release(), send->size, send->json.c_str(), true);
         break;
     case PayloadKind::raw:
         Log::d(TAG, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", send->size, send->id.c_str());
-        // Group::sendRaw(payload, size, json, true, false) takes the payload here once it exists.
+        group->sendRaw(send->payload.release(), send->size, send->json.c_str(), true, false);
         break;
     }
 }
