@@ -27,6 +27,28 @@ int hostCtl(int16_t, int16_t, VocadeAudioDeviceCtlOp_t, uintptr_t)
     return 0;
 }
 
+// A transmit audio URI is read by the file microphone's own thread: an unreadable file lets the
+// transmission start, and the microphone's start failure then ends it with the audio source status.
+TEST(GroupTransmit, UnreadableAudioUriEndsTheTransmission)
+{
+    TxRig rig;
+    Group* group = rig.add(rig.audioGroup("u"));
+    ASSERT_NE(group, nullptr);
+    ASSERT_TRUE(rig.join(group));
+    const std::string params = Json{{"audioUri", {{"uri", "file:///no/such/talk.wav"}}}}.dump();
+    rig.bench.run([&] { group->beginTxAdvanced(params.c_str()); });
+    const RecordedEvent* ended = nullptr;
+    EXPECT_TRUE(eventually([&] {
+        rig.bench.drain();
+        ended = rig.last(group->getId(), "onGroupTxEnded");
+        return ended != nullptr;
+    }));
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(TxRig::txDetail(ended)["status"], Tx::tsAudioSourceFailed);
+    EXPECT_TRUE(rig.log.contains("neStartFailed - cannot subscribe to audio uri"));
+    EXPECT_FALSE(group->isTransmitting());
+}
+
 TEST(GroupTransmit, RefusalsReportTheirStatusAndChangeNothing)
 {
     const std::vector<RefusalRow> rows = {
@@ -56,9 +78,6 @@ TEST(GroupTransmit, RefusalsReportTheirStatusAndChangeNothing)
              return g;
          },
          2, Json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
-        {"audio uri", [](TxRig& rig) { return rig.audioGroup("u"); }, 2,
-         Json{{"audioUri", {{"uri", "file:///no/such/talk.wav"}}}}, Tx::tsNoAudioSource,
-         "failed to begin tx - cannot subscribe to microphone"},
         {"not joined", [](TxRig& rig) { return rig.audioGroup("o"); }, 0, Json::object(), Tx::tsNotJoined,
          "failed to begin tx - not joined/connected"},
         {"not connected",
