@@ -223,6 +223,47 @@ VOCADE_API int vocadeAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId,
  * until its next text-returning call. */
 VOCADE_API const char* vocadeGetAudioDevices(void);
 
+/* Crypto, signatures, signed RIFF/WAVE files and facts about the library and the device. These run on
+ * the caller's thread and work whether or not vocadeInitialize has run. Text results belong to the
+ * calling thread and stay valid until its next text-returning call; a failure answers the empty text.
+ * A null text counts as the empty text; a null buffer with a length answers -1 (or the empty text). */
+/* AES-256-CBC under the key derived from the hexadecimal password: 16 bytes of IV, then the ciphertext.
+ * The output holds length + 32 bytes. The bytes written, or -4 (bad password, failure). */
+VOCADE_API int vocadeEncrypt(const uint8_t* input, size_t length, uint8_t* output, const char* passwordHex);
+/* The reverse of vocadeEncrypt; the output holds length bytes. The plaintext length, or -4 (bad password,
+ * input under 32 bytes, wrong key, an empty plaintext). */
+VOCADE_API int vocadeDecrypt(const uint8_t* input, size_t length, uint8_t* output, const char* passwordHex);
+/* Descriptor documents of every certificate of a PEM text (or reference) in order, as a JSON array; the
+ * empty text when it holds none. */
+VOCADE_API const char* vocadeGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+/* The descriptor document of the text's first certificate, or the empty text. */
+VOCADE_API const char* vocadeGetCertificateDescriptorFromPem(const char* pem);
+/* The library's version text (a constant, not the calling thread's text). */
+VOCADE_API const char* vocadeGetVersion(void);
+/* The host's interface addresses ({"list":[...]}); "family" is the system's address family number. */
+VOCADE_API const char* vocadeGetNetworkInterfaceDevices(void);
+/* The empty text. */
+VOCADE_API const char* vocadeGetHardwareReport(void);
+/* An opaque text that identifies this installation, the same across calls and loads of the library. */
+VOCADE_API const char* vocadeGetDeviceId(void);
+/* Loads the FIPS provider named by {"path":...} (one attempt per process): 0 when it is then available,
+ * -1 for settings that do not parse, -4 otherwise (also for every call after the first attempt). */
+VOCADE_API int vocadeSetFipsCrypto(const char* settingsJson);
+/* 1 when the FIPS provider is loaded and available, else 0. */
+VOCADE_API int vocadeIsCryptoFipsValidated(void);
+/* 0 when the file reads whole and carries a valid signature by the inline certificate it holds, else -4. */
+VOCADE_API int vocadeVerifyRiff(const char* path);
+/* The file's description: path, whether it verifies, channels, sample count, metadata, certificate (and
+ * its descriptor when it is inline PEM), signature. */
+VOCADE_API const char* vocadeGetRiffDescriptor(const char* path);
+/* Signs the bytes with {"certificate":...,"key":...}; answers {"certificate":...,"signature":...} (the
+ * certificate blocks only, the signature in upper-case hexadecimal), or the empty text. */
+VOCADE_API const char* vocadeGenerateSignature(const uint8_t* data, size_t length,
+                                               const char* securityCertificateJson);
+/* Checks the bytes against {"certificate":...,"signature":...}: 0 when the signature matches, -4 when it
+ * does not, -1 for a document that does not parse or a certificate that cannot be opened. */
+VOCADE_API int vocadeVerifySignature(const uint8_t* data, size_t length, const char* secureSignatureJson);
+
 /* Groups. Every call needs a started engine (-2, -5), copies its arguments (null texts count as empty)
  * and queues the request: 0 once queued; the outcome reaches the host as group events. The creation
  * document is never logged. The send calls copy the payload (the host may free it on return): a size of
