@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -221,11 +223,17 @@ TEST_F(EngineCoreTimer, StopReleasesEveryReferenceAndDropsLaterRegistrations)
     engine.start();
     EXPECT_EQ(timerCount(), 0u);
     const size_t ticks = log.ticksOf('A');
+    const size_t before = log.phases().size();
 
-    // A registrant that wants ticks after a restart registers again, counting from 1.
+    // A registrant that wants ticks after a restart registers again, counting from 1. (B may have
+    // ticked before the stop too, so the first tick after the restart is looked for, not counted to.)
     engine.registerForCoreTimer(&a, kIntervalNs);
     ASSERT_TRUE(eventually([&] { return log.ticksOf('A') >= ticks + 2; }));
-    EXPECT_EQ(log.phases()[ticks * 3].tick, 1u);
+    const std::vector<Phase> phases = log.phases();
+    auto first = std::find_if(phases.begin() + static_cast<std::ptrdiff_t>(before), phases.end(),
+                              [](const Phase& p) { return p.who == 'A' && p.phase == 2; });
+    ASSERT_NE(first, phases.end());
+    EXPECT_EQ(first->tick, 1u);
 }
 
 TEST_F(EngineCoreTimer, StoppingALongIntervalDoesNotHoldTheEngineQueue)
