@@ -273,59 +273,35 @@ bool DiscoveryManager::start()
         Log::i(TAG, "wayfarer discovery has been disabled");
     }
 
-    if (failure == nullptr)
-    {
-        if (c.ssdp.enabled)
+    // One listener each, in order; the first that cannot start ends the sequence.
+    auto listen = [&](bool enabled, const char* onLine, const char* offLine, IDatagramSocketConnection*& slot,
+                      const char* name, uint64_t context, const std::string& interfaceName, const std::string& address,
+                      int port, const std::string& txAddress, int txPort, const char* failureLine) {
+        if (failure != nullptr)
         {
-            Log::i(TAG, "discovering on ssdp");
-            m_ssdp = openListener("SSDP", kContextSsdp, c.ssdp.interfaceName, c.ssdp.address.address,
-                                  c.ssdp.address.port, std::string(), 0, true);
-            if (m_ssdp == nullptr)
-            {
-                failure = "failed to start udp socket connection for ssdp";
-            }
+            return;
         }
-        else
+        if (!enabled)
         {
-            Log::i(TAG, "ssdp discovery has been disabled");
+            Log::i(TAG, "%s", offLine);
+            return;
         }
-    }
-
-    if (failure == nullptr)
-    {
-        if (c.sap.enabled)
+        Log::i(TAG, "%s", onLine);
+        slot = openListener(name, context, interfaceName, address, port, txAddress, txPort, true);
+        if (slot == nullptr)
         {
-            Log::i(TAG, "discovering on sap");
-            m_sap = openListener("SAP/SDP", kContextSap, c.sap.interfaceName, c.sap.address.address, c.sap.address.port,
-                                 c.sap.address.address, c.sap.address.port, true);
-            if (m_sap == nullptr)
-            {
-                failure = "failed to start udp socket connection for sap";
-            }
+            failure = failureLine;
         }
-        else
-        {
-            Log::i(TAG, "sap discovery has been disabled");
-        }
-    }
-
-    if (failure == nullptr)
-    {
-        if (c.cistech.enabled)
-        {
-            Log::i(TAG, "discovering for cistech gv1");
-            m_cistech = openListener("CISTECH", kContextCistech, c.cistech.interfaceName, c.cistech.address.address,
-                                     c.cistech.address.port, std::string(), 0, true);
-            if (m_cistech == nullptr)
-            {
-                failure = "failed to start udp socket connection for cistech";
-            }
-        }
-        else
-        {
-            Log::i(TAG, "cistech gv1 discovery has been disabled");
-        }
-    }
+    };
+    listen(c.ssdp.enabled, "discovering on ssdp", "ssdp discovery has been disabled", m_ssdp, "SSDP", kContextSsdp,
+           c.ssdp.interfaceName, c.ssdp.address.address, c.ssdp.address.port, std::string(), 0,
+           "failed to start udp socket connection for ssdp");
+    listen(c.sap.enabled, "discovering on sap", "sap discovery has been disabled", m_sap, "SAP/SDP", kContextSap,
+           c.sap.interfaceName, c.sap.address.address, c.sap.address.port, c.sap.address.address, c.sap.address.port,
+           "failed to start udp socket connection for sap");
+    listen(c.cistech.enabled, "discovering for cistech gv1", "cistech gv1 discovery has been disabled", m_cistech,
+           "CISTECH", kContextCistech, c.cistech.interfaceName, c.cistech.address.address, c.cistech.address.port,
+           std::string(), 0, "failed to start udp socket connection for cistech");
 
     if (failure == nullptr)
     {
