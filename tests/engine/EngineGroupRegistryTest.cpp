@@ -423,9 +423,10 @@ TEST(EngineGroupOperations, UnknownGroup)
 // A registered group: every operation writes its debug line (the payloads end with their task).
 TEST(EngineGroupOperations, RegisteredGroup)
 {
+    // The log outlives the engine: notices raised off "engineMainQ" may still log after the last drain.
+    CapturedLog log;
     RegistryBench bench;
     bench.create(RegistryBench::audioGroup("g"));
-    CapturedLog log;
     bench.engine.beginGroupTx("g", 3, 1);
     bench.engine.beginGroupTxAdvanced("g", "{}");
     bench.engine.setGroupRxTag("g", 5);

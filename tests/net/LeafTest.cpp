@@ -457,7 +457,8 @@ TEST(LeafLink, TlsVersionAndServerName)
         link.leaf->start();
         if (row.connects)
         {
-            ASSERT_TRUE(eventually([&] { return link.owner.connected == 1; }));
+            // The client may finish its handshake before the server has recorded its side.
+            ASSERT_TRUE(eventually([&] { return link.owner.connected == 1 && server.connected(); }));
             EXPECT_EQ(row.version, server.lastVersion());
             EXPECT_EQ(row.serverName, server.lastServerName());
         }
