@@ -223,6 +223,36 @@ VOCADE_API int vocadeAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId,
  * until its next text-returning call. */
 VOCADE_API const char* vocadeGetAudioDevices(void);
 
+/* Host network devices: a link of the host's own that carries the engine's datagrams. A group whose
+ * "appTransport" "id" equals a registered device's "name" (ignoring case) sends and receives through the
+ * device's control function instead of sockets. The control function gets the device id, the operation,
+ * the parameters text (always "{}") and five machine words:
+ *   START (0) and STOP (1): all words 0; START answers 0 when the link runs, anything else refuses it.
+ *   SEND (2): a1 the datagram's address, a2 its size in bytes, a3 a time-out in ms (0); the answer is not
+ *     looked at. Called on the thread of the group's owner.
+ *   RECV (3): a1 a buffer to fill with one datagram, a2 its capacity (4096), a3 a time-out in ms (500);
+ *     answer the datagram's size, or 0 or less when none came in time. Called on the engine's reader
+ *     thread "appTransRdr", possibly while a SEND or STOP for the same device runs on another thread;
+ *     keep to the time-out, since a transport stops only between two receives.
+ * a4 and a5 are always 0. */
+typedef enum
+{
+    VOCADE_NETWORK_DEVICE_CTL_START = 0,
+    VOCADE_NETWORK_DEVICE_CTL_STOP = 1,
+    VOCADE_NETWORK_DEVICE_CTL_SEND = 2,
+    VOCADE_NETWORK_DEVICE_CTL_RECV = 3
+} VocadeNetworkDeviceCtlOp_t;
+typedef int32_t (*VocadeNetworkDeviceCtlFunc_t)(int16_t deviceId, VocadeNetworkDeviceCtlOp_t op,
+                                                const char* parameters, uintptr_t a1, uintptr_t a2, uintptr_t a3,
+                                                uintptr_t a4, uintptr_t a5);
+/* Caller's thread; need vocadeInitialize only (-2 otherwise, also once vocadeShutdown has begun).
+ * The new device id (1..32767, counted apart from audio device ids), or -2 for a descriptor that is not a
+ * JSON object. A device registered without a control function is never called: its transports do not
+ * start. */
+VOCADE_API int vocadeNetworkDeviceRegister(const char* descriptorJson, VocadeNetworkDeviceCtlFunc_t ctlFunction);
+/* 0, also for an unknown id. Transports already made from the device keep working. */
+VOCADE_API int vocadeNetworkDeviceUnregister(int16_t deviceId);
+
 /* Crypto, signatures, signed RIFF/WAVE files and facts about the library and the device. These run on
  * the caller's thread and work whether or not vocadeInitialize has run. Text results belong to the
  * calling thread and stay valid until its next text-returning call; a failure answers the empty text.

@@ -70,6 +70,23 @@ void reRegisterHostTimer(Engine* engine);
 void openDeviceCallGate();
 void closeDeviceCallGate();
 void waitForDeviceCalls();
+// One direct device call in flight (audio and network device calls): the engine while the gate is open,
+// else null.
+class DeviceCall
+{
+public:
+    DeviceCall();
+    ~DeviceCall();
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+    Engine* engine() const
+    {
+        return m_engine;
+    }
+
+private:
+    Engine* m_engine = nullptr;
+};
 
 // Event table (Events.cpp).
 void clearEventTable();

@@ -15,32 +15,20 @@ namespace {
 std::atomic<bool> g_deviceCallsOpen{true};
 std::atomic<int32_t> g_deviceCallsInFlight{0};
 
-// One direct call in flight. The count goes up before the gate is read and shutdown closes the gate
-// before it reads the count, so either the call sees the gate closed or shutdown waits for it.
-class DeviceCall
-{
-public:
-    DeviceCall()
-    {
-        g_deviceCallsInFlight.fetch_add(1);
-        m_engine = g_deviceCallsOpen.load() ? g_pEngine.load() : nullptr;
-    }
-    ~DeviceCall()
-    {
-        g_deviceCallsInFlight.fetch_sub(1);
-    }
-    DeviceCall(const DeviceCall&) = delete;
-    DeviceCall& operator=(const DeviceCall&) = delete;
-    Engine* engine() const
-    {
-        return m_engine;
-    }
-
-private:
-    Engine* m_engine = nullptr;
-};
-
 } // namespace
+
+// The count goes up before the gate is read and shutdown closes the gate before it reads the count, so
+// either the call sees the gate closed or shutdown waits for it.
+DeviceCall::DeviceCall()
+{
+    g_deviceCallsInFlight.fetch_add(1);
+    m_engine = g_deviceCallsOpen.load() ? g_pEngine.load() : nullptr;
+}
+
+DeviceCall::~DeviceCall()
+{
+    g_deviceCallsInFlight.fetch_sub(1);
+}
 
 void openDeviceCallGate()
 {

@@ -418,9 +418,27 @@ public:
         m_audioDeviceIdCounter = value;
     }
 
+    // ---- Host network devices (EngineNetworkDevices.cpp) ----
+    // A host link registered to carry datagrams; the registry holds one reference on each.
+    class RegistryNetworkDevice : public ReferenceCountedObject
+    {
+    public:
+        ConfigurationObjects::NetworkDeviceDescriptor descriptor;
+        VocadeNetworkDeviceCtlFunc_t ctlFunction = nullptr;
+    };
+    // Host threads, under the device lock. The new id (1..32767, its own counter) or -2.
+    int networkDeviceRegister(const char* descriptorJson, VocadeNetworkDeviceCtlFunc_t ctlFunction);
+    // Always 0; transports made from the device keep their copies.
+    int networkDeviceUnregister(int16_t deviceId);
+    // True when a registered device's name equals the text, ignoring case.
+    bool isRegisteredTransportId(const char* name);
+    // The lowest-id device whose name equals the text, ignoring case: its id and control function.
+    bool findNetworkDevice(const char* name, int16_t& deviceId, VocadeNetworkDeviceCtlFunc_t& ctlFunction);
+    // ---- end of host network devices ----
+
     // What groups ask of the engine (EngineGroups.cpp). On "engineMainQ" unless said otherwise.
-    // A new, unstarted datagram connection: a UdpSocketConnection for an empty transport id; null for
-    // any other id (host network devices do not exist yet).
+    // A new, unstarted datagram connection: a UdpSocketConnection for an empty transport id, an
+    // AppTransport over the lowest-id registered network device named by the id (ignoring case), or null.
     IDatagramSocketConnection* createDirectDatagramSocketConnection(const char* transportId, const char* name,
                                                                     IDatagramSocketConnection::PacketType_t packetType,
                                                                     IPacketReceiver* receiver, uint64_t context);
@@ -598,11 +616,22 @@ private:
         uint64_t deadlineMs;
     };
     int16_t takeAudioDeviceId();
+    // The next free id after counter (1..32767, wrapping to 1), stored back in counter; 0 when none is
+    // free. Shared by the audio and network registries; the caller holds the device lock.
+    static int16_t chooseDeviceId(int32_t& counter, const std::function<bool(int16_t)>& taken);
     static void deliverHostWrite(void* engine, void* buffer);
     static void dropHostWrite(void* engine, void* buffer);
     RegistryAudioDevice* pickAudioDevice(const char* call, int16_t deviceId, uint32_t direction);
     std::map<int16_t, RegistryAudioDevice*> m_audioDevices;
     int32_t m_audioDeviceIdCounter = 0;
+    // Host network devices, under the device lock; the entries are released with the engine.
+    struct NetworkDeviceRegistry
+    {
+        std::map<int16_t, RegistryNetworkDevice*> entries;
+        int32_t idCounter = 0;
+        ~NetworkDeviceRegistry();
+    };
+    NetworkDeviceRegistry m_networkDevices;
     std::map<AudioInstanceKey, AudioInput*> m_microphones;
     std::map<AudioInstanceKey, AudioOutput*> m_speakers;
     std::vector<DelayedAudioInput> m_delayedAudioInputs;

@@ -30,23 +30,30 @@ bool sameTexts(const ConfigurationObjects::AudioDeviceDescriptor& d, const Sourc
 
 } // namespace
 
-int16_t Engine::takeAudioDeviceId()
+int16_t Engine::chooseDeviceId(int32_t& counter, const std::function<bool(int16_t)>& taken)
 {
-    // The caller holds the device lock. Past the 16-bit range the choice wraps to 1, skipping ids in use.
-    int32_t candidate = m_audioDeviceIdCounter + 1;
+    // Past the 16-bit range the choice wraps to 1, skipping ids in use.
+    int32_t candidate = counter + 1;
     for (int32_t tries = 0; tries < kMaxAudioDeviceId; ++tries, ++candidate)
     {
         if (candidate < 1 || candidate > kMaxAudioDeviceId)
         {
             candidate = 1;
         }
-        if (m_audioDevices.find(static_cast<int16_t>(candidate)) == m_audioDevices.end())
+        if (!taken(static_cast<int16_t>(candidate)))
         {
-            m_audioDeviceIdCounter = candidate;
+            counter = candidate;
             return static_cast<int16_t>(candidate);
         }
     }
     return 0;
+}
+
+int16_t Engine::takeAudioDeviceId()
+{
+    // The caller holds the device lock.
+    return chooseDeviceId(m_audioDeviceIdCounter,
+                          [this](int16_t id) { return m_audioDevices.find(id) != m_audioDevices.end(); });
 }
 
 int Engine::audioDeviceRegister(const char* descriptorJson, VocadeAudioDeviceCtlFunc_t ctlFunction)

@@ -3,6 +3,7 @@
 #include "engine/Engine.h"
 
 #include "media/Group.h"
+#include "net/AppTransport.h"
 #include "net/UdpSocketConnection.h"
 #include "net/discovery/DiscoveryManager.h"
 #include "net/relay/Leaf.h"
@@ -30,7 +31,13 @@ Engine::createDirectDatagramSocketConnection(const char* transportId, const char
     {
         return new UdpSocketConnection(name, packetType, receiver, context);
     }
-    return nullptr;
+    int16_t deviceId = 0;
+    VocadeNetworkDeviceCtlFunc_t ctlFunction = nullptr;
+    if (!findNetworkDevice(transportId, deviceId, ctlFunction))
+    {
+        return nullptr;
+    }
+    return new AppTransport(name, packetType, receiver, context, ctlFunction, deviceId);
 }
 
 void Engine::removeDirectDatagramSocketConnection(IDatagramSocketConnection* connection)

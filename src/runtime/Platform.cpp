@@ -165,6 +165,49 @@ void PlatformOnPlatformChangeNotification(const char* text)
     }
 }
 
+int32_t PlatformAppNetworkDeviceStart(int16_t deviceId, const char* parameters, VocadeNetworkDeviceCtlFunc_t callback)
+{
+    if (callback == nullptr)
+    {
+        return -1;
+    }
+    return callback(deviceId, VOCADE_NETWORK_DEVICE_CTL_START, parameters, 0, 0, 0, 0, 0);
+}
+
+int32_t PlatformAppNetworkDeviceStop(int16_t deviceId, const char* parameters, VocadeNetworkDeviceCtlFunc_t callback)
+{
+    if (callback == nullptr)
+    {
+        return -1;
+    }
+    return callback(deviceId, VOCADE_NETWORK_DEVICE_CTL_STOP, parameters, 0, 0, 0, 0, 0);
+}
+
+intptr_t PlatformAppNetworkDeviceSendVocadeDatagram(int16_t deviceId, const uint8_t* bytes, size_t size,
+                                                    int32_t timeoutMs, const char* parameters,
+                                                    VocadeNetworkDeviceCtlFunc_t callback)
+{
+    if (callback == nullptr)
+    {
+        return -1;
+    }
+    // The time-out is widened with its sign, as the host reads a machine word.
+    return callback(deviceId, VOCADE_NETWORK_DEVICE_CTL_SEND, parameters, reinterpret_cast<uintptr_t>(bytes),
+                    static_cast<uintptr_t>(size), static_cast<uintptr_t>(static_cast<intptr_t>(timeoutMs)), 0, 0);
+}
+
+intptr_t PlatformAppNetworkDeviceRecvVocadeDatagram(int16_t deviceId, uint8_t* buffer, size_t capacity,
+                                                    int32_t timeoutMs, const char* parameters,
+                                                    VocadeNetworkDeviceCtlFunc_t callback)
+{
+    if (callback == nullptr)
+    {
+        return -1;
+    }
+    return callback(deviceId, VOCADE_NETWORK_DEVICE_CTL_RECV, parameters, reinterpret_cast<uintptr_t>(buffer),
+                    static_cast<uintptr_t>(capacity), static_cast<uintptr_t>(static_cast<intptr_t>(timeoutMs)), 0, 0);
+}
+
 void PlatformOnProcessStarted()
 {}
 

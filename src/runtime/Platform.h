@@ -1,6 +1,9 @@
 #pragma once
 
+#include "vocade/VocadeEngine.h"
+
 #include <cstddef>
+#include <cstdint>
 
 // The process-wide platform layer: set-up and teardown, thread names, aborting and the host's
 // background-mode notices.
@@ -22,6 +25,18 @@ void PlatformAbort();
 
 // The host's platform-change notices, one text at a time (runs on the engine's queue).
 void PlatformOnPlatformChangeNotification(const char* text);
+
+// A host network device's control function, one call each on the calling thread with the argument
+// layout the host expects; the result comes back as the host gave it (sign-extended for send and
+// receive). A null function is never called: -1.
+int32_t PlatformAppNetworkDeviceStart(int16_t deviceId, const char* parameters, VocadeNetworkDeviceCtlFunc_t callback);
+int32_t PlatformAppNetworkDeviceStop(int16_t deviceId, const char* parameters, VocadeNetworkDeviceCtlFunc_t callback);
+intptr_t PlatformAppNetworkDeviceSendVocadeDatagram(int16_t deviceId, const uint8_t* bytes, size_t size,
+                                                    int32_t timeoutMs, const char* parameters,
+                                                    VocadeNetworkDeviceCtlFunc_t callback);
+intptr_t PlatformAppNetworkDeviceRecvVocadeDatagram(int16_t deviceId, uint8_t* buffer, size_t capacity,
+                                                    int32_t timeoutMs, const char* parameters,
+                                                    VocadeNetworkDeviceCtlFunc_t callback);
 
 // Hooks with nothing to do on this platform.
 void PlatformOnProcessStarted();
