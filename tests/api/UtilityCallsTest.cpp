@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <dlfcn.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -167,6 +168,26 @@ TEST(UtilityCalls, InformationCalls)
     EXPECT_EQ(std::string(vocadeGetDeviceId()), id);
     // Another process of the same installation sees the same id.
     EXPECT_EQ(inChild([&] { return std::string(vocadeGetDeviceId()) == id ? 0 : 1; }), 0);
+    // So does the shared library, loaded, unloaded and loaded again.
+    EXPECT_EQ(inChild([&] {
+                  for (int load = 0; load < 2; ++load)
+                  {
+                      void* library = dlopen(VOCADE_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+                      if (library == nullptr)
+                      {
+                          return 1;
+                      }
+                      auto getDeviceId = reinterpret_cast<const char* (*)()>(dlsym(library, "vocadeGetDeviceId"));
+                      const bool same = getDeviceId != nullptr && std::string(getDeviceId()) == id;
+                      dlclose(library);
+                      if (!same)
+                      {
+                          return 2 + load;
+                      }
+                  }
+                  return 0;
+              }),
+              0);
 }
 
 TEST(UtilityCalls, NetworkInterfacesOfAPrivateNamespaceAreLoopbackOnly)
