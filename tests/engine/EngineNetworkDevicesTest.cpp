@@ -80,6 +80,11 @@ TEST(EngineNetworkDevices, IdsCountApartFromAudioDevices)
     EXPECT_TRUE(engine.isRegisteredTransportId("B"));
     EXPECT_FALSE(engine.isRegisteredTransportId(""));
     EXPECT_FALSE(engine.isRegisteredTransportId(nullptr));
+    // Host audio devices leave the registry with the engine's cleanup, which this engine never runs.
+    for (int16_t audio = 1; audio <= 3; ++audio)
+    {
+        engine.audioDeviceUnregister(audio);
+    }
 }
 
 TEST(EngineNetworkDevices, FactoryPicksTheLowestIdOfTheName)
