@@ -182,39 +182,51 @@ void BM_G711DecoderAlone(benchmark::State& state)
 }
 BENCHMARK(BM_G711DecoderAlone);
 
+// Each 8000 Hz talker costs about a millisecond of resampling per packet, so the run is kept to half a
+// second of audio after a short warm-up (the talkers exist and their buffers play).
 void BM_FiveHundredTalkersOneGroup(benchmark::State& state)
 {
     constexpr uint32_t kTalkers = 500;
+    constexpr int kWarmTicks = 5;
+    constexpr int kTimedTicks = 25; // 0.5 s of audio
     BenchGroup bench;
     std::vector<uint8_t> datagram;
     std::vector<short> mix(kPacketSamples);
     uint16_t sequence = 1;
+    const auto tick = [&] {
+        bench.now += 20;
+        for (uint32_t k = 1; k <= kTalkers; ++k)
+        {
+            g711(k, sequence, datagram);
+            bench.deliver(datagram, k);
+            if (InboundRtpProcessor* p = bench.group->findInbound(k))
+            {
+                p->pollSourceAudio(mix.data(), mix.size(), k != 1);
+            }
+        }
+        ++sequence;
+        benchmark::DoNotOptimize(mix.data());
+    };
+    for (int i = 0; i < kWarmTicks; ++i)
+    {
+        tick();
+    }
     double seconds = 0;
     double audioSeconds = 0;
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        for (int tick = 0; tick < 500; ++tick) // 10 s of audio
+        for (int i = 0; i < kTimedTicks; ++i)
         {
-            bench.now += 20;
-            for (uint32_t k = 1; k <= kTalkers; ++k)
-            {
-                g711(k, sequence, datagram);
-                bench.deliver(datagram, k);
-                if (InboundRtpProcessor* p = bench.group->findInbound(k))
-                {
-                    p->pollSourceAudio(mix.data(), mix.size(), k != 1);
-                }
-            }
-            ++sequence;
-            benchmark::DoNotOptimize(mix.data());
+            tick();
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        audioSeconds += 10.0;
+        audioSeconds += kTimedTicks * 0.020;
     }
     state.counters["core_share_per_audio_second"] = seconds / audioSeconds;
+    state.counters["core_share_per_talker"] = seconds / audioSeconds / kTalkers;
 }
-BENCHMARK(BM_FiveHundredTalkersOneGroup)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiveHundredTalkersOneGroup)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
