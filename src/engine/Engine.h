@@ -663,5 +663,6 @@ private:
     ThreadsafeObjectPool<RtpPacket> m_rtpPacketPool{kMaxFreePooledPackets};
     ThreadsafeObjectPool<BlobPacket> m_blobPacketPool{kMaxFreePooledPackets};
     BufferPool m_inputAudioPool;
-    BufferPool m_inboundPool;
+    // Received datagrams: a flood's large ones are not kept.
+    BufferPool m_inboundPool{kMaxFreePooledPackets, 8192};
 };
