@@ -20,6 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -414,6 +416,8 @@ void BM_FloodPeakResidentMemory(benchmark::State& state)
             bench.group->checkForExpiredInbounds();
             bench.group->performReceiveHousekeeping(bench.now);
         });
+        // What the allocator can give back once the flood's memory is free (it keeps freed heap otherwise).
+        malloc_trim(0);
         const size_t after = statusKb("VmRSS");
         state.counters["peak_MB_above_baseline"] = static_cast<double>(peak > baseline ? peak - baseline : 0) / 1024.0;
         state.counters["after_MB_above_baseline"] =
