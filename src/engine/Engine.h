@@ -166,6 +166,13 @@ public:
     {
         return m_rtpPacketPool.freeCount();
     }
+    // Each packet pool keeps at most this many free packets; the rest are deleted on return.
+    static constexpr size_t kMaxFreePooledPackets = 4096;
+    // The RTP packet pool, for memory accounting (bytes held, packets made).
+    const ThreadsafeObjectPool<RtpPacket>& getRtpPacketPool() const
+    {
+        return m_rtpPacketPool;
+    }
     BlobPacket* allocateBlobPacket();
     ReferencedBuffer* allocateInboundReferencedBuffer(const uint8_t* data, size_t length);
     // A copy of count 16-bit samples (2 x count bytes) from the input-audio pool, reference count 1.
@@ -682,8 +689,9 @@ private:
     };
     std::vector<ModuleSlot> m_modules;
 
-    ThreadsafeObjectPool<RtpPacket> m_rtpPacketPool;
-    ThreadsafeObjectPool<BlobPacket> m_blobPacketPool;
+    ThreadsafeObjectPool<RtpPacket> m_rtpPacketPool{kMaxFreePooledPackets};
+    ThreadsafeObjectPool<BlobPacket> m_blobPacketPool{kMaxFreePooledPackets};
     BufferPool m_inputAudioPool;
-    BufferPool m_inboundPool;
+    // Received datagrams: a flood's large ones are not kept.
+    BufferPool m_inboundPool{kMaxFreePooledPackets, 8192};
 };

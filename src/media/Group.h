@@ -346,6 +346,7 @@ public:
     static constexpr size_t kMaxCachedDecoders = 1024;
     static constexpr size_t kMaxPresenceNodes = 4096;
     static constexpr size_t kMaxPendingDatagrams = 4096; // waiting for "engineMainQ"
+    static constexpr size_t kMaxQueuedPackets = 4096;    // in the jitter buffers of all talkers together
     static constexpr uint64_t kErrorReportIntervalMs = 30000;
     static constexpr uint64_t kDefaultInboundCheckIntervalMs = 250;
 
@@ -420,6 +421,8 @@ public:
     int32_t getRxVolumePerc(InboundRtpProcessor* processor) override;
     void getRxAudioTraits(bool* muted, int* leftVolume, int* rightVolume, int* gain) override;
     void onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc) override;
+    bool reserveQueuedPacket() override;
+    void releaseQueuedPacket() override;
     void removeZombieInbounds(uint64_t now);
     TimelineEvent* allocateAudioEvent(int direction);
     static bool inboundCheckTimerCallbackHook(uint64_t timerId, void* group);
@@ -455,6 +458,17 @@ public:
     {
         return m_zombies.size();
     }
+    // Packets queued by all talkers (any thread), and packets refused because that reached its limit.
+    size_t getQueuedPacketCount() const
+    {
+        return m_rxQueuedPackets.load();
+    }
+    uint64_t getQueueFullRefusals() const
+    {
+        return m_rxQueueFullRefusals;
+    }
+    // Bytes held by the packets of every talker, active and retired (memory accounting and tests).
+    size_t getReceiveHeldBytes() const;
     InboundRtpProcessor* findInbound(uint32_t ssrc) const;
     size_t getRtcpNameCount() const
     {
@@ -653,6 +667,10 @@ private:
     uint64_t m_lastRxTickMs = 0;
     uint8_t m_highestRxPriority = 0;
     bool m_rxActive = false;
+    // Declared before the talkers: a processor gives its places back as it is destroyed.
+    std::atomic<size_t> m_rxQueuedPackets{0};
+    bool m_rxQueueRefused = false; // the last refusal was the group's limit
+    uint64_t m_rxQueueFullRefusals = 0;
     // Talker processors by SSRC, owned; the last one looked up; retired ones that may come back.
     std::map<uint32_t, std::unique_ptr<InboundRtpProcessor>> m_inbounds;
     InboundRtpProcessor* m_lastInbound = nullptr;

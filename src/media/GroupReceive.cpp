@@ -282,7 +282,16 @@ void Group::accountProcessResult(uint8_t result, uint8_t payloadType)
         }
         break;
     case InboundRtpProcessor::prDuplicateOrNoPlace:
-        if (countRxError(&m_health.jitterBufferInsertionFailures))
+        if (m_rxQueueRefused)
+        {
+            m_rxQueueRefused = false;
+            ++m_rxQueueFullRefusals;
+            if (countRxError(&m_health.jitterBufferInsertionFailures))
+            {
+                Log::e(TAG, "{%p} no place in the queue: the talkers hold %zu packets", me, kMaxQueuedPackets);
+            }
+        }
+        else if (countRxError(&m_health.jitterBufferInsertionFailures))
         {
             Log::e(TAG, "{%p} jitter buffer insertion failure", me);
         }
@@ -414,6 +423,7 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
     const bool wasAtEnd = processor->isEndOfTransmissionReceived();
     bool accepted = false, flagsChanged = false, priorityChanged = false, aliasChanged = false, nodeIdChanged = false,
          endOfTransmission = false, restarted = false, txIdChanged = false;
+    m_rxQueueRefused = false;
     const uint8_t result = processor->process(data, length, &accepted, &flagsChanged, &priorityChanged, &aliasChanged,
                                               &nodeIdChanged, &endOfTransmission, &restarted, &txIdChanged);
     if (result == InboundRtpProcessor::prOtherSubchannel || result == InboundRtpProcessor::prIgnoredSource)

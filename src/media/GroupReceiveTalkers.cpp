@@ -501,6 +501,41 @@ void Group::checkForExpiredInbounds()
 }
 
 // ---------------------------------------------------------------------------------------------------
+// The group-wide queue limit (process on "engineMainQ" reserves; any playing thread releases)
+
+bool Group::reserveQueuedPacket()
+{
+    size_t queued = m_rxQueuedPackets.load();
+    do
+    {
+        if (queued >= kMaxQueuedPackets)
+        {
+            m_rxQueueRefused = true;
+            return false;
+        }
+    } while (!m_rxQueuedPackets.compare_exchange_weak(queued, queued + 1));
+    return true;
+}
+
+void Group::releaseQueuedPacket()
+{
+    m_rxQueuedPackets.fetch_sub(1);
+}
+
+size_t Group::getReceiveHeldBytes() const
+{
+    size_t bytes = 0;
+    for (const auto* talkers : {&m_inbounds, &m_zombies})
+    {
+        for (const auto& entry : *talkers)
+        {
+            bytes += entry.second->getSnapshot().heldBytes;
+        }
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Lifecycle hooks
 
 void Group::unregisterInboundsFromOutput(AudioOutput* output)

@@ -239,6 +239,7 @@ InboundRtpProcessor::QueueEntry InboundRtpProcessor::popFront()
     {
         m_head = 0;
     }
+    m_group->releaseQueuedPacket();
     return entry;
 }
 
@@ -557,19 +558,10 @@ uint8_t InboundRtpProcessor::process(const uint8_t* data, size_t length, bool* a
             packet->release();
             return prDuplicateOrNoPlace;
         }
-        QueueEntry entry;
-        entry.packet = packet;
-        entry.arrivalMs = now;
-        entry.sequence = rtp.sequence;
-        entry.timestamp = rtp.timestamp;
-        if (m_count == 0 || sequenceBefore(at(m_count - 1).sequence, rtp.sequence))
+        size_t index = m_count;
+        if (m_count != 0 && !sequenceBefore(at(m_count - 1).sequence, rtp.sequence))
         {
-            insertAt(m_count, entry);
-        }
-        else
-        {
-            size_t index = 0;
-            for (; index < m_count; ++index)
+            for (index = 0; index < m_count; ++index)
             {
                 const uint16_t queued = at(index).sequence;
                 if (queued == rtp.sequence)
@@ -589,8 +581,21 @@ uint8_t InboundRtpProcessor::process(const uint8_t* data, size_t length, bool* a
                 packet->release();
                 return prDuplicateOrNoPlace;
             }
-            insertAt(index, entry);
         }
+        // The group's talkers together queue a bounded number of packets.
+        if (!m_group->reserveQueuedPacket())
+        {
+            Log::d(m_logTag, "no place in the group's queues for packet %u, discarding",
+                   static_cast<unsigned>(rtp.sequence));
+            packet->release();
+            return prDuplicateOrNoPlace;
+        }
+        QueueEntry entry;
+        entry.packet = packet;
+        entry.arrivalMs = now;
+        entry.sequence = rtp.sequence;
+        entry.timestamp = rtp.timestamp;
+        insertAt(index, entry);
         m_samplesInQueue += samples;
     }
 
@@ -1018,6 +1023,11 @@ InboundRtpProcessor::Snapshot InboundRtpProcessor::getSnapshot()
     s.jitterMs = m_jitter;
     s.underruns = m_underruns;
     s.totalTrimmed = m_totalTrimmed;
+    s.heldBytes = m_current != nullptr ? m_current->getHeldBytes() : 0;
+    for (size_t i = 0; i < m_count; ++i)
+    {
+        s.heldBytes += at(i).packet->getHeldBytes();
+    }
     s.hasExtracted = m_hasExtracted;
     s.lastExtractedSequence = m_lastExtractedSequence;
     s.lastExtractedTimestamp = m_lastExtractedTimestamp;

@@ -43,6 +43,15 @@ public:
     // The engine's onNotifyGroupInboundRtpProcessorDrained: the talker's buffer drained after its end of
     // transmission. Called without the processor's lock held.
     virtual void onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc) = 0;
+    // A place for one more queued packet among all of the group's talkers: false when they already hold
+    // the group's limit. Every place taken is given back with releaseQueuedPacket (from any thread that
+    // plays or drops the packet). Without a limit: always true.
+    virtual bool reserveQueuedPacket()
+    {
+        return true;
+    }
+    virtual void releaseQueuedPacket()
+    {}
 };
 
 // A group that ignores nobody, translates nothing, plays at volume 100 unmuted and keeps no timeline; its
@@ -129,6 +138,8 @@ public:
         double jitterMs;
         uint64_t underruns;
         size_t totalTrimmed;
+        // Bytes held by the queued packets and the one playing (memory accounting).
+        size_t heldBytes;
         bool hasExtracted;
         uint16_t lastExtractedSequence;
         uint32_t lastExtractedTimestamp;

@@ -4,6 +4,7 @@
 #include "media/RtpUtils.h"
 #include "security/Transformer.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -11,7 +12,33 @@ size_t roundUpToWord(size_t length)
 {
     return (length + 3) & ~static_cast<size_t>(3);
 }
+
+std::atomic<uint64_t> g_pcmAreaAllocations{0};
+std::atomic<uint64_t> g_scratchAreaAllocations{0};
+
+// One scratch area per decoding thread: decoders may write up to kPcmCapacitySamples whatever the
+// payload, and only what they produced is kept with the packet.
+int16_t* decodingScratch()
+{
+    thread_local std::unique_ptr<int16_t[]> scratch;
+    if (!scratch)
+    {
+        scratch.reset(new int16_t[RtpPacket::kPcmCapacitySamples]);
+        g_scratchAreaAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return scratch.get();
+}
 } // namespace
+
+uint64_t RtpPacket::getPcmAreaAllocations()
+{
+    return g_pcmAreaAllocations.load(std::memory_order_relaxed);
+}
+
+uint64_t RtpPacket::getScratchAreaAllocations()
+{
+    return g_scratchAreaAllocations.load(std::memory_order_relaxed);
+}
 
 uint8_t* RtpPacket::getBuffer()
 {
@@ -63,6 +90,25 @@ void RtpPacket::initForUse()
     m_pcmCount = 0;
     m_pcmReadPosition = nullptr;
     m_pcmRemaining = 0;
+}
+
+void RtpPacket::onReturnToPool()
+{
+    if (m_pcmCapacity > kKeptPcmSamples)
+    {
+        m_pcm.reset();
+        m_pcmCapacity = 0;
+    }
+    if (m_datagram.capacity() > kKeptDatagramBytes && !m_datagram.isLocked())
+    {
+        m_datagram.append(nullptr, 0);
+    }
+    initForUse();
+}
+
+size_t RtpPacket::getHeldBytes() const
+{
+    return sizeof(*this) + m_datagram.capacity() + m_pcmCapacity * sizeof(int16_t);
 }
 
 bool RtpPacket::loadFrom(const uint8_t* data, size_t length)
@@ -141,21 +187,26 @@ size_t RtpPacket::decodeToPcm(IDecoder* decoder)
     {
         return 0;
     }
-    if (!m_pcm)
-    {
-        m_pcm.reset(new int16_t[kPcmCapacitySamples]);
-        m_pcmReadPosition = m_pcm.get();
-    }
-    const int32_t produced = decoder->decode(m_datagram.data() + header.payloadOffset, header.payloadLength,
-                                             m_pcm.get(), kPcmCapacitySamples);
+    int16_t* scratch = decodingScratch();
+    const int32_t produced =
+        decoder->decode(m_datagram.data() + header.payloadOffset, header.payloadLength, scratch, kPcmCapacitySamples);
     if (produced <= 0)
     {
         return 0;
     }
-    m_pcmCount =
+    const size_t count =
         static_cast<size_t>(produced) > kPcmCapacitySamples ? kPcmCapacitySamples : static_cast<size_t>(produced);
-    m_pcmRemaining = m_pcmCount;
-    return m_pcmCount;
+    if (m_pcmCapacity < count)
+    {
+        m_pcm.reset(new int16_t[count]);
+        m_pcmCapacity = count;
+        g_pcmAreaAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::memcpy(m_pcm.get(), scratch, count * sizeof(int16_t));
+    m_pcmReadPosition = m_pcm.get();
+    m_pcmCount = count;
+    m_pcmRemaining = count;
+    return count;
 }
 
 size_t RtpPacket::trimPcmBuffer(size_t count)

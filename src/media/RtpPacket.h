@@ -15,8 +15,12 @@ class IDecoder;
 class RtpPacket : public IPooledPacket
 {
 public:
-    // Room for the decoded PCM of one datagram, in samples.
+    // Room for the decoded PCM of one datagram, in samples: the size of the decoding scratch area.
     static constexpr size_t kPcmCapacitySamples = 40000;
+    // A PCM area or datagram storage above these sizes is given back when the packet returns to its
+    // pool; smaller ones stay for reuse, so a steady stream allocates nothing once warm.
+    static constexpr size_t kKeptPcmSamples = 4096;
+    static constexpr size_t kKeptDatagramBytes = 8192;
 
     RtpPacket() = default;
     ~RtpPacket() override = default;
@@ -31,6 +35,10 @@ public:
     bool encrypt(Crypto::Transformer* transformer, SmartBuffer<uint8_t>* scratch) override;
     // Clears the decoded-PCM bookkeeping; the datagram storage and the PCM storage stay for reuse.
     void initForUse() override;
+    // Gives back a PCM area above kKeptPcmSamples and datagram storage above kKeptDatagramBytes.
+    void onReturnToPool() override;
+    // The packet object, its datagram storage and its PCM area.
+    size_t getHeldBytes() const override;
 
     // Copies a received datagram in: false (nothing changed) below 12 bytes or when locked.
     bool loadFrom(const uint8_t* data, size_t length);
@@ -47,10 +55,21 @@ public:
     bool buildHeader(uint16_t payloadType, bool marker, uint32_t ssrc, uint16_t sequence, uint32_t timestamp,
                      const uint8_t* extension, size_t extensionLength, uint16_t extensionProfile);
 
-    // Decodes the payload (up to any padding) into the packet's PCM storage and answers the samples
-    // produced (0 to kPcmCapacitySamples). A datagram that is not RTP, or no decoder, gives 0 without
-    // calling the decoder; a negative decoder result counts as 0.
+    // Decodes the payload (up to any padding) and answers the samples produced (0 to
+    // kPcmCapacitySamples). The decoder writes into a scratch area of kPcmCapacitySamples kept per
+    // decoding thread; the packet keeps only the samples produced, in a PCM area grown to fit them. A
+    // datagram that is not RTP, or no decoder, gives 0 without calling the decoder; a negative decoder
+    // result counts as 0.
     size_t decodeToPcm(IDecoder* decoder);
+    // Samples the packet's PCM area holds (0 before the first decode).
+    size_t getPcmCapacity() const
+    {
+        return m_pcmCapacity;
+    }
+    // PCM areas made by all packets so far, and decoding scratch areas made by all threads so far
+    // (memory accounting and tests).
+    static uint64_t getPcmAreaAllocations();
+    static uint64_t getScratchAreaAllocations();
     // Drops min(count, remaining) samples from the front of the decoded audio; answers how many.
     size_t trimPcmBuffer(size_t count);
 
@@ -72,8 +91,9 @@ public:
 
 protected:
     SmartBuffer<uint8_t> m_datagram;
-    // Allocated on the first decode and kept for the packet's life.
+    // Grown to what a decode produced; given back on return to the pool when large.
     std::unique_ptr<int16_t[]> m_pcm;
+    size_t m_pcmCapacity = 0;
     size_t m_pcmCount = 0;
     int16_t* m_pcmReadPosition = nullptr;
     size_t m_pcmRemaining = 0;

@@ -40,6 +40,17 @@ size_t BufferPool::freeCount() const
 
 void BufferPool::release(ReferencedBuffer* buffer)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_free.push_back(buffer);
+    if (buffer->data().capacity() > m_maxKeptBytes && !buffer->data().isLocked())
+    {
+        buffer->data().append(nullptr, 0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_free.size() < m_maxFree)
+        {
+            m_free.push_back(buffer);
+            return;
+        }
+    }
+    delete buffer;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 class IPooledObject;
 
 // A pool that hands out and takes back IPooledObjects. Implementations are thread-safe.
@@ -27,6 +29,15 @@ public:
 
     // Readies a new or recycled object; called by the pool on every allocation.
     virtual void initForUse() = 0;
+    // Called as the object goes back to its pool, before it waits there: large storage that a flood
+    // left behind can be given back here.
+    virtual void onReturnToPool()
+    {}
+    // Bytes the object holds (itself and its storage), for memory accounting.
+    virtual size_t getHeldBytes() const
+    {
+        return 0;
+    }
 
     virtual void setPool(IObjectPool* pool)
     {

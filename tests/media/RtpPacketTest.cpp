@@ -2,6 +2,7 @@
 #include "audio/codecs/IDecoder.h"
 #include "media/RtpUtils.h"
 #include "runtime/PCapper.h"
+#include "runtime/ThreadsafeObjectPool.h"
 #include "security/Transformer.h"
 #include "support/ScratchDirectory.h"
 
@@ -163,6 +164,58 @@ TEST(RtpPacket, TrimAndReuseKeepTheInvariant)
     EXPECT_EQ(packet.getPcmCount(), 0u);
     EXPECT_EQ(packet.getPcmRemaining(), 0u);
     EXPECT_EQ(packet.trimPcmBuffer(5), 0u);
+}
+
+// A packet keeps only what its decodes produced; on its way back to the pool it sheds a PCM area above
+// 4096 samples and datagram storage above 8192 bytes, and keeps smaller ones for the next use.
+TEST(RtpPacket, PcmAreaFitsTheResultAndLargeStorageGoesBackWithThePacket)
+{
+    struct Step
+    {
+        const char* name;
+        size_t payloadBytes;
+        int32_t decoded;
+        size_t capacityAfterDecode;
+        size_t capacityAfterReturn;
+        bool datagramKept;
+    };
+    const std::vector<Step> steps = {
+        {"first decode makes an area of the result", 4, 640, 640, 640, true},
+        {"smaller result reuses it", 4, 1, 640, 640, true},
+        {"larger result grows it", 4, 4096, 4096, 4096, true},
+        {"above 4096 is given back", 4, 4097, 4097, 0, true},
+        {"a capped result is the scratch size", 4, 50000, RtpPacket::kPcmCapacitySamples, 0, true},
+        {"large datagram storage is given back", 9000, 10, 10, 10, false},
+        {"nothing decoded leaves the area alone", 4, -1, 10, 10, true},
+    };
+    ThreadsafeObjectPool<RtpPacket> pool;
+    const uint64_t areasBefore = RtpPacket::getPcmAreaAllocations();
+    uint64_t areasMade = 0;
+    size_t lastCapacity = 0;
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        auto* packet = static_cast<RtpPacket*>(pool.allocatePooledObject());
+        EXPECT_EQ(pool.createdCount(), 1u);
+        const Bytes datagram = rtpDatagram(Bytes(step.payloadBytes, 1));
+        ASSERT_TRUE(packet->loadFrom(datagram.data(), datagram.size()));
+        FakeDecoder decoder(step.decoded);
+        const size_t expected = step.decoded <= 0 ? 0 : std::min<size_t>(step.decoded, RtpPacket::kPcmCapacitySamples);
+        ASSERT_EQ(packet->decodeToPcm(&decoder), expected);
+        EXPECT_EQ(decoder.seenCapacity, RtpPacket::kPcmCapacitySamples);
+        EXPECT_EQ(packet->getPcmCapacity(), step.capacityAfterDecode);
+        if (expected > 0)
+        {
+            EXPECT_EQ(packet->getPcmReadPosition()[expected - 1], static_cast<int16_t>(expected - 1));
+        }
+        areasMade += step.capacityAfterDecode > lastCapacity ? 1 : 0;
+        packet->release();
+        EXPECT_EQ(packet->getPcmCapacity(), step.capacityAfterReturn);
+        EXPECT_EQ(packet->getHeldBytes() - sizeof(RtpPacket) - step.capacityAfterReturn * sizeof(int16_t),
+                  step.datagramKept ? datagram.size() : 0u);
+        lastCapacity = step.capacityAfterReturn;
+    }
+    EXPECT_EQ(RtpPacket::getPcmAreaAllocations() - areasBefore, areasMade);
 }
 
 TEST(RtpPacket, EncryptRoundTrips)

@@ -48,6 +48,36 @@ TEST(BufferPool, RecycledBufferComesBackFreshWithItsStorage)
     second->__release_a_reference();
 }
 
+// A bounded pool keeps at most its limit of free buffers and frees data areas above its kept size, so a
+// burst of large datagrams does not stay resident; small areas keep their storage.
+TEST(BufferPool, BoundedPoolShedsSurplusBuffersAndLargeAreas)
+{
+    BufferPool pool(2, 1000);
+    const auto small = pattern(500, 1);
+    const auto large = pattern(5000, 2);
+    std::vector<ReferencedBuffer*> burst;
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto& bytes = i == 0 ? small : large;
+        burst.push_back(pool.allocate(bytes.data(), bytes.size()));
+    }
+    for (ReferencedBuffer* buffer : burst)
+    {
+        buffer->__release_a_reference(); // the last two are deleted (ASan would report a leak otherwise)
+    }
+    EXPECT_EQ(pool.freeCount(), 2u);
+    ReferencedBuffer* kept = pool.allocate(nullptr, 10);      // the large one: its area was freed
+    ReferencedBuffer* keptSmall = pool.allocate(nullptr, 10); // the small one: its area is kept
+    EXPECT_EQ(kept->data().capacity(), 10u);
+    EXPECT_EQ(keptSmall->data().capacity(), 500u);
+    const auto again = pattern(300, 3);
+    kept->allocate(again.data(), again.size());
+    EXPECT_EQ(std::memcmp(kept->data().data(), again.data(), again.size()), 0);
+    kept->__release_a_reference();
+    keptSmall->__release_a_reference();
+    EXPECT_EQ(pool.freeCount(), 2u);
+}
+
 TEST(BufferPool, NullSourceGivesRoomForTheCallerToFill)
 {
     BufferPool pool;

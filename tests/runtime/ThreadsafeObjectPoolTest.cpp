@@ -145,3 +145,53 @@ TEST_F(ThreadsafeObjectPoolTest, AllocateAndReleaseFromSeveralThreads)
     EXPECT_LE(g_constructed.load(), 2 * kThreads);
 }
 } // namespace
+
+namespace {
+class SizedObject : public IPooledObject
+{
+public:
+    void initForUse() override
+    {}
+    void onReturnToPool() override
+    {
+        ++returns;
+        bytes = 10; // gives back what a burst left
+    }
+    size_t getHeldBytes() const override
+    {
+        return bytes;
+    }
+    int returns = 0;
+    size_t bytes = 1000;
+};
+} // namespace
+
+TEST_F(ThreadsafeObjectPoolTest, KeepsAtMostItsLimitAndEachReturnSheds)
+{
+    ThreadsafeObjectPool<SizedObject> pool(3);
+    std::vector<IPooledObject*> burst;
+    for (int i = 0; i < 5; ++i)
+    {
+        burst.push_back(pool.allocatePooledObject());
+    }
+    EXPECT_EQ(pool.createdCount(), 5u);
+    for (IPooledObject* object : burst)
+    {
+        object->release(); // the last two are deleted (ASan would report a leak otherwise)
+    }
+    EXPECT_EQ(pool.freeCount(), 3u);
+    EXPECT_EQ(pool.heldBytes(), 30u);
+    // The kept ones are handed out again: nothing new is made.
+    for (int i = 0; i < 3; ++i)
+    {
+        auto* again = static_cast<SizedObject*>(pool.allocatePooledObject());
+        EXPECT_EQ(again->returns, 1);
+        burst[static_cast<size_t>(i)] = again;
+    }
+    EXPECT_EQ(pool.createdCount(), 5u);
+    for (int i = 0; i < 3; ++i)
+    {
+        burst[static_cast<size_t>(i)]->release();
+    }
+    EXPECT_EQ(pool.freeCount(), 3u);
+}
