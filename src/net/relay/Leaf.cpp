@@ -936,6 +936,12 @@ void Leaf::sendMessageForTesting(uint16_t op)
     message.send(0, nullptr, 0, 0);
 }
 
+void Leaf::setLastClientTokenForTesting(uint16_t token)
+{
+    Impl* impl = m_impl;
+    impl->queue.submitAndWait("setLastClientToken", [impl, token] { impl->tokenCounter = token; });
+}
+
 bool Leaf::hasSideChannelForTesting()
 {
     Impl* impl = m_impl;

@@ -152,6 +152,8 @@ public:
     size_t trackedCountForTesting();
     // Composes a message with an empty JSON object on the calling thread and queues it on the writer.
     void sendMessageForTesting(uint16_t op);
+    // The client token after which the next free one is looked for.
+    void setLastClientTokenForTesting(uint16_t token);
     // Whether a side channel is set up, and whether the server let stream data use it.
     bool hasSideChannelForTesting();
     bool sideChannelEnabledForTesting() const;
