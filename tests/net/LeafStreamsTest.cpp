@@ -1,6 +1,7 @@
 #include "net/relay/Leaf.h"
 
 #include "net/relay/ProtocolUtils.h"
+#include "net/relay/SharedKeyUdpStreamer.h"
 #include "runtime/BufferPool.h"
 #include "runtime/ReferencedBuffer.h"
 #include "security/Certificates.h"
@@ -544,4 +545,207 @@ TEST(LeafPeerAuth, AnsweredOnlyForVerifiedServersAndBoundedMaterial)
         EXPECT_EQ(0, X509_cmp(sentCertificate.get(), ours.get()));
         EXPECT_EQ(std::string::npos, body["cert"].get<std::string>().find("PRIVATE KEY"));
     }
+}
+
+namespace {
+const char* const kStreamingPassword = "00112233445566778899AABBCCDDEEFF0123456789abcdef";
+constexpr uint16_t kSession = 4242;
+
+SideChannelPeer::Options udpPeerOptions()
+{
+    SideChannelPeer::Options options;
+    options.password = kStreamingPassword;
+    options.cryptoType = 1;
+    options.sessionId = kSession;
+    return options;
+}
+
+Json offerFor(int port)
+{
+    return Json{{"cryptoType", 1},
+                {"sessionId", kSession},
+                {"lastCtr", 0},
+                {"address", "127.0.0.1"},
+                {"keepaliveIntervalSecs", 15},
+                {"port", port},
+                {"streamingPwd", kStreamingPassword},
+                {"bytesInIvField", 0}};
+}
+
+// The relay message inside a side-channel datagram: header fields little-endian, stream id big-endian.
+std::vector<uint8_t> udpMessage(uint16_t serverToken, const std::string& bytes)
+{
+    std::vector<uint8_t> message = {1,
+                                    0,
+                                    9,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    static_cast<uint8_t>(bytes.size() + 2),
+                                    0,
+                                    static_cast<uint8_t>(serverToken >> 8),
+                                    static_cast<uint8_t>(serverToken & 0xff)};
+    message.insert(message.end(), bytes.begin(), bytes.end());
+    return message;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+} // namespace
+
+TEST(LeafSideChannel, Offers)
+{
+    struct Row
+    {
+        const char* name;
+        bool udpEnabled;
+        const char* key;
+        Json value;
+        bool channel;
+        const char* line;
+        int keepaliveStepMs; // a housekeeping this far on sends a keepalive, one 1 ms short does not
+    };
+    const Row rows[] = {
+        {"disabled", false, nullptr, nullptr, false, "ignoring because UDP streaming is disabled", 0},
+        {"keepalive 61 becomes 15", true, "keepaliveIntervalSecs", 61, true, nullptr, 15000},
+        {"keepalive 30 is kept", true, "keepaliveIntervalSecs", 30, true, nullptr, 30000},
+        {"empty address: the entry's host", true, "address", "", true, nullptr, 0},
+        {"a name resolves", true, "address", "localhost", true, nullptr, 0},
+        {"no session", true, "sessionId", 0, false, "invalid parameters received from far-end", 0},
+        {"no port", true, "port", 0, false, "invalid parameters received from far-end", 0},
+        {"no password", true, "streamingPwd", "", false, "invalid parameters received from far-end", 0},
+        {"address of another family", true, "address", "::1", false, "resolve '::1'", 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CapturedLog log;
+        SideChannelPeer peer(udpPeerOptions());
+        ASSERT_TRUE(peer.start());
+        Relay relay(true, row.udpEnabled);
+        ASSERT_TRUE(relay.start());
+        Json offer = offerFor(peer.port());
+        if (row.key != nullptr)
+        {
+            offer[row.key] = row.value;
+        }
+        relay.server.send(RelayStandIn::frame(16, 0, offer.dump()));
+        if (!row.channel)
+        {
+            ASSERT_TRUE(eventually([&] { return log.contains(row.line); }));
+            EXPECT_FALSE(relay.leaf->hasSideChannelForTesting());
+            EXPECT_EQ(0u, peer.count());
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return relay.leaf->hasSideChannelForTesting(); }));
+        ASSERT_TRUE(peer.waitFor(5, SharedKeyUdpStreamer::opKeepalive));
+        // The path confirmed, op 17 goes out and the stand-in's echo lets stream data use it.
+        ASSERT_TRUE(eventually([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
+        EXPECT_EQ(1u, relay.server.count(17));
+        if (row.keepaliveStepMs == 0)
+        {
+            continue;
+        }
+        relay.tick += static_cast<uint64_t>(row.keepaliveStepMs - 1);
+        relay.leaf->sideChannelHouseKeepingForTesting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(5u, peer.count(SharedKeyUdpStreamer::opKeepalive));
+        relay.tick += 1;
+        relay.leaf->sideChannelHouseKeepingForTesting();
+        ASSERT_TRUE(peer.waitFor(6, SharedKeyUdpStreamer::opKeepalive));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(6u, peer.count(SharedKeyUdpStreamer::opKeepalive));
+    }
+}
+
+TEST(LeafSideChannel, StreamDataFollowsTheServersSwitches)
+{
+    CapturedLog log;
+    StreamRecorder group;
+    SideChannelPeer peer(udpPeerOptions());
+    ASSERT_TRUE(peer.start());
+    Relay relay(true, true);
+    const uint16_t token = relay.add(group);
+    ASSERT_TRUE(relay.start());
+    ASSERT_TRUE(eventually([&] { return group.count('c') == 1; }));
+
+    // Before the server's op 17: TLS, even with the side channel up and confirmed.
+    relay.server.setEchoingUdpSwitches(false);
+    relay.server.send(RelayStandIn::frame(16, 0, offerFor(peer.port()).dump()));
+    ASSERT_TRUE(peer.waitFor(5, SharedKeyUdpStreamer::opKeepalive));
+    ASSERT_TRUE(eventually([&] { return relay.server.count(17) == 1; }));
+    EXPECT_EQ("", relay.server.received(17)[0].payload);
+    EXPECT_EQ(0u, relay.server.received(17)[0].transactionId);
+    relay.sendBlob(token, "tls-1", true);
+    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 1; }));
+
+    // After it: the side channel, with the message's header in host order.
+    relay.server.send(RelayStandIn::frame(17, 0, ""));
+    ASSERT_TRUE(eventually([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
+    relay.sendBlob(token, "udp-1", true);
+    ASSERT_TRUE(peer.waitFor(1, SharedKeyUdpStreamer::opData));
+    for (const SideChannelPeer::Datagram& datagram : peer.received())
+    {
+        if (datagram.op == SharedKeyUdpStreamer::opData)
+        {
+            EXPECT_EQ(udpMessage(1, "udp-1"), datagram.payload);
+        }
+    }
+    // Not preferring UDP still goes over TLS.
+    relay.sendBlob(token, "tls-2", false);
+    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 2; }));
+
+    // Inbound over the side channel: read like TCP (big-endian header); bad datagrams are dropped.
+    const std::string inbound = RelayStandIn::frame(9, 0, stringOf(1) + "from-udp");
+    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSession, peer.nextCounter(), bytesOf(inbound)));
+    ASSERT_TRUE(eventually([&] { return group.count('b') == 1; }));
+    EXPECT_EQ("from-udp", group.events().back().bytes);
+    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSession, peer.nextCounter(), bytesOf("short")));
+    ASSERT_TRUE(eventually([&] { return log.contains("invalid packet size 5 received via UDP - discarding"); }));
+    const std::string version2 = RelayStandIn::frame(9, 0, stringOf(1) + "v2", 2);
+    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSession, peer.nextCounter(), bytesOf(version2)));
+    ASSERT_TRUE(eventually([&] { return log.contains("----------> invalid protocol version via UDP - discarding"); }));
+    const std::string cut = RelayStandIn::frame(9, 0, stringOf(1) + "cut").substr(0, 13);
+    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSession, peer.nextCounter(), bytesOf(cut)));
+    ASSERT_TRUE(eventually([&] { return log.contains("----------> invalid payload size via UDP - discarding"); }));
+    EXPECT_EQ(1u, group.count('b'));
+
+    // The server's op 18: TLS again.
+    relay.server.send(RelayStandIn::frame(18, 0, ""));
+    ASSERT_TRUE(eventually([&] { return !relay.leaf->sideChannelEnabledForTesting(); }));
+    relay.sendBlob(token, "tls-3", true);
+    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 3; }));
+    EXPECT_EQ(1u, peer.count(SharedKeyUdpStreamer::opData));
+
+    // A dead path: TLS at once, op 18 sent, without waiting for the server's answer.
+    relay.server.send(RelayStandIn::frame(17, 0, ""));
+    ASSERT_TRUE(eventually([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
+    peer.setEchoing(false);
+    relay.tick += 3 * 15000;
+    relay.leaf->sideChannelHouseKeepingForTesting();
+    ASSERT_TRUE(eventually([&] { return !relay.leaf->sideChannelEnabledForTesting(); }));
+    ASSERT_TRUE(eventually([&] { return relay.server.count(18) == 1; }));
+    relay.sendBlob(token, "tls-4", true);
+    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 4; }));
+
+    // A second offer replaces the channel; once confirmed and enabled, data goes to the new peer.
+    relay.server.setEchoingUdpSwitches(true);
+    SideChannelPeer second(udpPeerOptions());
+    ASSERT_TRUE(second.start());
+    relay.server.send(RelayStandIn::frame(16, 0, offerFor(second.port()).dump()));
+    ASSERT_TRUE(second.waitFor(5, SharedKeyUdpStreamer::opKeepalive));
+    ASSERT_TRUE(eventually([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
+    relay.sendBlob(token, "udp-2", true);
+    ASSERT_TRUE(second.waitFor(1, SharedKeyUdpStreamer::opData));
+    EXPECT_EQ(1u, peer.count(SharedKeyUdpStreamer::opData));
+
+    // A lost connection takes the channel with it.
+    relay.server.closeConnection(false);
+    ASSERT_TRUE(eventually([&] { return group.count('d', IStreamNotifications::NoLink) == 1; }));
+    EXPECT_FALSE(relay.leaf->hasSideChannelForTesting());
+    EXPECT_FALSE(relay.leaf->sideChannelEnabledForTesting());
 }
