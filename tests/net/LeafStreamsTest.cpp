@@ -749,3 +749,101 @@ TEST(LeafSideChannel, StreamDataFollowsTheServersSwitches)
     EXPECT_FALSE(relay.leaf->hasSideChannelForTesting());
     EXPECT_FALSE(relay.leaf->sideChannelEnabledForTesting());
 }
+
+namespace {
+// A group that must hear nothing once its unregistration has returned.
+class ClosingRecorder : public IStreamNotifications
+{
+public:
+    void onStreamConnected(Leaf*, uint16_t) override
+    {
+        note();
+    }
+    void onStreamDisconnected(Leaf*, uint16_t, DisconnectedReason_t reason) override
+    {
+        if (reason != Unregistered)
+        {
+            note();
+        }
+    }
+    void onStreamBlobReceived(Leaf*, uint16_t, uint8_t*, size_t) override
+    {
+        note();
+        ++blobs;
+    }
+    void note()
+    {
+        if (closed)
+        {
+            ++late;
+        }
+    }
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    std::atomic<int> blobs{0};
+};
+} // namespace
+
+TEST(LeafThreads, StreamsAcrossStopsStartsAndLostConnections)
+{
+    Relay relay(true, false);
+    relay.server.setLoopingStreams(true);
+    ASSERT_TRUE(relay.start());
+    std::atomic<bool> running{true};
+    std::atomic<int> late{0};
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> threads;
+    std::vector<ReferencedBuffer*> buffers;
+    for (int t = 0; t < 3; ++t)
+    {
+        const std::string bytes(172, static_cast<char>('a' + t));
+        buffers.push_back(relay.pool.allocate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    }
+    for (int t = 0; t < 3; ++t)
+    {
+        threads.emplace_back([&, t] {
+            ReferencedBuffer* buffer = buffers[static_cast<size_t>(t)];
+            int round = 0;
+            while (running)
+            {
+                ClosingRecorder group;
+                const std::string id = "{stream-" + std::to_string(t) + "-" + std::to_string(round++) + "}";
+                const uint16_t token =
+                    relay.leaf->registerStream(&group, "{m}", id.c_str(), nullptr, 0, nullptr, 0, false, 0);
+                for (int i = 0; i < 20 && token != 0; ++i)
+                {
+                    relay.leaf->sendStreamBlob(token, buffer, (i & 1) != 0);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                relay.leaf->unregisterStream(token);
+                group.closed = true;
+                // Anything still queued for the token must not reach the group any more.
+                relay.settle();
+                late += group.late;
+                ++rounds;
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 4; ++cycle)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        relay.server.closeConnection(cycle % 2 == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        relay.leaf->stop();
+        relay.leaf->start();
+    }
+    ASSERT_TRUE(eventually([&] { return rounds >= 12; }));
+    running = false;
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    relay.leaf->stop();
+    relay.settle();
+    EXPECT_EQ(0, late.load());
+    for (ReferencedBuffer* buffer : buffers)
+    {
+        EXPECT_EQ(1, buffer->getRefCount());
+        buffer->__release_a_reference();
+    }
+}
