@@ -557,6 +557,7 @@ void RelayStandIn::serve(int fd)
                 message.transactionId = ntohl(id);
                 message.payload = inbound.substr(10, length);
                 inbound.erase(0, 10u + length);
+                if (m_options.keepReceived)
                 {
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_received.push_back(message);

@@ -34,6 +34,8 @@ public:
         // connection), op 3 with op 4, op 10 with op 11, ops 17 and 18 echoed, op 9 forwarded to the
         // connection's other registrations of the same stream id.
         bool peer = false;
+        // Keep what the client sent for received(); off for long runs.
+        bool keepReceived = true;
     };
 
     struct Message
