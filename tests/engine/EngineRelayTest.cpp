@@ -3,6 +3,8 @@
 #include "net/relay/Leaf.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
+#include "support/RelayStandIn.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -208,4 +210,52 @@ TEST(EngineRelay, PresenceRefreshAfterAPresenceGroupConnects)
     bench.drain();
     EXPECT_TRUE(log.contains("presence group {presence-a} connected - refreshing the presence of 3 groups"));
     bench.drain();
+}
+
+// A group joining through a relay link: a rejoin within the linger keeps the one connection, and
+// housekeeping past the linger closes it.
+TEST(EngineRelay, LingeringLinkKeepsItsConnection)
+{
+    RelayStandIn::Options options;
+    options.certificatePem = TestCertificates::pki().direct.certificatePem;
+    options.keyPem = TestCertificates::pki().direct.keyPem;
+    options.peer = true;
+    RelayStandIn server(options);
+
+    GroupBench bench;
+    std::atomic<uint64_t> now{100000};
+    bench.engine.setHousekeepingClock([&] { return now.load(); });
+    // Housekeeping runs on a started engine (its own timer's period is an hour in the test policy).
+    bench.engine.start();
+    Json group = GroupBench::rawGroup("{relayed}", 41021, 41021);
+    group["junctions"] = Json::array({Json{{"host", {{"address", "127.0.0.1"}, {"port", server.port()}}},
+                                           {"certificate", TestCertificates::pki().leaf.certificatePem},
+                                           {"certificateKey", TestCertificates::pki().leaf.keyPem},
+                                           {"verifyPeer", false}}});
+    bench.engine.createGroup(group.dump().c_str());
+    bench.drain();
+    ASSERT_EQ(1u, bench.engine.getLeaves().size());
+
+    bench.engine.joinGroup("{relayed}");
+    ASSERT_TRUE(eventually([&] { return server.connected() && server.count(1) == 1; }));
+    bench.engine.leaveGroup("{relayed}");
+    bench.drain();
+    now += 3000;
+    bench.engine.performHousekeeping();
+    bench.engine.joinGroup("{relayed}");
+    bench.drain();
+    ASSERT_TRUE(eventually([&] { return server.count(1) == 2; }));
+    EXPECT_TRUE(server.connected());
+    EXPECT_EQ(1, server.accepted());
+
+    bench.engine.leaveGroup("{relayed}");
+    bench.drain();
+    now += 4999;
+    bench.engine.performHousekeeping();
+    bench.drain();
+    EXPECT_TRUE(server.connected());
+    now += 1;
+    bench.engine.performHousekeeping();
+    ASSERT_TRUE(eventually([&] { return !server.connected(); }));
+    EXPECT_EQ(1, server.accepted());
 }

@@ -511,6 +511,25 @@ void RelayStandIn::serve(int fd)
                 {
                     SSL_shutdown(ssl);
                 }
+                // Closing with unread input makes the kernel send a reset, which can throw away what the
+                // client has not read yet: end the sending side, then take in what still comes until the
+                // client closes too (or a short while passes).
+                ::shutdown(fd, SHUT_WR);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                while (std::chrono::steady_clock::now() < until)
+                {
+                    char drain[4096];
+                    const ssize_t got = ::recv(fd, drain, sizeof(drain), MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    {
+                        break;
+                    }
+                    if (got < 0)
+                    {
+                        pollfd entry{fd, POLLIN, 0};
+                        ::poll(&entry, 1, kStepMs);
+                    }
+                }
                 closed = true;
             }
         }
