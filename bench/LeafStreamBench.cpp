@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <new>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -30,11 +32,34 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_allocations{0};
+thread_local bool t_benchThread = false;
+
+// Only the link's own work counts: the calling thread and the link's threads, not the stand-in's
+// threads (which share the process).
+bool countedThread()
+{
+    if (t_benchThread)
+    {
+        return true;
+    }
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0)
+    {
+        return false;
+    }
+    return std::strcmp(name, "leafQ") == 0 || std::strcmp(name, "tcpSslWriter") == 0 ||
+           std::strcmp(name, "udpSocketSender") == 0;
+}
 } // namespace
+
+// The replacements below pair malloc with free themselves, which gcc cannot see.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 void* operator new(size_t size)
 {
-    if (g_counting.load(std::memory_order_relaxed))
+    if (g_counting.load(std::memory_order_relaxed) && countedThread())
     {
         g_allocations.fetch_add(1, std::memory_order_relaxed);
     }
@@ -203,6 +228,7 @@ void record(benchmark::State& state, int index, double totalNanos)
 void runLeaf(benchmark::State& state, bool preferUdp, int index)
 {
     Rig& r = rig();
+    t_benchThread = true;
     // Warm the pools and queues first.
     for (int i = 0; i < 4 * kBatch; ++i)
     {
@@ -213,8 +239,6 @@ void runLeaf(benchmark::State& state, bool preferUdp, int index)
     uint64_t allocations = 0;
     for (auto _ : state)
     {
-        const uint64_t before = g_allocations.load();
-        g_counting = true;
         const auto begin = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i)
         {
@@ -222,8 +246,6 @@ void runLeaf(benchmark::State& state, bool preferUdp, int index)
         }
         r.drain();
         const auto end = std::chrono::steady_clock::now();
-        g_counting = false;
-        allocations += g_allocations.load() - before;
         const double nanos = std::chrono::duration<double, std::nano>(end - begin).count();
         total += nanos;
         state.SetIterationTime(nanos / 1e9);
@@ -233,10 +255,25 @@ void runLeaf(benchmark::State& state, bool preferUdp, int index)
         }
     }
     record(state, index, total);
-    if (state.iterations() > 0)
+    // Allocations are counted in batches of their own, so the counting costs no timed work.
+    constexpr int kCountedBatches = 32;
+    const uint64_t before = g_allocations.load();
+    g_counting = true;
+    for (int batch = 0; batch < kCountedBatches; ++batch)
     {
-        g_allocationsPerPacket[preferUdp ? 1 : 0] =
-            static_cast<double>(allocations) / static_cast<double>(state.iterations() * kBatch);
+        for (int i = 0; i < kBatch; ++i)
+        {
+            r.leaf->sendStreamBlob(r.token, r.buffer, preferUdp);
+        }
+        r.drain();
+    }
+    g_counting = false;
+    allocations = g_allocations.load() - before;
+    g_allocationsPerPacket[preferUdp ? 1 : 0] =
+        static_cast<double>(allocations) / static_cast<double>(kCountedBatches * kBatch);
+    if (preferUdp)
+    {
+        r.udpPeer.clear();
     }
 }
 
