@@ -184,6 +184,11 @@ VOCADE_API int vocadePlatformServiceDiscovered(const char* serviceId, const char
 VOCADE_API int vocadePlatformServiceRediscovered(const char* serviceId, const char* serviceJson);
 VOCADE_API int vocadePlatformServiceUndiscovered(const char* serviceId);
 
+/* The host's own presence descriptor (a PresenceDescriptor JSON document) for the presence group of that
+ * id, or for every presence group when the id is empty; a forceBeacon of 1 announces it at once. Queued;
+ * needs a started engine (-2, -5); 0 once queued. */
+VOCADE_API int vocadeUpdatePresenceDescriptor(const char* groupId, const char* descriptorJson, int forceBeacon);
+
 /* Host audio devices. The host registers a device with a JSON descriptor ("samplingRate" 8000 or 16000,
  * "channels" 1 or 2, "direction" 1 input or 2 output, plus names) and a control function that the engine
  * calls on its own thread: op 1 creates an instance (instance id 0 in the call; answer the new instance

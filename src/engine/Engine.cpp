@@ -920,8 +920,8 @@ void Engine::onGroupDeleted(const char* id, const char* detail)
 
 void Engine::onGroupConnected(const char* id, const char* detail)
 {
-    // The presence refresh that follows a presence group's connection comes with the presence glue.
     raiseSimple<&IGroupNotifications::onGroupConnected>("onGroupConnected", id, detail, Follow::none);
+    refreshPresenceAfterGroupConnected(id);
 }
 
 void Engine::onGroupConnectFailed(const char* id, const char* detail)
@@ -1164,22 +1164,6 @@ void Engine::onGroupReconfigurationFailed(const char* id, const char* detail)
     raiseSimple<&IGroupNotifications::onGroupReconfigurationFailed>("onGroupReconfigurationFailed", id, detail,
                                                                     Follow::none);
 }
-
-// Relay link events are handled by the relay glue.
-void Engine::onLeafConnecting(Leaf*, void*)
-{}
-
-void Engine::onLeafPausingConnectionAttempt(Leaf*, void*, uint64_t)
-{}
-
-void Engine::onLeafConnected(Leaf*, void*)
-{}
-
-void Engine::onLeafDisconnected(Leaf*, void*)
-{}
-
-void Engine::onLeafRoundtripReport(Leaf*, void*, uint32_t, uint32_t)
-{}
 
 void Engine::onAudioRecordingStarted(const char* id, const char* detail)
 {

@@ -490,6 +490,26 @@ public:
     // group on "engineMainQ".
     void onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc);
 
+    // ---- Relay link events and presence descriptors (EngineRelay.cpp) ----
+    // Queues the host's own presence descriptor for the presence group of that id, or for every presence
+    // group when the id is empty; true once queued.
+    bool updatePresenceDescriptor(const char* groupId, const char* descriptorJson, bool forceBeacon);
+
+private:
+    enum class LeafEvent
+    {
+        connecting,
+        pausing,
+        connected,
+        disconnected,
+        roundtrip
+    };
+    // The link's detail document, built on the calling thread, delivered to the junction subscriber.
+    void raiseLeafEvent(LeafEvent event, Leaf* leaf, uint64_t pauseMs, uint32_t ms, uint32_t rating);
+    // After a presence group connects, every group's presence item is folded in again.
+    void refreshPresenceAfterGroupConnected(const char* groupId);
+    // ---- end of relay block ----
+
 private:
     using SimpleGroupOp = void (IGroupNotifications::*)(const char*, const char*);
     using DocumentGroupOp = void (IGroupNotifications::*)(const char*, const char*, const char*);

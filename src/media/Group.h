@@ -697,4 +697,54 @@ private:
     // The receive capture is written by every receiving thread and closed by leave.
     std::mutex m_rxCaptureLock;
     std::atomic<size_t> m_rxPending{0};
+
+    // ---- Presence, reports, rules (GroupPresence.cpp, GroupReports.cpp) ----
+public:
+    // The wall clock in seconds that stamps the own presence descriptor ("ts"); time(nullptr) unless a
+    // test steps one.
+    void setWallClock(std::function<uint32_t()> clock);
+
+    // The own descriptor: the host's fields (presence groups only; false otherwise), one entry per group
+    // of this node (the engine adds and removes them), and the announcement schedule.
+    bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor* descriptor, bool announceNow);
+    void addGroupPresence(const ConfigurationObjects::PresenceDescriptorGroupItem* item);
+    void removeGroupPresence(const char* groupId);
+    void hastenPresenceAnnouncement();
+    // Reports the own descriptor to the host as a node of this group.
+    void notifyAppOfPresenceChange();
+    // Whether this group is listed in the presence group of that id.
+    bool hasPresenceGroupAffinity(const char* presenceGroupId) const;
+    // Monotonic ms of the last and the next announcement; 0 while none is scheduled.
+    uint64_t getLastPresenceAnnouncementMs() const
+    {
+        return m_lastPresenceAnnouncementMs;
+    }
+    uint64_t getNextPresenceAnnouncementMs() const
+    {
+        return m_nextPresenceAnnouncementMs;
+    }
+
+    // Reports to the engine (generateHealthReport is the receive half's).
+    void generateStatsReport();
+    void generateTimelineReport(const char* query);
+    // The host's timeline entry points: only an application event without content is recorded.
+    void addTimelineEvent(const char* json, const uint8_t* data, size_t size);
+    void updateTimelineEvent(const char* json, const uint8_t* data, size_t size);
+    void deleteTimelineEvent(const char* id);
+
+    // Receive volume rules, receive tag and output volume (audio groups for the last two).
+    bool setRules(const char* json);
+    bool setRxTag(uint16_t tag);
+    bool setRxVolume(int left, int right);
+
+private:
+    void announcePresenceIfDue(uint64_t now);
+    void answerPresenceAnnounceRequest();
+    void resetReportCounters();
+
+    std::function<uint32_t()> m_wallClock;
+    uint64_t m_lastPresenceAnnouncementMs = 0;
+    uint64_t m_nextPresenceAnnouncementMs = 0;
+    // Set once the first announcement since joining or connecting went out (that one asks for answers).
+    bool m_firstPresenceAnnouncementSent = false;
 };

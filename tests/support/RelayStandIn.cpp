@@ -1,6 +1,10 @@
 #include "support/RelayStandIn.h"
 
+#include "runtime/TextUtils.h"
 #include "security/Certificates.h"
+#include "security/Signing.h"
+
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -198,6 +202,206 @@ std::vector<RelayStandIn::Message> RelayStandIn::received() const
     return m_received;
 }
 
+std::vector<RelayStandIn::Message> RelayStandIn::received(uint16_t op) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<Message> messages;
+    for (const Message& message : m_received)
+    {
+        if (message.op == op)
+        {
+            messages.push_back(message);
+        }
+    }
+    return messages;
+}
+
+size_t RelayStandIn::count(uint16_t op) const
+{
+    return received(op).size();
+}
+
+void RelayStandIn::clearReceived()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_received.clear();
+}
+
+void RelayStandIn::setRegistrationResult(const std::string& result)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_registrationResult = result;
+}
+
+void RelayStandIn::setAnswering(bool answering)
+{
+    m_answering = answering;
+}
+
+void RelayStandIn::setEchoingUdpSwitches(bool echoing)
+{
+    m_echoingUdpSwitches = echoing;
+}
+
+void RelayStandIn::setLoopingStreams(bool looping)
+{
+    m_loopingStreams = looping;
+}
+
+std::string RelayStandIn::keyingMaterial() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_material;
+}
+
+std::string RelayStandIn::signHex(const std::string& bytes, const std::string& certificatePem,
+                                  const std::string& keyPem) const
+{
+    std::unique_ptr<uint8_t[]> signature;
+    size_t length = 0;
+    std::string error;
+    const bool own = certificatePem.empty();
+    if (!Crypto::signUsingCertificateFromBuffers(bytes.data(), bytes.size(),
+                                                 own ? m_options.certificatePem : certificatePem,
+                                                 own ? m_options.keyPem : keyPem, &signature, &length, &error))
+    {
+        return {};
+    }
+    return Utils::bytesToHexString(signature.get(), length);
+}
+
+std::string RelayStandIn::registrationBlock(uint16_t clientToken, uint16_t serverToken, const std::string& material)
+{
+    std::string block(4, '\0');
+    block[0] = static_cast<char>(clientToken & 0xff);
+    block[1] = static_cast<char>(clientToken >> 8);
+    block[2] = static_cast<char>(serverToken & 0xff);
+    block[3] = static_cast<char>(serverToken >> 8);
+    return block + material;
+}
+
+bool RelayStandIn::writeAll(SSL* ssl, int fd, const std::string& bytes)
+{
+    size_t written = 0;
+    while (written < bytes.size() && m_running)
+    {
+        const int result = SSL_write(ssl, bytes.data() + written, static_cast<int>(bytes.size() - written));
+        if (result > 0)
+        {
+            written += static_cast<size_t>(result);
+            continue;
+        }
+        const int error = SSL_get_error(ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+        {
+            return false;
+        }
+        pollfd entries[1] = {{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0}};
+        ::poll(entries, 1, kStepMs);
+    }
+    return written == bytes.size();
+}
+
+void RelayStandIn::answer(SSL* ssl, int fd, const Message& message)
+{
+    if (!m_options.peer || !m_answering)
+    {
+        return;
+    }
+    nlohmann::json body = nlohmann::json::parse(message.payload, nullptr, false);
+    try
+    {
+        answerParsed(ssl, fd, message, body);
+    }
+    catch (const nlohmann::json::exception&)
+    {
+        // A body of the wrong shape is not answered.
+    }
+}
+
+void RelayStandIn::answerParsed(SSL* ssl, int fd, const Message& message, const nlohmann::json& body)
+{
+    switch (message.op)
+    {
+    case 1: {
+        const uint16_t clientToken = body.is_object() ? body.value("clientToken", 0) : 0;
+        const std::string streamId = body.is_object() ? body.value("streamId", "") : "";
+        std::string result;
+        std::string material;
+        uint16_t serverToken = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            result = m_registrationResult;
+            material = m_material;
+            if (result == "OK")
+            {
+                serverToken = static_cast<uint16_t>(m_registrations.size() + 1);
+                m_registrations.emplace_back(serverToken, streamId);
+            }
+        }
+        nlohmann::json reply = {{"result", result},
+                                {"clientToken", clientToken},
+                                {"serverToken", serverToken},
+                                {"sig", signHex(registrationBlock(clientToken, serverToken, material))}};
+        writeAll(ssl, fd, frame(2, message.transactionId, reply.dump()));
+        break;
+    }
+    case 3:
+        writeAll(ssl, fd, frame(4, message.transactionId, "{}"));
+        break;
+    case 10: {
+        const uint64_t clientTs = body.is_object() ? body.value("clientTs", uint64_t{0}) : 0;
+        nlohmann::json reply = {{"clientTs", clientTs}, {"serverTs", 1}};
+        writeAll(ssl, fd, frame(11, message.transactionId, reply.dump()));
+        break;
+    }
+    case 17:
+    case 18:
+        if (m_echoingUdpSwitches)
+        {
+            writeAll(ssl, fd, frame(message.op, 0, ""));
+        }
+        break;
+    case 9: {
+        if (message.payload.size() < 2)
+        {
+            break;
+        }
+        const uint16_t from = static_cast<uint16_t>((static_cast<uint8_t>(message.payload[0]) << 8) |
+                                                    static_cast<uint8_t>(message.payload[1]));
+        std::vector<uint16_t> targets;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            std::string streamId;
+            for (const auto& registration : m_registrations)
+            {
+                if (registration.first == from)
+                {
+                    streamId = registration.second;
+                }
+            }
+            for (const auto& registration : m_registrations)
+            {
+                if (registration.second == streamId && (registration.first != from || m_loopingStreams))
+                {
+                    targets.push_back(registration.first);
+                }
+            }
+        }
+        for (const uint16_t target : targets)
+        {
+            std::string payload = message.payload;
+            payload[0] = static_cast<char>(target >> 8);
+            payload[1] = static_cast<char>(target & 0xff);
+            writeAll(ssl, fd, frame(9, 0, payload));
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 void RelayStandIn::run()
 {
     while (m_running)
@@ -247,6 +451,15 @@ void RelayStandIn::serve(int fd)
                 up = true;
                 ++m_handshakes;
                 m_lastVersion = SSL_version(ssl);
+                {
+                    static const char label[] = "EXTRACTOR-corvaxa-jwtls";
+                    unsigned char material[32] = {};
+                    SSL_export_keying_material(ssl, material, sizeof(material), label, sizeof(label) - 1, nullptr, 0,
+                                               0);
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_material.assign(reinterpret_cast<const char*>(material), sizeof(material));
+                    m_registrations.clear();
+                }
                 m_connected = true;
                 continue;
             }
@@ -298,6 +511,25 @@ void RelayStandIn::serve(int fd)
                 {
                     SSL_shutdown(ssl);
                 }
+                // Closing with unread input makes the kernel send a reset, which can throw away what the
+                // client has not read yet: end the sending side, then take in what still comes until the
+                // client closes too (or a short while passes).
+                ::shutdown(fd, SHUT_WR);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                while (std::chrono::steady_clock::now() < until)
+                {
+                    char drain[4096];
+                    const ssize_t got = ::recv(fd, drain, sizeof(drain), MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                    {
+                        break;
+                    }
+                    if (got < 0)
+                    {
+                        pollfd entry{fd, POLLIN, 0};
+                        ::poll(&entry, 1, kStepMs);
+                    }
+                }
                 closed = true;
             }
         }
@@ -344,8 +576,12 @@ void RelayStandIn::serve(int fd)
                 message.transactionId = ntohl(id);
                 message.payload = inbound.substr(10, length);
                 inbound.erase(0, 10u + length);
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_received.push_back(std::move(message));
+                if (m_options.keepReceived)
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    m_received.push_back(message);
+                }
+                answer(ssl, fd, message);
             }
             continue;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -29,6 +30,12 @@ public:
         int minVersion = 0;
         bool stallHandshake = false; // accept connections and never answer them
         bool keyUpdates = false;     // request a key update and send a hello every few milliseconds
+        // Answer as a relay server does: op 1 with a signed op 2 (server tokens from 1 on every
+        // connection), op 3 with op 4, op 10 with op 11, ops 17 and 18 echoed, op 9 forwarded to the
+        // connection's other registrations of the same stream id.
+        bool peer = false;
+        // Keep what the client sent for received(); off for long runs.
+        bool keepReceived = true;
     };
 
     struct Message
@@ -85,6 +92,25 @@ public:
         return m_lastVersion.load();
     }
     std::vector<Message> received() const;
+    // The received messages of one op.
+    std::vector<Message> received(uint16_t op) const;
+    size_t count(uint16_t op) const;
+    void clearReceived();
+
+    // Switches of the peer. Result text of registrations ("OK"); silence (no answer at all, so
+    // requests time out); echo of ops 17 and 18; forwarding of op 9 back to its own sender too.
+    void setRegistrationResult(const std::string& result);
+    void setAnswering(bool answering);
+    void setEchoingUdpSwitches(bool echoing);
+    void setLoopingStreams(bool looping);
+
+    // The 32 bytes of keying material of the current connection, as both ends export them.
+    std::string keyingMaterial() const;
+    // Upper-case hex of a SHA-256 signature over bytes with the stand-in's key (or the given one).
+    std::string signHex(const std::string& bytes, const std::string& certificatePem = {},
+                        const std::string& keyPem = {}) const;
+    // The block an op 2 signature covers: both tokens little-endian, then the keying material.
+    static std::string registrationBlock(uint16_t clientToken, uint16_t serverToken, const std::string& material);
 
 private:
     struct Command
@@ -101,6 +127,9 @@ private:
 
     void run();
     void serve(int fd);
+    bool writeAll(SSL* ssl, int fd, const std::string& bytes);
+    void answer(SSL* ssl, int fd, const Message& message);
+    void answerParsed(SSL* ssl, int fd, const Message& message, const nlohmann::json& body);
     bool post(Command command);
     void openListener();
 
@@ -120,4 +149,12 @@ private:
     std::deque<Command> m_commands;
     std::vector<Message> m_received;
     std::string m_serverName;
+
+    std::string m_material;
+    std::string m_registrationResult = "OK";
+    std::atomic<bool> m_answering{true};
+    std::atomic<bool> m_echoingUdpSwitches{true};
+    std::atomic<bool> m_loopingStreams{false};
+    // The current connection's registrations: server token to stream id.
+    std::vector<std::pair<uint16_t, std::string>> m_registrations;
 };

@@ -1,6 +1,7 @@
 #include "net/relay/Leaf.h"
 
 #include "net/relay/ProtocolUtils.h"
+#include "net/relay/SharedKeyUdpStreamer.h"
 #include "net/relay/TcpSslSocketWriter.h"
 #include "net/relay/TransactionManager.h"
 #include "runtime/BufferPool.h"
@@ -13,11 +14,13 @@
 #include "runtime/TextUtils.h"
 #include "runtime/VocadeSemaphore.h"
 #include "security/Certificates.h"
+#include "security/Signing.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
@@ -301,6 +304,43 @@ struct Leaf::Impl
     std::map<uint16_t, StreamTracker*> byClientToken;
     std::map<uint16_t, StreamTracker*> byServerToken;
 
+    struct SideChannelOffer
+    {
+        uint16_t cryptoType = 0;
+        uint16_t sessionId = 0;
+        uint32_t lastCounter = 0;
+        std::string address;
+        uint16_t keepaliveSecs = 15;
+        uint16_t port = 0;
+        std::string password;
+        uint16_t bytesInIvField = 0;
+        int family = AF_UNSPEC;
+    };
+    // An op 9 send waiting on "leafQ"; recycled so that sending allocates nothing once warm.
+    struct BlobJob
+    {
+        Impl* impl = nullptr;
+        ReferencedBuffer* buffer = nullptr;
+        uint16_t clientToken = 0;
+        bool preferUdp = false;
+    };
+    std::mutex jobLock;
+    std::vector<std::unique_ptr<BlobJob>> jobs;
+    std::vector<BlobJob*> freeJobs;
+
+    // What answers of this connection are checked against ("leafQ"): the server's certificate and the
+    // keying material; the connection count lets late results of an earlier connection be ignored.
+    Crypto::X509Ptr peerCertificate;
+    uint8_t connectionMaterial[kKeyingMaterialBytes] = {};
+    uint64_t connectionEpoch = 0;
+
+    // The side channel ("leafQ"); a name in an offer resolves on a thread of its own, whose result
+    // counts only while no newer offer or connection came.
+    std::unique_ptr<SharedKeyUdpStreamer> sideChannel;
+    std::atomic<uint64_t> offerGeneration{0};
+    std::mutex offerLock;
+    std::thread offerResolver;
+
     // Last: it goes first, discarding queued tasks while everything they touch still exists.
     TaskExecutor queue;
 
@@ -343,18 +383,38 @@ struct Leaf::Impl
     static void transactionExpired(uint32_t id, void* user);
     void housekeeping();
 
-    // Carried streams, round trips and the side channel build on these; for now they leave the
-    // streams as they are and only release what they are handed.
-    void resetStreams()
-    {}
-    void notifyStreamsNoLink()
-    {}
-    void registrationPass()
-    {}
-    void sendHello()
-    {}
-    void handleStreamMessage(ReferencedBuffer*)
-    {}
+    // Streams, round trips and the side channel ("leafQ")
+    void resetStreams();
+    void notifyStreamsNoLink();
+    void registrationPass();
+    void sendHello();
+    void sendRoundtrip();
+    uint32_t trackRequest();
+    uint16_t nextClientToken();
+    StreamTracker* findInList(uint16_t clientToken) const;
+    void beginConnection();
+    void endConnection();
+    void handleRegisterResponse(ReferencedBuffer* buffer);
+    bool verifyRegistration(const std::string* signature, uint16_t clientToken, uint16_t serverToken);
+    void handleUnregisterResponse(ReferencedBuffer* buffer);
+    void handleStreamData(ReferencedBuffer* buffer);
+    void handleRoundtripResponse(ReferencedBuffer* buffer);
+    void handleMediaStreamingInfo(ReferencedBuffer* buffer);
+    void handlePeerAuthRequest(ReferencedBuffer* buffer);
+    void sendBlob(uint16_t clientToken, ReferencedBuffer* buffer, bool preferUdp);
+    void sendEmpty(uint16_t op);
+
+    void setUpSideChannel(const SideChannelOffer& offer);
+    void dropSideChannel();
+    void resolveOffer(SideChannelOffer offer, uint64_t generation, uint64_t epoch);
+    void joinOfferResolver();
+
+    BlobJob* takeJob();
+    void recycleJob(BlobJob* job);
+    static void runBlobJob(void* first, void* second);
+    static void dropBlobJob(void* first, void* second);
+    static void runReceived(void* first, void* second);
+    static void dropReceived(void* first, void* second);
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -407,6 +467,9 @@ Leaf::Leaf(ILeafNotifications* notifications, void* ctx, const char* deviceId, c
 Leaf::~Leaf()
 {
     stop();
+    Impl* impl = m_impl;
+    impl->joinOfferResolver();
+    impl->queue.submitAndWait("dropSideChannel", [impl] { impl->dropSideChannel(); });
     m_impl->queue.stop();
     m_impl->freeTls();
     delete m_impl;
@@ -602,6 +665,8 @@ void Leaf::stop()
         impl->writer.stop();
         impl->closeSocket();
         impl->sideChannelEnabledByServer = false;
+        impl->joinOfferResolver();
+        impl->queue.submitAndWait("dropSideChannel", [impl] { impl->dropSideChannel(); });
         impl->freeTls();
     }
     Log::d(TAG, "{%p} stopped", impl->me());
@@ -615,7 +680,8 @@ void Leaf::performHouseKeeping()
 
 void Leaf::sendRoundtripRequest()
 {
-    // Round trips are measured once streams are carried.
+    Impl* impl = m_impl;
+    impl->queue.submit("sendRoundtripRequest", [impl] { impl->sendRoundtrip(); });
 }
 
 uint16_t Leaf::registerStream(IStreamNotifications* notifications, const char* missionId, const char* streamId,
@@ -645,7 +711,11 @@ uint16_t Leaf::registerStream(IStreamNotifications* notifications, const char* m
                 return;
             }
         }
-        token = ++impl->tokenCounter;
+        token = impl->nextClientToken();
+        if (token == 0)
+        {
+            return;
+        }
         record->clientToken = token;
         impl->byClientToken[token] = record.get();
         impl->streams.push_back(std::move(record));
@@ -665,19 +735,48 @@ void Leaf::unregisterStream(uint16_t clientToken)
             Log::d(TAG, "{%p} stream not registered", impl->me());
             return;
         }
-        impl->byClientToken.erase(clientToken);
-        if ((*it)->serverToken != 0)
-        {
-            impl->byServerToken.erase((*it)->serverToken);
-        }
+        std::unique_ptr<Impl::StreamTracker> record = std::move(*it);
         impl->streams.erase(it);
+        impl->byClientToken.erase(clientToken);
+        if (record->serverToken != 0)
+        {
+            impl->byServerToken.erase(record->serverToken);
+        }
+        if (record->notifications != nullptr)
+        {
+            record->notifications->onStreamDisconnected(impl->self, clientToken, IStreamNotifications::Unregistered);
+        }
+        if (impl->started && impl->connected && record->serverToken != 0)
+        {
+            Log::d(TAG, "{%p} sending stream unregistration", impl->me());
+            ProtocolUtils::OutboundMessage message(&impl->outboundPool, ProtocolUtils::unregisterStream, &impl->writer);
+            message.put("serverToken", static_cast<uint64_t>(record->serverToken));
+            const uint32_t id = impl->trackRequest();
+            if (message.send(id, nullptr, 0, 0) == 0)
+            {
+                impl->transactions.cancelTracking(id);
+            }
+        }
     });
 }
 
-void Leaf::sendStreamBlob(uint16_t, ReferencedBuffer*, bool)
+void Leaf::sendStreamBlob(uint16_t clientToken, ReferencedBuffer* buffer, bool preferUdp)
 {
-    // Stream data is carried once streams are registered with the relay; until then it is dropped
-    // (the caller keeps its own reference).
+    if (buffer == nullptr)
+    {
+        return;
+    }
+    Impl* impl = m_impl;
+    Impl::BlobJob* job = impl->takeJob();
+    job->buffer = buffer;
+    job->clientToken = clientToken;
+    job->preferUdp = preferUdp;
+    buffer->__add_a_reference();
+    if (!impl->queue.submitFunction("sendStreamBlob", &Impl::runBlobJob, &Impl::dropBlobJob, job, nullptr))
+    {
+        buffer->__release_a_reference();
+        impl->recycleJob(job);
+    }
 }
 
 bool Leaf::isOutboundQueueEmpty()
@@ -713,17 +812,73 @@ const std::string& Leaf::getLeafId() const
 }
 
 void Leaf::onPacketReceiverConnected(uint64_t)
-{}
+{
+    Impl* impl = m_impl;
+    impl->queue.submit("onPacketReceiverConnected", [impl] {
+        Log::d(TAG, "{%p} sending enableUdpStreaming in response to packet receiver connected", impl->me());
+        impl->sendEmpty(ProtocolUtils::enableUdpStreaming);
+    });
+}
 
 void Leaf::onPacketReceiverConnectFailed(uint64_t)
-{}
+{
+    // Speech must not go down a path that is known to be dead while the server's answer is on its way.
+    m_impl->sideChannelEnabledByServer = false;
+    Impl* impl = m_impl;
+    impl->queue.submit("onPacketReceiverConnectFailed", [impl] {
+        Log::d(TAG, "{%p} sending disableUdpStreaming in response to packet receiver connect failure", impl->me());
+        impl->sendEmpty(ProtocolUtils::disableUdpStreaming);
+    });
+}
 
 void Leaf::onPacketReceiverDisconnected(uint64_t)
-{}
+{
+    m_impl->sideChannelEnabledByServer = false;
+    Impl* impl = m_impl;
+    impl->queue.submit("onPacketReceiverDisconnected", [impl] {
+        Log::d(TAG, "{%p} sending disableUdpStreaming in response to packet receiver disconnect", impl->me());
+        impl->sendEmpty(ProtocolUtils::disableUdpStreaming);
+    });
+}
 
 void Leaf::onPacketReceived(uint64_t, ReferencedBuffer* buffer)
 {
-    if (buffer != nullptr)
+    if (buffer == nullptr)
+    {
+        return;
+    }
+    SmartBuffer<uint8_t>& data = buffer->data();
+    const size_t length = data.data() != nullptr ? data.length() : 0;
+    if (length < ProtocolUtils::kHeaderBytes)
+    {
+        Log::e(TAG, "invalid packet size %zu received via UDP - discarding", length);
+        buffer->__release_a_reference();
+        return;
+    }
+    uint8_t* header = data.data();
+    const uint16_t op = ntohs(read16(header + ProtocolUtils::kOpOffset));
+    const uint32_t transactionId = ntohl(read32(header + ProtocolUtils::kTransactionIdOffset));
+    const uint16_t payloadLength = ntohs(read16(header + ProtocolUtils::kPayloadLengthOffset));
+    const char* problem = nullptr;
+    if (header[0] != ProtocolUtils::kProtocolVersion)
+    {
+        problem = "invalid protocol version";
+    }
+    else if (payloadLength > ProtocolUtils::kMaxPayloadBytes ||
+             length < ProtocolUtils::kHeaderBytes + static_cast<size_t>(payloadLength))
+    {
+        problem = "invalid payload size";
+    }
+    if (problem != nullptr)
+    {
+        Log::e(TAG, "----------> %s via UDP - discarding", problem);
+        buffer->__release_a_reference();
+        return;
+    }
+    std::memcpy(header + ProtocolUtils::kOpOffset, &op, sizeof(op));
+    std::memcpy(header + ProtocolUtils::kTransactionIdOffset, &transactionId, sizeof(transactionId));
+    std::memcpy(header + ProtocolUtils::kPayloadLengthOffset, &payloadLength, sizeof(payloadLength));
+    if (!m_impl->queue.submitFunction("onPacketReceived", &Impl::runReceived, &Impl::dropReceived, m_impl, buffer))
     {
         buffer->__release_a_reference();
     }
@@ -781,6 +936,36 @@ void Leaf::sendMessageForTesting(uint16_t op)
     message.send(0, nullptr, 0, 0);
 }
 
+void Leaf::setLastClientTokenForTesting(uint16_t token)
+{
+    Impl* impl = m_impl;
+    impl->queue.submitAndWait("setLastClientToken", [impl, token] { impl->tokenCounter = token; });
+}
+
+bool Leaf::hasSideChannelForTesting()
+{
+    Impl* impl = m_impl;
+    bool present = false;
+    impl->queue.submitAndWait("hasSideChannel", [impl, &present] { present = impl->sideChannel != nullptr; });
+    return present;
+}
+
+bool Leaf::sideChannelEnabledForTesting() const
+{
+    return m_impl->sideChannelEnabledByServer;
+}
+
+void Leaf::sideChannelHouseKeepingForTesting()
+{
+    Impl* impl = m_impl;
+    impl->queue.submitAndWait("sideChannelHouseKeeping", [impl] {
+        if (impl->sideChannel)
+        {
+            impl->sideChannel->performHouseKeeping();
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Connection loop ("leafReader")
 
@@ -829,6 +1014,7 @@ void Leaf::Impl::freeTls()
 void Leaf::Impl::tearDown()
 {
     connected = false;
+    queue.submitAndWait("readerThread", [this] { dropSideChannel(); });
     writer.stop();
     freeTls();
     closeSocket();
@@ -1337,6 +1523,7 @@ void Leaf::Impl::runReader()
             writer.start(ssl);
             resetStreams();
             transactions.cancelAllTracking();
+            beginConnection();
             connected = true;
             queue.submit("sendHello", [this] { sendHello(); });
             registrationWake.notify();
@@ -1362,6 +1549,7 @@ void Leaf::Impl::runReader()
                 notifications->onLeafDisconnected(self, ctx);
             }
             resetStreams();
+            endConnection();
         });
         writer.stop();
         freeTls();
@@ -1370,6 +1558,7 @@ void Leaf::Impl::runReader()
 
     sideChannelEnabledByServer = false;
     connected = false;
+    queue.submitAndWait("readerThread", [this] { dropSideChannel(); });
     writer.stop();
     freeTls();
     closeSocket();
@@ -1488,14 +1677,28 @@ void Leaf::Impl::dispatch(ReferencedBuffer* buffer)
     switch (op)
     {
     case ProtocolUtils::registerStream_Response:
+        handleRegisterResponse(buffer);
+        break;
     case ProtocolUtils::unregisterStream_Response:
+        handleUnregisterResponse(buffer);
+        break;
     case ProtocolUtils::forwardStreamMessage:
+        handleStreamData(buffer);
+        break;
     case ProtocolUtils::roundtrip_Response:
+        handleRoundtripResponse(buffer);
+        break;
     case ProtocolUtils::serverMediaStreamingInfo:
+        handleMediaStreamingInfo(buffer);
+        break;
     case ProtocolUtils::enableUdpStreaming:
+        sideChannelEnabledByServer = true;
+        break;
     case ProtocolUtils::disableUdpStreaming:
+        sideChannelEnabledByServer = false;
+        break;
     case ProtocolUtils::peerAuth_Request:
-        handleStreamMessage(buffer);
+        handlePeerAuthRequest(buffer);
         break;
     case ProtocolUtils::blockStream_Response:
         Log::d(TAG, "{%p} handleIncoming_blockStream_Response", me());
@@ -1548,4 +1751,684 @@ void Leaf::Impl::housekeeping()
         return;
     }
     transactions.performHousekeeping();
+    if (sideChannel)
+    {
+        sideChannel->performHouseKeeping();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Streams, round trips and the side channel ("leafQ")
+
+namespace {
+// The payload length of a message whose header is in host order.
+uint16_t payloadLengthOf(const ReferencedBuffer* buffer)
+{
+    return read16(buffer->data().data() + ProtocolUtils::kPayloadLengthOffset);
+}
+
+constexpr size_t kMaxSignatureBytes = 1024;
+constexpr size_t kMaxPeerAuthMaterialBytes = 1024;
+constexpr int kOfferResolveStepMs = 10;
+constexpr int kOfferResolveLimitMs = 2500;
+} // namespace
+
+uint32_t Leaf::roundtripRating(uint32_t ms)
+{
+    static const struct
+    {
+        uint32_t below;
+        uint32_t rating;
+    } kTable[] = {{2, 100}, {5, 90},  {10, 80}, {15, 70}, {20, 60}, {25, 50},
+                  {30, 40}, {40, 30}, {50, 20}, {75, 10}, {100, 5}};
+    for (const auto& row : kTable)
+    {
+        if (ms < row.below)
+        {
+            return row.rating;
+        }
+    }
+    return 1;
+}
+
+uint16_t Leaf::Impl::nextClientToken()
+{
+    // 0 means "already registered" to the caller, and a token still held would hand one group's data
+    // to another, so both are skipped.
+    for (uint32_t tries = 0; tries < 65536; ++tries)
+    {
+        const uint16_t candidate = ++tokenCounter;
+        if (candidate != 0 && byClientToken.count(candidate) == 0)
+        {
+            return candidate;
+        }
+    }
+    Log::e(TAG, "{%p} no free stream token", me());
+    return 0;
+}
+
+Leaf::Impl::StreamTracker* Leaf::Impl::findInList(uint16_t clientToken) const
+{
+    for (const auto& record : streams)
+    {
+        if (record->clientToken == clientToken)
+        {
+            return record.get();
+        }
+    }
+    return nullptr;
+}
+
+uint32_t Leaf::Impl::trackRequest()
+{
+    const JwTracker* tracker = currentTracker();
+    const int32_t timeoutMs = tracker != nullptr ? tracker->entry.transactionTimeoutMs : 5000;
+    return transactions.beginTracking(&Impl::transactionExpired, this,
+                                      static_cast<uint32_t>(std::max<int32_t>(timeoutMs, 0)));
+}
+
+void Leaf::Impl::resetStreams()
+{
+    for (const auto& record : streams)
+    {
+        record->serverToken = 0;
+        record->pending = false;
+    }
+    byServerToken.clear();
+}
+
+void Leaf::Impl::notifyStreamsNoLink()
+{
+    for (const auto& record : streams)
+    {
+        if (record->notifications != nullptr)
+        {
+            record->notifications->onStreamDisconnected(self, record->clientToken, IStreamNotifications::NoLink);
+        }
+    }
+}
+
+void Leaf::Impl::beginConnection()
+{
+    ++connectionEpoch;
+    offerGeneration++;
+    peerCertificate.reset(ssl != nullptr ? SSL_get1_peer_certificate(ssl) : nullptr);
+    std::memcpy(connectionMaterial, keyingMaterial, sizeof(connectionMaterial));
+}
+
+void Leaf::Impl::endConnection()
+{
+    ++connectionEpoch;
+    offerGeneration++;
+    peerCertificate.reset();
+    std::memset(connectionMaterial, 0, sizeof(connectionMaterial));
+    dropSideChannel();
+}
+
+void Leaf::Impl::registrationPass()
+{
+    if (!connected)
+    {
+        return;
+    }
+    for (const auto& record : streams)
+    {
+        if (record->serverToken != 0 || record->pending)
+        {
+            continue;
+        }
+        record->pending = true;
+        Log::d(TAG, "{%p} sending stream registration for [%s/%s] [%u]", me(), record->missionId.c_str(),
+               record->streamId.c_str(), static_cast<unsigned>(record->clientToken));
+        ProtocolUtils::OutboundMessage message(&outboundPool, ProtocolUtils::registerStream, &writer);
+        message.put("leafId", leafId.c_str());
+        message.put("deviceId", deviceId.c_str());
+        message.put("nodeId", nodeId.c_str());
+        message.put("missionId", record->missionId.c_str());
+        message.put("streamId", record->streamId.c_str());
+        message.put("clientToken", static_cast<uint64_t>(record->clientToken));
+        message.put("multicastReflectRxAddress", record->rxAddress.c_str());
+        message.put("multicastReflectRxPort", static_cast<uint64_t>(record->rxPort));
+        message.put("multicastReflectTxAddress", record->txAddress.c_str());
+        message.put("multicastReflectTxPort", static_cast<uint64_t>(record->txPort));
+        message.put("forwardToUnicastMesh", record->forwardToUnicastMesh);
+        message.put("securityLevel", static_cast<uint64_t>(record->securityLevel));
+        const uint32_t id = trackRequest();
+        if (message.send(id, nullptr, 0, 0) == 0)
+        {
+            // Never sent (logged): nothing can answer it, and the stream waits for the next connection.
+            transactions.cancelTracking(id);
+        }
+    }
+}
+
+void Leaf::Impl::sendHello()
+{
+    if (!connected)
+    {
+        return;
+    }
+    Log::d(TAG, "{%p} sending hello", me());
+    ProtocolUtils::OutboundMessage message(&outboundPool, ProtocolUtils::hello, &writer);
+    // No ChaCha20 with indexed IVs: a stream cipher taking its IV from a small table repeats its
+    // keystream within seconds.
+    message.put("capabilities", std::vector<std::string>{"udpStreaming", "sharedKeyAes256FullIv",
+                                                         "sharedKeyAes256IdxIv", "sharedKeyChaCha20FullIv"});
+    message.send(0, nullptr, 0, 0);
+}
+
+void Leaf::Impl::sendRoundtrip()
+{
+    if (!connected)
+    {
+        return;
+    }
+    const uint64_t now = tick();
+    Log::d(TAG, "{%p} sending roundtrip request ts=%llu", me(), static_cast<unsigned long long>(now));
+    ProtocolUtils::OutboundMessage message(&outboundPool, ProtocolUtils::roundtrip_Request, &writer);
+    message.put("clientTs", now);
+    const uint32_t id = trackRequest();
+    if (message.send(id, nullptr, 0, 0) == 0)
+    {
+        transactions.cancelTracking(id);
+    }
+}
+
+void Leaf::Impl::sendEmpty(uint16_t op)
+{
+    ProtocolUtils::OutboundMessage message(&outboundPool, op, &writer);
+    message.send(0, nullptr, 0, 0);
+}
+
+bool Leaf::Impl::verifyRegistration(const std::string* signature, uint16_t clientToken, uint16_t serverToken)
+{
+    if (signature == nullptr)
+    {
+        return false;
+    }
+    if (!peerCertificate)
+    {
+        Log::e(TAG, "{%p} failed to get peer certificate for registration response", me());
+        return false;
+    }
+    EVP_PKEY* key = X509_get0_pubkey(peerCertificate.get());
+    if (key == nullptr)
+    {
+        Log::e(TAG, "{%p} failed to get peer certificate's public key for registration response", me());
+        return false;
+    }
+    if (signature->size() > 2 * kMaxSignatureBytes || !Utils::isValidHexString(signature->c_str(), signature->size()))
+    {
+        return false;
+    }
+    uint8_t bytes[kMaxSignatureBytes];
+    const size_t count = Utils::hexToBytesConstrained(signature->c_str(), signature->size(), bytes);
+    if (count == 0)
+    {
+        return false;
+    }
+    uint8_t block[4 + kKeyingMaterialBytes];
+    block[0] = static_cast<uint8_t>(clientToken & 0xff);
+    block[1] = static_cast<uint8_t>(clientToken >> 8);
+    block[2] = static_cast<uint8_t>(serverToken & 0xff);
+    block[3] = static_cast<uint8_t>(serverToken >> 8);
+    std::memcpy(block + 4, connectionMaterial, kKeyingMaterialBytes);
+    std::string error;
+    if (!Crypto::verifySignature(block, sizeof(block), key, bytes, count, &error))
+    {
+        Log::w(TAG, "{%p} registration response's signature could not be verified", me());
+        return false;
+    }
+    return true;
+}
+
+void Leaf::Impl::handleRegisterResponse(ReferencedBuffer* buffer)
+{
+    if (payloadLengthOf(buffer) == 0)
+    {
+        Log::e(TAG, "{%p} handleIncoming_registerStream_Response - cannot parse payload", me());
+        return;
+    }
+    ProtocolUtils::InboundMessage message(buffer);
+    if (!message.parse())
+    {
+        return;
+    }
+    std::string result;
+    uint16_t clientToken = 0;
+    uint16_t serverToken = 0;
+    std::string signature;
+    message.get("result", result);
+    message.get("clientToken", clientToken);
+    message.get("serverToken", serverToken);
+    const bool signed_ = message.get("sig", signature);
+
+    StreamTracker* record = findInList(clientToken);
+    const JwTracker* tracker = currentTracker();
+    if (tracker != nullptr && tracker->entry.verifyPeer &&
+        !verifyRegistration(signed_ ? &signature : nullptr, clientToken, serverToken))
+    {
+        Log::e(TAG, "{%p} failed to verify registration response", me());
+        securityError = true;
+        // The stream stays pending until the next connection; its group learns it is not carried.
+        if (record != nullptr && record->serverToken == 0 && record->notifications != nullptr)
+        {
+            record->notifications->onStreamDisconnected(self, clientToken, IStreamNotifications::GeneralDenial);
+        }
+        return;
+    }
+
+    if (record == nullptr)
+    {
+        Log::d(TAG, "{%p} handleIncoming_registerStream_Response cannot find client token %u", me(),
+               static_cast<unsigned>(clientToken));
+    }
+    if (result != "OK")
+    {
+        Log::w(TAG, "{%p} handleIncoming_registerStream_Response - %s for token %u", me(), result.c_str(),
+               static_cast<unsigned>(clientToken));
+        if (record != nullptr && record->notifications != nullptr)
+        {
+            record->notifications->onStreamDisconnected(self, clientToken,
+                                                        result == "NotAllowed" ? IStreamNotifications::NotAllowed
+                                                                               : IStreamNotifications::GeneralDenial);
+        }
+    }
+    else if (record != nullptr && serverToken == 0)
+    {
+        // Nothing could flow for a stream without a server token: not connected, and pending until the
+        // next connection.
+        Log::w(TAG, "{%p} handleIncoming_registerStream_Response - no server token for token %u", me(),
+               static_cast<unsigned>(clientToken));
+        if (record->notifications != nullptr)
+        {
+            record->notifications->onStreamDisconnected(self, clientToken, IStreamNotifications::GeneralDenial);
+        }
+    }
+    else if (record != nullptr)
+    {
+        auto held = byServerToken.find(serverToken);
+        if (held != byServerToken.end() && held->second != record)
+        {
+            held->second->serverToken = 0;
+        }
+        if (record->serverToken != 0 && record->serverToken != serverToken)
+        {
+            byServerToken.erase(record->serverToken);
+        }
+        record->serverToken = serverToken;
+        record->pending = false;
+        byServerToken[serverToken] = record;
+        if (record->notifications != nullptr)
+        {
+            record->notifications->onStreamConnected(self, clientToken);
+        }
+    }
+    Log::d(TAG, "{%p} (result='%s')", me(), result.c_str());
+}
+
+void Leaf::Impl::handleUnregisterResponse(ReferencedBuffer* buffer)
+{
+    if (payloadLengthOf(buffer) == 0)
+    {
+        Log::e(TAG, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload", me());
+        return;
+    }
+    ProtocolUtils::InboundMessage message(buffer);
+    message.parse();
+}
+
+void Leaf::Impl::handleStreamData(ReferencedBuffer* buffer)
+{
+    const size_t payloadLength = payloadLengthOf(buffer);
+    const SmartBuffer<uint8_t>& data = buffer->data();
+    if (payloadLength < ProtocolUtils::kStreamIdBytes || data.length() < ProtocolUtils::kHeaderBytes + payloadLength)
+    {
+        return;
+    }
+    uint8_t* bytes = buffer->data().data() + ProtocolUtils::kHeaderBytes;
+    const uint16_t serverToken = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+    auto found = byServerToken.find(serverToken);
+    if (found == byServerToken.end())
+    {
+        Log::w(TAG, "{%p} stream %u not found", me(), static_cast<unsigned>(serverToken));
+        return;
+    }
+    StreamTracker* record = found->second;
+    if (record->notifications != nullptr)
+    {
+        record->notifications->onStreamBlobReceived(self, record->clientToken, bytes + ProtocolUtils::kStreamIdBytes,
+                                                    payloadLength - ProtocolUtils::kStreamIdBytes);
+    }
+}
+
+void Leaf::Impl::handleRoundtripResponse(ReferencedBuffer* buffer)
+{
+    Log::d(TAG, "{%p} handleIncoming_roundtrip_Response", me());
+    if (payloadLengthOf(buffer) == 0)
+    {
+        Log::e(TAG, "{%p} handleIncoming_roundtrip_Response - cannot parse payload", me());
+        return;
+    }
+    ProtocolUtils::InboundMessage message(buffer);
+    if (!message.parse())
+    {
+        return;
+    }
+    uint64_t clientTs = 0;
+    uint64_t serverTs = 0;
+    message.get("clientTs", clientTs);
+    message.get("serverTs", serverTs);
+    const uint64_t now = tick();
+    if (now < clientTs)
+    {
+        Log::e(TAG, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!", me(),
+               static_cast<unsigned long long>(now), static_cast<unsigned long long>(clientTs));
+        return;
+    }
+    const uint32_t ms = static_cast<uint32_t>(now - clientTs);
+    const uint32_t rating = roundtripRating(ms);
+    Log::d(TAG, "{%p} roundtrip result: ms=%u, rating=%u", me(), ms, rating);
+    if (notifications != nullptr)
+    {
+        notifications->onLeafRoundtripReport(self, ctx, ms, rating);
+    }
+}
+
+void Leaf::Impl::handlePeerAuthRequest(ReferencedBuffer* buffer)
+{
+    Log::d(TAG, "{%p} handleIncoming_peerAuth_Request", me());
+    if (payloadLengthOf(buffer) == 0)
+    {
+        Log::e(TAG, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", me());
+        return;
+    }
+    ProtocolUtils::InboundMessage message(buffer);
+    if (!message.parse())
+    {
+        return;
+    }
+    std::string material;
+    if (!message.get("material", material) || material.empty())
+    {
+        Log::e(TAG, "{%p} handleIncoming_peerAuth_Request - no material found", me());
+        return;
+    }
+    const JwTracker* tracker = currentTracker();
+    if (tracker == nullptr)
+    {
+        return;
+    }
+    // Our key signs bytes of the server's choosing: only for a server whose identity was checked, and
+    // only for material of a bounded size.
+    if (!tracker->entry.verifyPeer)
+    {
+        Log::e(TAG, "{%p} handleIncoming_peerAuth_Request - server not verified, request not answered", me());
+        return;
+    }
+    if (material.size() > kMaxPeerAuthMaterialBytes)
+    {
+        Log::e(TAG, "{%p} handleIncoming_peerAuth_Request - material of %zu bytes refused", me(), material.size());
+        return;
+    }
+    std::unique_ptr<uint8_t[]> signature;
+    size_t signatureLength = 0;
+    std::string error;
+    if (!Crypto::signUsingCertificateFromBuffers(material.data(), material.size(), tracker->entry.certificate,
+                                                 tracker->entry.certificateKey, &signature, &signatureLength, &error))
+    {
+        Log::e(TAG, "{%p} failed to sign auth message", me());
+        return;
+    }
+    // Only certificate blocks leave: a combined certificate-and-key text keeps its key.
+    const std::string certificate = Crypto::certificatesOnlyPem(tracker->entry.certificate);
+    ProtocolUtils::OutboundMessage answer(&outboundPool, ProtocolUtils::peerAuth_Response, &writer);
+    answer.put("cert", certificate.c_str());
+    answer.put("sig", Utils::bytesToHexString(signature.get(), signatureLength).c_str());
+    const uint32_t id = trackRequest();
+    if (answer.send(id, nullptr, 0, 0) == 0)
+    {
+        transactions.cancelTracking(id);
+    }
+}
+
+void Leaf::Impl::handleMediaStreamingInfo(ReferencedBuffer* buffer)
+{
+    ConfigurationObjects::EngineNetworkingJwUdpStreaming settings;
+    int family = AF_UNSPEC;
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        settings = udpStreaming;
+        family = currentAddress.ss_family;
+    }
+    if (!settings.enabled)
+    {
+        Log::d(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", me());
+        return;
+    }
+    if (payloadLengthOf(buffer) == 0)
+    {
+        Log::e(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", me());
+        return;
+    }
+    ProtocolUtils::InboundMessage message(buffer);
+    if (!message.parse())
+    {
+        return;
+    }
+    SideChannelOffer offer;
+    message.get("cryptoType", offer.cryptoType);
+    message.get("sessionId", offer.sessionId);
+    message.get("lastCtr", offer.lastCounter);
+    message.get("address", offer.address);
+    message.get("keepaliveIntervalSecs", offer.keepaliveSecs);
+    message.get("port", offer.port);
+    message.get("streamingPwd", offer.password);
+    message.get("bytesInIvField", offer.bytesInIvField);
+    offer.family = family;
+    if (offer.address.empty())
+    {
+        const JwTracker* tracker = currentTracker();
+        offer.address = tracker != nullptr ? tracker->entry.host.address : std::string();
+    }
+    if (offer.keepaliveSecs < 5 || offer.keepaliveSecs > 60)
+    {
+        offer.keepaliveSecs = 15;
+    }
+
+    // Any earlier offer still resolving is outdated by this one.
+    ++offerGeneration;
+    if (Utils::isIpAddress(offer.address.c_str()) || offer.address.empty())
+    {
+        if (!offer.address.empty() && Utils::ipAddressFamily(offer.address.c_str()) != family)
+        {
+            Log::e(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", me(), offer.address.c_str());
+            return;
+        }
+        setUpSideChannel(offer);
+        return;
+    }
+    // A name resolves off "leafQ": waiting here would hold every caller of registerStream.
+    joinOfferResolver();
+    const uint64_t generation = ++offerGeneration;
+    std::lock_guard<std::mutex> guard(offerLock);
+    try
+    {
+        offerResolver = std::thread(&Impl::resolveOffer, this, offer, generation, connectionEpoch);
+    }
+    catch (...)
+    {
+        Log::e(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", me(), offer.address.c_str());
+    }
+}
+
+void Leaf::Impl::joinOfferResolver()
+{
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> guard(offerLock);
+        previous = std::move(offerResolver);
+    }
+    if (previous.joinable())
+    {
+        // It looks at the generation every few milliseconds, so this wait is short.
+        offerGeneration++;
+        previous.join();
+    }
+}
+
+void Leaf::Impl::resolveOffer(SideChannelOffer offer, uint64_t generation, uint64_t epoch)
+{
+    PlatformSetThreadName("leafOfferDns");
+    std::string numeric;
+    if (offer.address.size() <= Utils::kMaxHostNameLength && offer.family != AF_UNSPEC)
+    {
+        AsyncAddressResolver* resolver = new AsyncAddressResolver(offer.address.c_str(), {offer.family});
+        if (resolver->start())
+        {
+            for (int waited = 0; waited < kOfferResolveLimitMs && offerGeneration == generation &&
+                                 resolver->state() == AsyncAddressResolver::sPending;
+                 waited += kOfferResolveStepMs)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kOfferResolveStepMs));
+            }
+            std::vector<sockaddr_storage> addresses;
+            if (resolver->snapshot(addresses) == AsyncAddressResolver::sFinished && !addresses.empty())
+            {
+                numeric = numericAddress(addresses.front());
+            }
+        }
+        resolver->releaseRef();
+    }
+    if (offerGeneration != generation)
+    {
+        return;
+    }
+    queue.submit("serverMediaStreamingInfo", [this, offer, numeric, generation, epoch]() mutable {
+        if (offerGeneration != generation || connectionEpoch != epoch)
+        {
+            return;
+        }
+        if (numeric.empty())
+        {
+            Log::e(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", me(), offer.address.c_str());
+            return;
+        }
+        offer.address = numeric;
+        setUpSideChannel(offer);
+    });
+}
+
+void Leaf::Impl::setUpSideChannel(const SideChannelOffer& offer)
+{
+    if (offer.address.empty() || offer.sessionId == 0 || offer.port == 0 || offer.password.empty())
+    {
+        Log::e(TAG, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", me());
+        return;
+    }
+    ConfigurationObjects::EngineNetworkingJwUdpStreaming settings;
+    {
+        std::lock_guard<std::mutex> guard(settingsLock);
+        settings = udpStreaming;
+    }
+    dropSideChannel();
+    auto channel = std::make_unique<SharedKeyUdpStreamer>("SKUS:", self, 0, tick);
+    channel->setSessionId(offer.sessionId);
+    channel->setLastCounter(offer.lastCounter);
+    channel->setCryptoType(offer.cryptoType);
+    channel->setStreamingPassword(offer.password.c_str());
+    channel->setBytesInIvField(offer.bytesInIvField);
+    channel->setServerAddress(offer.address.c_str());
+    channel->setAddressFamilyPreference(offer.family);
+    channel->setServerPort(offer.port);
+    channel->setKeepaliveIntervalSecs(offer.keepaliveSecs);
+    channel->setLocalPort(settings.port);
+    channel->setTxPriority(settings.priority);
+    channel->setTxTtl(settings.ttl);
+    if (!channel->start())
+    {
+        // Logged by the channel; stream data stays on TLS.
+        return;
+    }
+    sideChannel = std::move(channel);
+    Log::d(TAG, "UDP streaming setup to %s:%d", offer.address.c_str(), static_cast<int>(offer.port));
+}
+
+void Leaf::Impl::dropSideChannel()
+{
+    sideChannelEnabledByServer = false;
+    if (sideChannel)
+    {
+        sideChannel->stop();
+        sideChannel.reset();
+    }
+}
+
+void Leaf::Impl::sendBlob(uint16_t clientToken, ReferencedBuffer* buffer, bool preferUdp)
+{
+    if (!started)
+    {
+        return;
+    }
+    auto found = byClientToken.find(clientToken);
+    if (found == byClientToken.end() || found->second->serverToken == 0)
+    {
+        return;
+    }
+    IReferencedBufferQueue* target = &writer;
+    if (preferUdp && sideChannel && sideChannelEnabledByServer)
+    {
+        target = sideChannel.get();
+    }
+    const SmartBuffer<uint8_t>& data = buffer->data();
+    ProtocolUtils::OutboundMessage message(&outboundPool, ProtocolUtils::forwardStreamMessage, target);
+    message.send(0, data.data(), data.data() != nullptr ? data.length() : 0, found->second->serverToken);
+}
+
+Leaf::Impl::BlobJob* Leaf::Impl::takeJob()
+{
+    std::lock_guard<std::mutex> guard(jobLock);
+    if (freeJobs.empty())
+    {
+        jobs.push_back(std::make_unique<BlobJob>());
+        jobs.back()->impl = this;
+        freeJobs.reserve(jobs.size());
+        return jobs.back().get();
+    }
+    BlobJob* job = freeJobs.back();
+    freeJobs.pop_back();
+    return job;
+}
+
+void Leaf::Impl::recycleJob(BlobJob* job)
+{
+    job->buffer = nullptr;
+    std::lock_guard<std::mutex> guard(jobLock);
+    freeJobs.push_back(job);
+}
+
+void Leaf::Impl::runBlobJob(void* first, void*)
+{
+    BlobJob* job = static_cast<BlobJob*>(first);
+    Impl* impl = job->impl;
+    impl->sendBlob(job->clientToken, job->buffer, job->preferUdp);
+    job->buffer->__release_a_reference();
+    impl->recycleJob(job);
+}
+
+void Leaf::Impl::dropBlobJob(void* first, void*)
+{
+    BlobJob* job = static_cast<BlobJob*>(first);
+    job->buffer->__release_a_reference();
+    job->impl->recycleJob(job);
+}
+
+void Leaf::Impl::runReceived(void* first, void* second)
+{
+    static_cast<Impl*>(first)->dispatch(static_cast<ReferencedBuffer*>(second));
+}
+
+void Leaf::Impl::dropReceived(void*, void* second)
+{
+    static_cast<ReferencedBuffer*>(second)->__release_a_reference();
 }

@@ -47,6 +47,8 @@ public:
     static uint64_t nextPause(uint64_t pauseMs, PauseEvent event, uint32_t draw);
     // The number of kPauseStepMs sleeps a pause takes (rounded up).
     static uint64_t pauseSteps(uint64_t pauseMs);
+    // The quality rating (1..100) of a round trip of ms milliseconds.
+    static uint32_t roundtripRating(uint32_t ms);
 
     // Cuts the relay byte stream of one connection into messages. The reader reads at most wanted()
     // bytes into writePointer() and hands the count to commit; a whole header is checked (version,
@@ -150,6 +152,13 @@ public:
     size_t trackedCountForTesting();
     // Composes a message with an empty JSON object on the calling thread and queues it on the writer.
     void sendMessageForTesting(uint16_t op);
+    // The client token after which the next free one is looked for.
+    void setLastClientTokenForTesting(uint16_t token);
+    // Whether a side channel is set up, and whether the server let stream data use it.
+    bool hasSideChannelForTesting();
+    bool sideChannelEnabledForTesting() const;
+    // The side channel's housekeeping as the link's own housekeeping runs it, and waits.
+    void sideChannelHouseKeepingForTesting();
 
     // Kept by the owner on its own thread: groups configured to use the link, groups joined through
     // it, and the tick (ms) after which an unused link is stopped (0 = in use or stopped).

@@ -1,0 +1,33 @@
+// The presence call: the host's own presence descriptor, queued for the engine's presence groups.
+#include "api/ApiState.h"
+
+#include "engine/Engine.h"
+#include "runtime/TaskExecutor.h"
+
+#include <string>
+
+extern "C" VOCADE_API int vocadeUpdatePresenceDescriptor(const char* groupId, const char* descriptorJson,
+                                                         int forceBeacon)
+{
+    const int gate = startedGate("vocadeUpdatePresenceDescriptor");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    std::string id = groupId != nullptr ? std::string(groupId) : std::string();
+    std::string json = descriptorJson != nullptr ? std::string(descriptorJson) : std::string();
+    Log::d(kApiTag, "vocadeUpdatePresenceDescriptor()");
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    if (queue != nullptr)
+    {
+        // Only 1 forces an announcement: other non-zero values are not taken as true.
+        queue->submit("vocadeUpdatePresenceDescriptor",
+                      [id = std::move(id), json = std::move(json), force = forceBeacon == 1] {
+                          if (Engine* engine = g_pEngine.load())
+                          {
+                              engine->updatePresenceDescriptor(id.c_str(), json.c_str(), force);
+                          }
+                      });
+    }
+    return VOCADE_RESULT_OK;
+}

@@ -1,0 +1,69 @@
+#include "ApiTestSupport.h"
+#include "api/ApiState.h"
+
+#include "engine/Engine.h"
+#include "runtime/TaskExecutor.h"
+#include "support/CapturingLogger.h"
+#include "support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000043}"})";
+const char* const kDescriptor = R"({"comment":"at the gate"})";
+const char* const kPresenceGroup =
+    R"({"type":2,"id":"{presence}","name":"p","rx":{"address":"127.0.0.1","port":42043},)"
+    R"("tx":{"address":"127.0.0.1","port":42043},"timeline":{"enabled":false}})";
+
+void settle()
+{
+    g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
+    if (Engine* engine = g_pEngine.load())
+    {
+        engine->getTaskExecutor()->submitAndWait("settle", [] {});
+    }
+}
+
+TEST(PresenceCalls, GatesAndForceBeacon)
+{
+    CapturedLog log;
+    EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, vocadeUpdatePresenceDescriptor("", kDescriptor, 1));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeUpdatePresenceDescriptor("", kDescriptor, 1));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
+    ASSERT_TRUE(eventually([] { return currentRunState() == rsStarted; }));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeCreateGroup(kPresenceGroup));
+    ASSERT_TRUE(eventually([] {
+        settle();
+        Engine* engine = g_pEngine.load();
+        return engine != nullptr && engine->getGroupCount() == 1;
+    }));
+
+    // Only a force beacon of exactly 1 announces at once.
+    struct Row
+    {
+        int force;
+        bool announcing;
+    };
+    for (const Row& row : {Row{1, true}, Row{2, false}, Row{0, false}, Row{-1, false}})
+    {
+        SCOPED_TRACE(row.force);
+        log.clear();
+        EXPECT_EQ(VOCADE_RESULT_OK, vocadeUpdatePresenceDescriptor("", kDescriptor, row.force));
+        settle();
+        EXPECT_TRUE(log.contains("vocadeUpdatePresenceDescriptor()", ILogger::lDebug));
+        EXPECT_TRUE(log.contains("updatePresenceDescriptor for {presence}"));
+        EXPECT_EQ(row.announcing, log.contains("(announcing now)"));
+    }
+    // Null texts are empty: every presence group, a descriptor that does not read.
+    log.clear();
+    EXPECT_EQ(VOCADE_RESULT_OK, vocadeUpdatePresenceDescriptor(nullptr, nullptr, 0));
+    settle();
+    EXPECT_TRUE(log.contains("updatePresenceDescriptor exception detected"));
+    EXPECT_EQ(VOCADE_RESULT_OK, vocadeShutdown());
+}
+
+} // namespace
