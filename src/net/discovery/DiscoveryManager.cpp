@@ -1244,3 +1244,15 @@ bool DiscoveryManager::getAdvertSchedule(const std::string& id, AdvertSchedule& 
     out = AdvertSchedule{t.sapIntervalMs, t.sapNextMs, t.ssdpIntervalMs, t.ssdpNextMs, t.rxAddress, t.rxPort};
     return true;
 }
+
+bool DiscoveryManager::getHeardGroup(const std::string& id, std::string& json) const
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto it = m_sapGroups.find(id);
+    if (it == m_sapGroups.end())
+    {
+        return false;
+    }
+    json = it->second.json;
+    return true;
+}

@@ -129,6 +129,8 @@ public:
         int rxPort;
     };
     bool getAdvertSchedule(const std::string& id, AdvertSchedule& out) const;
+    // The JSON of a group heard over SAP, by its upper-case id.
+    bool getHeardGroup(const std::string& id, std::string& json) const;
     // Tests: runs the completion step of the fetch of a service as a finished retriever with this
     // status and body would, making the service's fetch context when it has none (bits to wait for:
     // 1 Wayfarer, 6 Trellisware).
