@@ -2,6 +2,7 @@
 
 #include "engine/GlobalVars.h"
 #include "net/UdpSocketConnection.h"
+#include "net/discovery/CistechReader.h"
 #include "net/discovery/IDiscoveryListener.h"
 #include "net/discovery/PlatformServiceDiscovery.h"
 #include "net/discovery/SapAdverts.h"
@@ -1192,9 +1193,49 @@ void DiscoveryManager::readSap(const uint8_t* data, size_t length)
     }
 }
 
-void DiscoveryManager::readCistech(const uint8_t*, size_t, const uint8_t*, size_t)
+void DiscoveryManager::readCistech(const uint8_t* data, size_t length, const uint8_t* sourceArea, size_t sourceLength)
 {
-    // Cistech announcements are not read yet.
+    Log::d(TAG, "{%p} packet receiver processing cistech packet", static_cast<void*>(this));
+    CistechReader::Announcement announcement;
+    if (!CistechReader::readAnnouncement(TAG, this, data, length, sourceArea, sourceLength, announcement))
+    {
+        return;
+    }
+    const uint64_t nowMs = now();
+    const uint64_t ageMs = static_cast<uint64_t>(std::max<int32_t>(m_configuration.cistech.ageTimeoutMs, 0));
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    const std::string& key = announcement.identity;
+    auto it = m_assets.find(key);
+    const bool isNew = it == m_assets.end();
+    if (isNew)
+    {
+        if (m_assets.size() >= kMaxAssets)
+        {
+            warnCap(m_lastAssetCapWarningMs, "discovered assets are at their limit");
+            return;
+        }
+        it = m_assets.emplace(key, TgAssetTracker()).first;
+        it->second.asset = CistechReader::assetOf(announcement);
+        it->second.json = it->second.asset.group.serialize(-1);
+    }
+    TgAssetTracker& tracker = it->second;
+    tracker.expiryMs = nowMs + ageMs;
+    if (isNew)
+    {
+        Log::d(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), key.c_str());
+        if (m_listener != nullptr)
+        {
+            m_listener->onAssetDiscovered(tracker.asset.group.id.c_str(), tracker.json.c_str());
+        }
+    }
+    else
+    {
+        Log::d(TAG, "{%p} rediscovered asset [%s]", static_cast<void*>(this), key.c_str());
+        if (m_listener != nullptr)
+        {
+            m_listener->onAssetRediscovered(tracker.asset.group.id.c_str(), tracker.json.c_str());
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

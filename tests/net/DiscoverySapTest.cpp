@@ -141,7 +141,7 @@ private:
     std::vector<Bytes> m_datagrams;
 };
 
-class SapAdvertsTest : public ::testing::Test
+class DiscoverySapTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -204,7 +204,7 @@ protected:
     DiscoveryManager* manager = nullptr;
 };
 
-TEST_F(SapAdvertsTest, DueGroupsShareOneDatagramByteForByte)
+TEST_F(DiscoverySapTest, DueGroupsShareOneDatagramByteForByte)
 {
     configure();
     onQueue([this] {
@@ -230,7 +230,7 @@ TEST_F(SapAdvertsTest, DueGroupsShareOneDatagramByteForByte)
     EXPECT_EQ(1u, allocator.datagrams().size());
 }
 
-TEST_F(SapAdvertsTest, WithoutAPacketNothingIsSent)
+TEST_F(DiscoverySapTest, WithoutAPacketNothingIsSent)
 {
     configure();
     allocator.refuse = true;
@@ -239,7 +239,7 @@ TEST_F(SapAdvertsTest, WithoutAPacketNothingIsSent)
     EXPECT_TRUE(log.contains("could not allocate a packet for sap/sdp advert", ILogger::lError));
 }
 
-TEST(SapAdvertsWriter, OriginatingSourceIsTheConfiguredIpv4AddressOrZero)
+TEST(DiscoverySapWriter, OriginatingSourceIsTheConfiguredIpv4AddressOrZero)
 {
     struct Row
     {
@@ -361,7 +361,7 @@ std::vector<ReaderRow> readerRows()
     return rows;
 }
 
-TEST_F(SapAdvertsTest, ReaderTable)
+TEST_F(DiscoverySapTest, ReaderTable)
 {
     configure();
     for (const ReaderRow& row : readerRows())
@@ -390,7 +390,7 @@ TEST_F(SapAdvertsTest, ReaderTable)
     }
 }
 
-TEST_F(SapAdvertsTest, HeardGroupsCarryRxAndTxAndAgeOut)
+TEST_F(DiscoverySapTest, HeardGroupsCarryRxAndTxAndAgeOut)
 {
     configure({{"ageTimeoutMs", 25000}, {"advertising", {{"enabled", false}}}});
     AdvertSpec spec;
@@ -418,7 +418,7 @@ TEST_F(SapAdvertsTest, HeardGroupsCarryRxAndTxAndAgeOut)
     EXPECT_EQ(0u, manager->getCounts().sapGroups);
 }
 
-TEST_F(SapAdvertsTest, WriterToReaderRoundTrip)
+TEST_F(DiscoverySapTest, WriterToReaderRoundTrip)
 {
     configure();
     onQueue([this] {
@@ -438,7 +438,7 @@ TEST_F(SapAdvertsTest, WriterToReaderRoundTrip)
     EXPECT_EQ(6002, six["tx"]["port"]);
 }
 
-TEST_F(SapAdvertsTest, AnotherNodesAdvertPostponesOursUnlessAlwaysAdvertising)
+TEST_F(DiscoverySapTest, AnotherNodesAdvertPostponesOursUnlessAlwaysAdvertising)
 {
     struct Row
     {
@@ -478,7 +478,7 @@ TEST_F(SapAdvertsTest, AnotherNodesAdvertPostponesOursUnlessAlwaysAdvertising)
     }
 }
 
-TEST_F(SapAdvertsTest, ManyDueGroupsSpreadOverCompleteAdverts)
+TEST_F(DiscoverySapTest, ManyDueGroupsSpreadOverCompleteAdverts)
 {
     configure();
     onQueue([this] {
@@ -510,7 +510,7 @@ TEST_F(SapAdvertsTest, ManyDueGroupsSpreadOverCompleteAdverts)
     }
 }
 
-TEST_F(SapAdvertsTest, ACrcOfZeroGoesOutAsOne)
+TEST_F(DiscoverySapTest, ACrcOfZeroGoesOutAsOne)
 {
     configure();
     // An id found beforehand: with this node, tool and key, its advert's SDP has a CRC-16 of 0.
@@ -526,7 +526,7 @@ TEST_F(SapAdvertsTest, ACrcOfZeroGoesOutAsOne)
     EXPECT_EQ(1u, listener.count("groupDiscovered", "CRC-68629"));
 }
 
-TEST_F(SapAdvertsTest, GroupsWhoseLineWouldMisleadAreLeftOut)
+TEST_F(DiscoverySapTest, GroupsWhoseLineWouldMisleadAreLeftOut)
 {
     configure();
     const std::string longId(120, 'L');
@@ -553,7 +553,7 @@ TEST_F(SapAdvertsTest, GroupsWhoseLineWouldMisleadAreLeftOut)
     EXPECT_EQ(4u, log.count("cannot be advertised over sap", ILogger::lWarning));
 }
 
-TEST_F(SapAdvertsTest, AFloodOfIdsStopsAtTheCap)
+TEST_F(DiscoverySapTest, AFloodOfIdsStopsAtTheCap)
 {
     configure({{"advertising", {{"enabled", false}}}});
     for (int batch = 0; batch < 100; ++batch)
@@ -573,7 +573,7 @@ TEST_F(SapAdvertsTest, AFloodOfIdsStopsAtTheCap)
 }
 
 // A standard analyser reads a written advert as SAP carrying our lines.
-TEST_F(SapAdvertsTest, TsharkDecodesACapturedAdvert)
+TEST_F(DiscoverySapTest, TsharkDecodesACapturedAdvert)
 {
     const char* const tshark = "/usr/bin/tshark";
     if (::access(tshark, X_OK) != 0 || std::system("command -v timeout >/dev/null 2>&1") != 0)
