@@ -201,6 +201,14 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
         Log::e(TAG, "%s", failure);
         return false;
     }
+    if (c.trellisware.enabled && !c.trellisware.tls.verifyPeers)
+    {
+        Log::w(TAG, "trellisware tls verifyPeers is off - radios are not verified");
+    }
+    else if (c.trellisware.enabled && c.trellisware.tls.caCertificates.empty())
+    {
+        Log::w(TAG, "no caCertificates provided for trellisware - every radio fetch will fail");
+    }
     // Half an interval of 0 would leave the random draw nothing to draw from.
     for (auto* advertising : {&m_configuration.ssdp.advertising, &m_configuration.sap.advertising})
     {
@@ -747,7 +755,9 @@ void DiscoveryManager::beginTrelliswareFetch(const std::string& serviceId,
         retriever->setUseTls(true);
         retriever->setTlsCertificateAndKeyPem(m_configuration.trellisware.security.certificate.c_str(),
                                               m_configuration.trellisware.security.key.c_str());
-        retriever->setTlsConfiguration(nullptr);
+        // A radio's self-issued certificate passes only when it is one of the configured CA certificates.
+        retriever->setTlsConfiguration(&m_configuration.trellisware.tls);
+        retriever->setPinSelfIssued(true);
         beginRetriever(raw, fetch.second, std::move(retriever));
         // A fetch that could not begin may already have completed the context.
         if (m_fetches.count(serviceId) == 0 || m_fetches[serviceId].get() != raw)
