@@ -1,14 +1,27 @@
 // A radio's configuration documents turned into assets.
 #include "net/discovery/TrelliswareParser.h"
 
+#include "DiscoveryTestSupport.h"
+#include "config/Document.h"
 #include "runtime/TextUtils.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
+#include "support/PrivateNetwork.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -214,6 +227,239 @@ TEST(DiscoveryTrelliswareParser, AssetsAndTheirIdsIgnoreTheKey)
     for (const auto& line : log.lines())
     {
         EXPECT_EQ(std::string::npos, line.message.find("AAAA"));
+    }
+}
+
+// A radio's HTTPS server on 127.0.0.1:443: both configuration documents by path, one connection at a
+// time; it asks for a client certificate and keeps the subject of the last one.
+class RadioServer
+{
+public:
+    RadioServer(const TestCertificates::Issued& identity, std::string radioJson, std::string gatewayJson)
+        : m_radio(std::move(radioJson)), m_gateway(std::move(gatewayJson))
+    {
+        m_context.reset(SSL_CTX_new(TLS_server_method()));
+        SSL_CTX_use_certificate(m_context.get(), identity.certificate.get());
+        SSL_CTX_use_PrivateKey(m_context.get(), identity.key.get());
+        SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(443);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 && ::listen(m_socket, 8) == 0)
+        {
+            m_listening = true;
+            m_thread = std::thread([this] { serve(); });
+        }
+    }
+    ~RadioServer()
+    {
+        ::shutdown(m_socket, SHUT_RDWR);
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        ::close(m_socket);
+    }
+    bool listening() const
+    {
+        return m_listening;
+    }
+    std::string clientSubject() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_clientSubject;
+    }
+
+private:
+    void serve()
+    {
+        for (;;)
+        {
+            const int connection = ::accept(m_socket, nullptr, nullptr);
+            if (connection < 0)
+            {
+                return;
+            }
+            SSL* ssl = SSL_new(m_context.get());
+            SSL_set_fd(ssl, connection);
+            if (SSL_accept(ssl) == 1)
+            {
+                answer(ssl);
+            }
+            SSL_free(ssl);
+            ::close(connection);
+        }
+    }
+    void answer(SSL* ssl)
+    {
+        if (X509* peer = SSL_get1_peer_certificate(ssl))
+        {
+            char subject[256] = {};
+            X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof(subject));
+            X509_free(peer);
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_clientSubject = subject;
+        }
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos)
+        {
+            const int got = SSL_read(ssl, buffer, sizeof(buffer));
+            if (got <= 0)
+            {
+                return;
+            }
+            request.append(buffer, static_cast<size_t>(got));
+        }
+        const bool radio = request.rfind("GET /raw/tww/configuration ", 0) == 0;
+        const bool gateway = request.rfind("GET /raw/voice_gateway/configuration ", 0) == 0;
+        const std::string response = radio     ? httpResponse(200, m_radio)
+                                     : gateway ? httpResponse(200, m_gateway)
+                                               : httpResponse(404, "no");
+        SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+        SSL_shutdown(ssl);
+    }
+
+    std::string m_radio;
+    std::string m_gateway;
+    Crypto::SslCtxPtr m_context;
+    int m_socket = -1;
+    bool m_listening = false;
+    std::thread m_thread;
+    mutable std::mutex m_lock;
+    std::string m_clientSubject;
+};
+
+struct FetchRow
+{
+    const char* name;
+    const TestCertificates::Issued* server;
+    std::vector<std::string> caCertificates;
+    bool succeeds;
+};
+
+// Inside a private namespace: the radio's server on port 443, the manager's two fetches against it.
+int fetchFromRadio(const FetchRow& row)
+{
+    const TestCertificates::Pki& p = TestCertificates::pki();
+    const Json gateway = Json::array({gatewayElement("239.7.7.1", 7001), gatewayElement("239.7.7.2", 7002)});
+    RadioServer server(*row.server, radio(Json::array({channel("alpha"), channel("bravo")})).dump(), gateway.dump());
+    CHILD_CHECK(1, server.listening());
+
+    CapturedLog log;
+    TaskExecutor queue;
+    queue.setName("engineMainQ");
+    queue.start();
+    RecordingDiscoveryListener listener;
+    auto* manager = new DiscoveryManager();
+    manager->__add_a_reference();
+    manager->setTaskExecutor(&queue);
+    manager->setDiscoveryListener(&listener);
+    // A refused radio is retried until the budget ends: short when refusal is expected.
+    manager->setRetrieverTiming(UrlRetriever::Timing{row.succeeds ? 10000u : 600u, 100, 200});
+    listener.attach(manager, &queue);
+    Json settings = {{"enabled", true},
+                     {"security", {{"certificate", p.other.certificatePem}, {"key", p.other.keyPem}}},
+                     {"tls", {{"allowSelfSignedCertificates", true}, {"caCertificates", row.caCertificates}}}};
+    ConfigurationObjects::DiscoveryConfiguration configuration;
+    from_json(Json{{"trellisware", settings}}, configuration);
+    bool started = false;
+    queue.submitAndWait("start", [&] { started = manager->configure(&configuration) && manager->start(); });
+    CHILD_CHECK(2, started);
+    CHILD_CHECK(3, log.contains("every radio fetch will fail", ILogger::lWarning) == row.caCertificates.empty());
+    const std::string service =
+        R"({"id":"radio1","type":"_cheetahs._tcp","address":{"address":"127.0.0.1","port":443}})";
+    queue.submitAndWait("found", [&] { manager->platformServiceDiscovered("radio1", service.c_str()); });
+
+    int result = 0;
+    if (row.succeeds)
+    {
+        if (!eventually([&] { return listener.count("discovered") == 2; }, 10000))
+        {
+            result = 4;
+        }
+        else if (server.clientSubject().find("CN=other.vocade.test") == std::string::npos)
+        {
+            result = 5;
+        }
+        else if (listener.count("discovered", md5Of("alpha|239.7.7.1|7001")) != 1)
+        {
+            result = 6;
+        }
+    }
+    else if (!eventually([&] { return log.contains("trellisware interrogation failed", ILogger::lError); }, 10000))
+    {
+        result = 7;
+    }
+    else
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (log.count("trellisware interrogation failed") != 1 || listener.count("discovered") != 0)
+        {
+            result = 8;
+        }
+    }
+    queue.submitAndWait("stop", [&] { manager->stop(); });
+    queue.stop();
+    manager->__release_a_reference();
+    if (result != 0)
+    {
+        std::fprintf(stderr, "row %s: step %d failed\n", row.name, result);
+    }
+    return result;
+}
+
+TEST(DiscoveryTrelliswareFetch, RadiosAreTrustedOnlyAsConfigured)
+{
+    const TestCertificates::Pki& p = TestCertificates::pki();
+    const FetchRow rows[] = {
+        // A self-issued radio certificate listed among the CA certificates is pinned.
+        {"pinned self-signed", &p.serialZero, {p.serialZero.certificatePem}, true},
+        {"another self-signed", &p.ca, {p.serialZero.certificatePem}, false},
+        {"no CA certificates", &p.serialZero, {}, false},
+        {"CA-signed", &p.direct, {p.ca.certificatePem}, true},
+    };
+    for (const FetchRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        RUN_IN_PRIVATE_NETWORK([&row] { return fetchFromRadio(row); });
+    }
+}
+
+TEST(DiscoveryTrelliswareFetch, ConfigureWarnsOfUnverifiedOrUntrustedRadios)
+{
+    struct Row
+    {
+        Json tls;
+        const char* warning;
+    };
+    const Row rows[] = {
+        {Json::object(), "no caCertificates provided for trellisware - every radio fetch will fail"},
+        {Json{{"verifyPeers", false}}, "trellisware tls verifyPeers is off - radios are not verified"},
+        {Json{{"caCertificates", {"pem"}}}, nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        CapturedLog log;
+        DiscoveryManager manager;
+        ConfigurationObjects::DiscoveryConfiguration configuration;
+        from_json(Json{{"trellisware", {{"enabled", true}, {"security", {{"certificate", "c"}}}, {"tls", row.tls}}}},
+                  configuration);
+        EXPECT_TRUE(manager.configure(&configuration));
+        size_t warnings = 0;
+        for (const auto& line : log.lines())
+        {
+            warnings += line.level == ILogger::lWarning ? 1 : 0;
+        }
+        EXPECT_EQ(row.warning != nullptr ? 1u : 0u, warnings) << row.tls.dump();
+        if (row.warning != nullptr)
+        {
+            EXPECT_TRUE(log.contains(row.warning, ILogger::lWarning)) << row.tls.dump();
+        }
     }
 }
 
