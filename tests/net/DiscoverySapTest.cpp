@@ -43,7 +43,7 @@ std::string digestOf(const std::string& key, const std::vector<std::string>& lin
     return Utils::bytesToHexString(digest, sizeof(digest));
 }
 
-struct AdvertSpec
+struct AdvertLayout
 {
     std::vector<std::string> lines; // without the digest line
     std::string key = kKey;
@@ -56,14 +56,14 @@ struct AdvertSpec
     std::vector<std::string> signedLines; // lines the digest covers when they differ from lines
 };
 
-std::string sdpOf(const AdvertSpec& spec)
+std::string sdpOf(const AdvertLayout& layout)
 {
-    std::vector<std::string> lines = spec.lines;
-    if (spec.digest)
+    std::vector<std::string> lines = layout.lines;
+    if (layout.digest)
     {
         const std::string line =
-            "a=vocadedigest:" + digestOf(spec.key, spec.signedLines.empty() ? spec.lines : spec.signedLines);
-        lines.insert(spec.digestAt >= lines.size() ? lines.end() : lines.begin() + static_cast<long>(spec.digestAt),
+            "a=vocadedigest:" + digestOf(layout.key, layout.signedLines.empty() ? layout.lines : layout.signedLines);
+        lines.insert(layout.digestAt >= lines.size() ? lines.end() : lines.begin() + static_cast<long>(layout.digestAt),
                      line);
     }
     std::string sdp;
@@ -74,14 +74,14 @@ std::string sdpOf(const AdvertSpec& spec)
     return sdp;
 }
 
-Bytes datagramOf(const AdvertSpec& spec, const uint8_t origin[4] = nullptr)
+Bytes datagramOf(const AdvertLayout& layout, const uint8_t origin[4] = nullptr)
 {
-    const std::string sdp = sdpOf(spec);
-    const uint16_t hash = spec.zeroHash ? 0 : Utils::crc16(reinterpret_cast<const uint8_t*>(sdp.data()), sdp.size());
-    Bytes d = {spec.flags, spec.authLength, static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash & 0xFF)};
+    const std::string sdp = sdpOf(layout);
+    const uint16_t hash = layout.zeroHash ? 0 : Utils::crc16(reinterpret_cast<const uint8_t*>(sdp.data()), sdp.size());
+    Bytes d = {layout.flags, layout.authLength, static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash & 0xFF)};
     const uint8_t zero[4] = {0, 0, 0, 0};
     d.insert(d.end(), origin != nullptr ? origin : zero, (origin != nullptr ? origin : zero) + 4);
-    d.insert(d.end(), spec.payloadType.begin(), spec.payloadType.end());
+    d.insert(d.end(), layout.payloadType.begin(), layout.payloadType.end());
     d.push_back(0);
     d.insert(d.end(), sdp.begin(), sdp.end());
     return d;
@@ -215,12 +215,12 @@ TEST_F(DiscoverySapTest, DueGroupsShareOneDatagramByteForByte)
     const std::vector<Bytes> sent = allocator.datagrams();
     ASSERT_EQ(1u, sent.size());
 
-    AdvertSpec spec;
-    spec.lines = standardLines(
+    AdvertLayout layout;
+    layout.lines = standardLines(
         {"a=vocadegroup:g-four 1 239.1.1.1 5000", "a=vocadegroup:g-six 3, 239.1.1.2 6000 239.1.1.3 6002"});
     // The originating source is the configured SAP address, the group address by default.
     const uint8_t origin[4] = {224, 2, 127, 254};
-    const Bytes expected = datagramOf(spec, origin);
+    const Bytes expected = datagramOf(layout, origin);
     EXPECT_EQ(expected, sent[0]) << std::string(sent[0].begin() + 36, sent[0].end());
     EXPECT_EQ(0x20, sent[0][0]);
     EXPECT_TRUE(log.contains("sending sap/sdp advert \n"));
@@ -261,8 +261,8 @@ TEST(DiscoverySapWriter, OriginatingSourceIsTheConfiguredIpv4AddressOrZero)
 struct ReaderRow
 {
     const char* name;
-    AdvertSpec spec;
-    Bytes raw;                      // used instead of spec when not empty
+    AdvertLayout layout;
+    Bytes raw;                      // used instead of layout when not empty
     const char* warning;            // null: none expected
     std::vector<std::string> heard; // ids reported, in order
 };
@@ -272,10 +272,10 @@ std::vector<ReaderRow> readerRows()
     const std::vector<std::string> good =
         standardLines({"a=vocadegroup:G1 1 239.1.1.1 5000", "a=vocadegroup:G2 3, 239.1.1.2 6000 239.1.1.3 6002"});
     std::vector<ReaderRow> rows;
-    auto add = [&rows](const char* name, AdvertSpec spec, const char* warning, std::vector<std::string> heard) {
-        rows.push_back(ReaderRow{name, std::move(spec), Bytes(), warning, std::move(heard)});
+    auto add = [&rows](const char* name, AdvertLayout layout, const char* warning, std::vector<std::string> heard) {
+        rows.push_back(ReaderRow{name, std::move(layout), Bytes(), warning, std::move(heard)});
     };
-    AdvertSpec base;
+    AdvertLayout base;
     base.lines = good;
     add("accepted", base, nullptr, {"G1", "G2"});
     {
@@ -292,71 +292,71 @@ std::vector<ReaderRow> readerRows()
     };
     for (const auto& flag : flags)
     {
-        AdvertSpec spec = base;
-        spec.flags = flag.first;
-        add("flags", spec, flag.second, {});
+        AdvertLayout layout = base;
+        layout.flags = flag.first;
+        add("flags", layout, flag.second, {});
     }
     {
-        AdvertSpec spec = base;
-        spec.authLength = 1;
-        add("authLength", spec, "inbound sap packet has an invalid or unsupported 'auth_len' field", {});
+        AdvertLayout layout = base;
+        layout.authLength = 1;
+        add("authLength", layout, "inbound sap packet has an invalid or unsupported 'auth_len' field", {});
     }
     {
-        AdvertSpec spec = base;
-        spec.zeroHash = true;
-        add("hashZero", spec, "inbound sap packet has an invalid or unsupported 'hash' field", {});
+        AdvertLayout layout = base;
+        layout.zeroHash = true;
+        add("hashZero", layout, "inbound sap packet has an invalid or unsupported 'hash' field", {});
     }
     {
-        AdvertSpec spec;
-        spec.digest = false;
-        add("noSdp", spec, "inbound sap packet failed size check #1", {});
+        AdvertLayout layout;
+        layout.digest = false;
+        add("noSdp", layout, "inbound sap packet failed size check #1", {});
     }
     {
-        AdvertSpec spec = base;
-        spec.payloadType = "application/sdp";
-        spec.payloadType.resize(27, 'x');
-        add("anotherType", spec, "inbound sap packet has an invalid or unsupported payload mime type", {});
+        AdvertLayout layout = base;
+        layout.payloadType = "application/sdp";
+        layout.payloadType.resize(27, 'x');
+        add("anotherType", layout, "inbound sap packet has an invalid or unsupported payload mime type", {});
     }
     {
-        AdvertSpec spec = base;
-        spec.signedLines = good;
-        std::swap(spec.lines[0], spec.lines[1]);
-        add("reorderedLines", spec, "digest does not check out", {});
+        AdvertLayout layout = base;
+        layout.signedLines = good;
+        std::swap(layout.lines[0], layout.lines[1]);
+        add("reorderedLines", layout, "digest does not check out", {});
     }
     {
-        AdvertSpec spec = base;
-        spec.digestAt = 1;
-        add("movedDigestLine", spec, nullptr, {"G1", "G2"});
+        AdvertLayout layout = base;
+        layout.digestAt = 1;
+        add("movedDigestLine", layout, nullptr, {"G1", "G2"});
     }
     {
-        AdvertSpec spec;
-        spec.lines = {"a=vocadegroup:G1 1 239.1.1.1 5000", "t=0 0"};
-        add("noNodeLine", spec, nullptr, {});
+        AdvertLayout layout;
+        layout.lines = {"a=vocadegroup:G1 1 239.1.1.1 5000", "t=0 0"};
+        add("noNodeLine", layout, nullptr, {});
     }
     {
-        AdvertSpec spec = base;
-        spec.key = "{00000000-0000-0000-0000-000000000000}";
-        add("anotherKey", spec, "digest does not check out", {});
+        AdvertLayout layout = base;
+        layout.key = "{00000000-0000-0000-0000-000000000000}";
+        add("anotherKey", layout, "digest does not check out", {});
     }
     {
-        AdvertSpec spec;
-        spec.lines = standardLines({"a=vocadegroup:low-er 1 239.1.1.1 5000"});
-        add("lowerCaseId", spec, nullptr, {"LOW-ER"});
+        AdvertLayout layout;
+        layout.lines = standardLines({"a=vocadegroup:low-er 1 239.1.1.1 5000"});
+        add("lowerCaseId", layout, nullptr, {"LOW-ER"});
     }
     {
-        AdvertSpec spec;
-        spec.lines = standardLines({"a=vocadegroup:G7 3, 239.1.1.2 6000 239.1.1.3 6002 more tokens"});
-        add("extraTokens", spec, "sap group advert extended beyond understood tokens", {"G7"});
+        AdvertLayout layout;
+        layout.lines = standardLines({"a=vocadegroup:G7 3, 239.1.1.2 6000 239.1.1.3 6002 more tokens"});
+        add("extraTokens", layout, "sap group advert extended beyond understood tokens", {"G7"});
     }
     {
-        AdvertSpec spec;
-        spec.lines = standardLines({"a=vocadegroup:BAD 1 239.1.1.1 70000", "a=vocadegroup:OK 1 239.1.1.1 5000"});
-        add("port70000", spec, "cannot understand sap/sdp [a=vocadegroup:BAD 1 239.1.1.1 70000]", {"OK"});
+        AdvertLayout layout;
+        layout.lines = standardLines({"a=vocadegroup:BAD 1 239.1.1.1 70000", "a=vocadegroup:OK 1 239.1.1.1 5000"});
+        add("port70000", layout, "cannot understand sap/sdp [a=vocadegroup:BAD 1 239.1.1.1 70000]", {"OK"});
     }
     {
-        AdvertSpec spec;
-        spec.lines = standardLines({"x=unknown"});
-        add("unknownLine", spec, "cannot understand sap/sdp [x=unknown]", {});
+        AdvertLayout layout;
+        layout.lines = standardLines({"x=unknown"});
+        add("unknownLine", layout, "cannot understand sap/sdp [x=unknown]", {});
     }
     return rows;
 }
@@ -371,7 +371,7 @@ TEST_F(DiscoverySapTest, ReaderTable)
         listener.clear();
         onQueue([this] { manager->stop(); }); // empties the heard groups
         listener.clear();
-        read(row.raw.empty() ? datagramOf(row.spec) : row.raw);
+        read(row.raw.empty() ? datagramOf(row.layout) : row.raw);
         std::vector<std::string> heard;
         for (const auto& event : listener.events())
         {
@@ -393,10 +393,10 @@ TEST_F(DiscoverySapTest, ReaderTable)
 TEST_F(DiscoverySapTest, HeardGroupsCarryRxAndTxAndAgeOut)
 {
     configure({{"ageTimeoutMs", 25000}, {"advertising", {{"enabled", false}}}});
-    AdvertSpec spec;
-    spec.lines =
+    AdvertLayout layout;
+    layout.lines =
         standardLines({"a=vocadegroup:FOUR 1 239.1.1.1 5000", "a=vocadegroup:SIX 3, 239.1.1.2 6000 239.1.1.3 6002"});
-    read(datagramOf(spec));
+    read(datagramOf(layout));
     const auto events = listener.events();
     ASSERT_EQ(2u, events.size());
     EXPECT_EQ(
@@ -409,7 +409,7 @@ TEST_F(DiscoverySapTest, HeardGroupsCarryRxAndTxAndAgeOut)
         nlohmann::json::parse(events[1].json));
 
     housekeepAfter(20000);
-    read(datagramOf(spec));
+    read(datagramOf(layout));
     EXPECT_EQ(2u, listener.count("groupRediscovered"));
     housekeepAfter(24000);
     EXPECT_EQ(0u, listener.count("groupUndiscovered"));
@@ -461,9 +461,9 @@ TEST_F(DiscoverySapTest, AnotherNodesAdvertPostponesOursUnlessAlwaysAdvertising)
         DiscoveryManager::AdvertSchedule before{};
         ASSERT_TRUE(manager->getAdvertSchedule(row.ownId, before));
         clock.nowMs += 9000;
-        AdvertSpec spec;
-        spec.lines = standardLines({"a=vocadegroup:own 1 239.1.1.1 5000"});
-        read(datagramOf(spec));
+        AdvertLayout layout;
+        layout.lines = standardLines({"a=vocadegroup:own 1 239.1.1.1 5000"});
+        read(datagramOf(layout));
         DiscoveryManager::AdvertSchedule after{};
         ASSERT_TRUE(manager->getAdvertSchedule(row.ownId, after));
         if (row.postponed)
@@ -563,9 +563,9 @@ TEST_F(DiscoverySapTest, AFloodOfIdsStopsAtTheCap)
         {
             groups.push_back("a=vocadegroup:FLOOD-" + std::to_string(batch * 100 + i) + " 1 239.1.1.1 5000");
         }
-        AdvertSpec spec;
-        spec.lines = standardLines(groups);
-        read(datagramOf(spec));
+        AdvertLayout layout;
+        layout.lines = standardLines(groups);
+        read(datagramOf(layout));
     }
     EXPECT_EQ(DiscoveryManager::kMaxSapGroups, manager->getCounts().sapGroups);
     EXPECT_EQ(DiscoveryManager::kMaxSapGroups, listener.count("groupDiscovered"));
