@@ -135,11 +135,16 @@ public:
 class DiscoverySap : public ConfigurationObjectBase
 {
 public:
+    // The key every node that must accept the others' adverts shares.
+    static constexpr const char* kDefaultAdvertKey = "{f14da983-c846-4bac-a982-59b88b439336}";
+
     bool enabled = false;
     std::string interfaceName;
     NetworkAddress address; // reading supplies 224.2.127.254 and 9875
     int32_t ageTimeoutMs = 30000;
     Advertising advertising;
+    // Digested with the lines of every advert: tells this system's adverts apart and shows changes made without it.
+    std::string advertKey = kDefaultAdvertKey;
 
     template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
     {
@@ -149,6 +154,7 @@ public:
         Detail::supplyAddressDefaults(self, "224.2.127.254", 9875);
         v("ageTimeoutMs", self.ageTimeoutMs);
         v("advertising", self.advertising);
+        v("advertKey", self.advertKey);
     }
 };
 
@@ -176,11 +182,13 @@ class DiscoveryTrellisware : public ConfigurationObjectBase
 public:
     bool enabled = false;
     SecurityCertificate security;
+    Tls tls; // how the radios are verified; a self-issued radio certificate must be among the CA certificates
 
     template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
     {
         v("enabled", self.enabled);
         v("security", self.security);
+        v("tls", self.tls);
     }
 };
 

@@ -6,7 +6,7 @@ namespace Utils {
 namespace {
 
 const char* const kMask = "****";
-const char* const kSecretKeys[] = {"key", "certificateKey", "privateKeyPem", "password", "cryptoPassword"};
+const char* const kSecretKeys[] = {"key", "certificateKey", "privateKeyPem", "password", "cryptoPassword", "advertKey"};
 
 bool isSecretKey(const std::string& text, size_t begin, size_t end)
 {

@@ -108,6 +108,11 @@ void UrlRetriever::setTlsConfiguration(const ConfigurationObjects::Tls* tls)
     }
 }
 
+void UrlRetriever::setPinSelfIssued(bool pin)
+{
+    m_pinSelfIssued = pin;
+}
+
 void UrlRetriever::setTlsCertificateAndKeyPem(const char* certificate, const char* key)
 {
     m_clientCertificatePem.clear();
@@ -305,6 +310,12 @@ bool UrlRetriever::verifyCertificate(X509* certificate) const
             Log::e(kTag, "far-end presented a self-signed certificate - denying access");
             return false;
         }
+        if (m_pinSelfIssued && !isAmongCaCertificates(certificate))
+        {
+            Log::e(kTag, "far-end presented a self-signed certificate that is not among the ca certificates - "
+                         "denying access");
+            return false;
+        }
         return true;
     }
 
@@ -316,6 +327,30 @@ bool UrlRetriever::verifyCertificate(X509* certificate) const
         return false;
     }
     return true;
+}
+
+bool UrlRetriever::isAmongCaCertificates(X509* certificate) const
+{
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0)
+    {
+        return false;
+    }
+    bool found = false;
+    for (const Crypto::X509Ptr& ca : m_caCertificates)
+    {
+        unsigned char* caDer = nullptr;
+        const int caLength = i2d_X509(ca.get(), &caDer);
+        found = caLength == length && std::memcmp(der, caDer, static_cast<size_t>(length)) == 0;
+        OPENSSL_free(caDer);
+        if (found)
+        {
+            break;
+        }
+    }
+    OPENSSL_free(der);
+    return found;
 }
 
 bool UrlRetriever::handshake()

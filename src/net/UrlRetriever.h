@@ -62,6 +62,10 @@ public:
     // The client certificate and key (PEM or certificate references). A null or empty certificate
     // clears both; an empty key leaves the key empty.
     void setTlsCertificateAndKeyPem(const char* certificate, const char* key);
+    // On: a self-issued server certificate passes only when self-signed certificates are allowed and
+    // it equals (DER) one of the CA certificates, so that one device's certificate can be trusted
+    // without trusting every self-signed one. Off by default.
+    void setPinSelfIssued(bool pin);
     void setTiming(const Timing& timing);
     void setCompletionCb(CompletionCb callback);
     void setApplicationCtx(void* context);
@@ -96,6 +100,7 @@ private:
     // library concluded itself.
     static int verifyCertificateCb(int preverified, X509_STORE_CTX* store);
     bool verifyCertificate(X509* certificate) const;
+    bool isAmongCaCertificates(X509* certificate) const;
 
     void run();
     void resolveTargetFromUri();
@@ -122,6 +127,7 @@ private:
     std::string m_uri;
     bool m_useTls = false;
     ConfigurationObjects::Tls m_tls;
+    bool m_pinSelfIssued = false;
     std::string m_clientCertificatePem;
     std::string m_clientKeyPem;
     // Loaded once, from m_tls.caCertificates, when peers are verified.

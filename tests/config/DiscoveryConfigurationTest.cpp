@@ -23,11 +23,13 @@ const std::string defaultWayfarer = R"({"allowPlainHttp":false,"enabled":false,"
                                     emptyCertificate + R"(,"tls":)" + defaultTls + "}";
 const std::string defaultSsdp = R"({"address":)" + emptyAddress + R"(,"advertising":)" + defaultAdvertising +
                                 R"(,"ageTimeoutMs":30000,"enabled":false,"interfaceName":"","searchTerms":[]})";
-const std::string defaultSap = R"({"address":)" + emptyAddress + R"(,"advertising":)" + defaultAdvertising +
-                               R"(,"ageTimeoutMs":30000,"enabled":false,"interfaceName":""})";
+const std::string defaultSap = R"({"address":)" + emptyAddress +
+                               R"(,"advertKey":"{f14da983-c846-4bac-a982-59b88b439336}","advertising":)" +
+                               defaultAdvertising + R"(,"ageTimeoutMs":30000,"enabled":false,"interfaceName":""})";
 const std::string defaultCistech =
     R"({"address":)" + emptyAddress + R"(,"ageTimeoutMs":30000,"enabled":false,"interfaceName":""})";
-const std::string defaultTrellisware = R"({"enabled":false,"security":)" + emptyCertificate + "}";
+const std::string defaultTrellisware =
+    R"({"enabled":false,"security":)" + emptyCertificate + R"(,"tls":)" + defaultTls + "}";
 
 const std::string fullRestrictions = R"({"elements":["CN=a","O=b"],"elementsType":2,"type":1})";
 const std::string fullTls =
@@ -41,11 +43,12 @@ const std::string fullWayfarer =
 const std::string fullSsdp = R"({"address":{"address":"239.255.255.250","port":1901},"advertising":)" +
                              fullAdvertising +
                              R"(,"ageTimeoutMs":-5,"enabled":true,"interfaceName":"eth1","searchTerms":["a","b"]})";
-const std::string fullSap = R"({"address":{"address":"ff02::1","port":9876},"advertising":)" + fullAdvertising +
-                            R"(,"ageTimeoutMs":60000,"enabled":true,"interfaceName":"wlan0"})";
+const std::string fullSap = R"({"address":{"address":"ff02::1","port":9876},"advertKey":"shared","advertising":)" +
+                            fullAdvertising + R"(,"ageTimeoutMs":60000,"enabled":true,"interfaceName":"wlan0"})";
 const std::string fullCistech =
     R"({"address":{"address":"239.1.1.1","port":4000},"ageTimeoutMs":1,"enabled":true,"interfaceName":"e"})";
-const std::string fullTrellisware = R"({"enabled":true,"security":{"certificate":"@certstore://radio","key":""}})";
+const std::string fullTrellisware =
+    R"({"enabled":true,"security":{"certificate":"@certstore://radio","key":""},"tls":)" + fullTls + "}";
 
 TEST(DiscoveryConfigurationTest, DefaultsAndRoundTripOfEveryClass)
 {

@@ -36,6 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"key":"****","certificateKey":"****","certificate":"pub"})"},
         MaskCase{"privateKeyPem", R"({"privateKeyPem":"x","certificatePem":"y"})",
                  R"({"privateKeyPem":"****","certificatePem":"y"})"},
+        MaskCase{"advertKey", R"({"sap":{"advertKey":"{0a}","enabled":true}})",
+                 R"({"sap":{"advertKey":"****","enabled":true}})"},
         MaskCase{"keyNameAsValueIsNotAKey", R"({"name":"password","x":"secret"})",
                  R"({"name":"password","x":"secret"})"},
         MaskCase{"escapedQuoteInValue", R"({"password":"a\"b","id":"z"})", R"({"password":"****","id":"z"})"},

@@ -436,7 +436,7 @@ TEST_F(DiscoveryManagerTest, ConfigurationsBecomeAssets)
     EXPECT_EQ(1u, listener.count("discovered", "g1"));
     EXPECT_EQ(1u, listener.count("rediscovered", "g1"));
     EXPECT_TRUE(log.contains("failed to parse wayfarer configuration", ILogger::lError));
-    EXPECT_FALSE(log.contains("failed to parse trellisware configuration"));
+    EXPECT_TRUE(log.contains("failed to parse trellisware configuration", ILogger::lError));
 
     // Assets never age by themselves; stop reports each as undiscovered.
     clock.nowMs += 10ull * 24 * 3600 * 1000;

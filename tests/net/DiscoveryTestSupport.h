@@ -68,6 +68,14 @@ public:
     void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioJson, const char* gatewayJson) override
     {
         record("trelliswareForward", radioJson, gatewayJson);
+        if (m_queue != nullptr)
+        {
+            DiscoveryManager* manager = m_manager;
+            m_queue->submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
+                            [manager, radio = std::string(radioJson), gateway = std::string(gatewayJson)] {
+                                manager->processTrelliswareConfiguration(radio.c_str(), gateway.c_str());
+                            });
+        }
     }
 
     std::vector<Event> events() const

@@ -133,6 +133,7 @@ struct TlsRow
     bool useDefaults = false;
     bool verifyPeers = true;
     bool allowSelfSigned = false;
+    bool pinSelfIssued = false;
     std::vector<std::string> caCertificates;
     std::string clientCertificate;
     std::string clientKey;
@@ -166,6 +167,38 @@ std::vector<TlsRow> tlsRows()
     {
         TlsRow row{"SelfSignedAllowed", validSelfSigned().certificatePem, validSelfSigned().keyPem};
         row.allowSelfSigned = true;
+        rows.push_back(row);
+    }
+    {
+        // Pinned: a self-issued certificate passes only as one of the CA certificates, byte for byte.
+        TlsRow row{"PinnedSelfSignedListed", validSelfSigned().certificatePem, validSelfSigned().keyPem};
+        row.allowSelfSigned = true;
+        row.pinSelfIssued = true;
+        row.caCertificates = {p.ca.certificatePem, validSelfSigned().certificatePem};
+        rows.push_back(row);
+    }
+    {
+        TlsRow row{"PinnedSelfSignedNotListed", validSelfSigned().certificatePem, validSelfSigned().keyPem};
+        row.allowSelfSigned = true;
+        row.pinSelfIssued = true;
+        row.caCertificates = {p.ca.certificatePem, p.serialZero.certificatePem};
+        row.succeeds = false;
+        row.line = "far-end presented a self-signed certificate that is not among the ca certificates";
+        rows.push_back(row);
+    }
+    {
+        TlsRow row{"PinnedSelfSignedListedButNotAllowed", validSelfSigned().certificatePem, validSelfSigned().keyPem};
+        row.pinSelfIssued = true;
+        row.caCertificates = {validSelfSigned().certificatePem};
+        row.succeeds = false;
+        row.line = "far-end presented a self-signed certificate - denying access";
+        rows.push_back(row);
+    }
+    {
+        TlsRow row{"PinnedCaSigned", p.direct.certificatePem, p.leaf.keyPem};
+        row.allowSelfSigned = true;
+        row.pinSelfIssued = true;
+        row.caCertificates = {p.ca.certificatePem};
         rows.push_back(row);
     }
     {
@@ -283,6 +316,7 @@ TEST_P(UrlRetrieverTlsTest, Fetch)
         retriever->setTlsConfiguration(&tls);
     }
     retriever->setTlsCertificateAndKeyPem(row.clientCertificate.c_str(), row.clientKey.c_str());
+    retriever->setPinSelfIssued(row.pinSelfIssued);
     ASSERT_TRUE(retriever->beginFetch());
 
     const auto called = [&] {

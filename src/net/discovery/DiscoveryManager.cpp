@@ -2,8 +2,10 @@
 
 #include "engine/GlobalVars.h"
 #include "net/UdpSocketConnection.h"
+#include "net/discovery/CistechReader.h"
 #include "net/discovery/IDiscoveryListener.h"
 #include "net/discovery/PlatformServiceDiscovery.h"
+#include "net/discovery/SapAdverts.h"
 #include "net/discovery/SsdpReader.h"
 #include "net/discovery/TrelliswareParser.h"
 #include "net/discovery/WayfarerParser.h"
@@ -12,6 +14,7 @@
 #include "runtime/ReferencedBuffer.h"
 #include "runtime/TaskExecutor.h"
 
+#include <algorithm>
 #include <random>
 #include <strings.h>
 
@@ -198,6 +201,14 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
         Log::e(TAG, "%s", failure);
         return false;
     }
+    if (c.trellisware.enabled && !c.trellisware.tls.verifyPeers)
+    {
+        Log::w(TAG, "trellisware tls verifyPeers is off - radios are not verified");
+    }
+    else if (c.trellisware.enabled && c.trellisware.tls.caCertificates.empty())
+    {
+        Log::w(TAG, "no caCertificates provided for trellisware - every radio fetch will fail");
+    }
     // Half an interval of 0 would leave the random draw nothing to draw from.
     for (auto* advertising : {&m_configuration.ssdp.advertising, &m_configuration.sap.advertising})
     {
@@ -215,9 +226,12 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
 IDatagramSocketConnection* DiscoveryManager::openListener(const char* name, uint64_t context,
                                                           const std::string& interfaceName,
                                                           const std::string& rxAddress, int rxPort,
-                                                          const std::string& txAddress, int txPort, bool rejoin)
+                                                          const std::string& txAddress, int txPort, bool rejoin,
+                                                          bool sendsPackets)
 {
-    auto* connection = new UdpSocketConnection(name, IDatagramSocketConnection::PacketType_t(1), this, context);
+    auto* connection = new UdpSocketConnection(
+        name, sendsPackets ? IDatagramSocketConnection::ptPooledPacket : IDatagramSocketConnection::ptReferencedBuffer,
+        this, context);
     if (rejoin)
     {
         connection->setMulticastRejoinSecs(m_multicastRejoinSecs);
@@ -277,6 +291,8 @@ bool DiscoveryManager::start()
     auto listen = [&](bool enabled, const char* onLine, const char* offLine, IDatagramSocketConnection*& slot,
                       const char* name, uint64_t context, const std::string& interfaceName, const std::string& address,
                       int port, const std::string& txAddress, int txPort, const char* failureLine) {
+        // Only the SAP listener sends: the adverts, as pooled packets.
+        const bool sends = !txAddress.empty();
         if (failure != nullptr)
         {
             return;
@@ -287,7 +303,7 @@ bool DiscoveryManager::start()
             return;
         }
         Log::i(TAG, "%s", onLine);
-        slot = openListener(name, context, interfaceName, address, port, txAddress, txPort, true);
+        slot = openListener(name, context, interfaceName, address, port, txAddress, txPort, true, sends);
         if (slot == nullptr)
         {
             failure = failureLine;
@@ -427,6 +443,9 @@ void DiscoveryManager::performHousekeeping()
 {
     const uint64_t nowMs = now();
     std::vector<UrlRetriever*> done;
+    std::vector<std::string> sapLines;
+    std::string nodeId;
+    std::string tool;
     {
         std::lock_guard<std::recursive_mutex> guard(lock());
         auto& finished = m_globals->finishedRetrievals;
@@ -502,7 +521,10 @@ void DiscoveryManager::performHousekeeping()
             {
                 tracker.sapLastMs = nowMs;
                 tracker.sapNextMs = nowMs + randomizedDelay(tracker.sapIntervalMs);
-                // SAP adverts are not sent yet: the due line is dropped.
+                if (!tracker.sapLine.empty())
+                {
+                    sapLines.push_back(tracker.sapLine);
+                }
             }
             if (tracker.ssdpIntervalMs > 0 && nowMs >= tracker.ssdpNextMs)
             {
@@ -511,12 +533,46 @@ void DiscoveryManager::performHousekeeping()
                 Log::d(TAG, "advertising group %s on ssdp", entry.first.c_str());
             }
         }
+        nodeId = m_advertisedNodeId;
+        tool = m_advertisedTool;
+    }
+    if (!sapLines.empty())
+    {
+        sendSapAdverts(sapLines, nodeId, tool);
     }
     // A finished fetch's thread may still be leaving its callback; deleting joins it, so never under
     // the lock.
     for (UrlRetriever* retriever : done)
     {
         delete retriever;
+    }
+}
+
+void DiscoveryManager::sendSapAdverts(const std::vector<std::string>& lines, const std::string& nodeId,
+                                      const std::string& tool)
+{
+    bool digested = true;
+    const std::vector<SapAdverts::Advert> adverts = SapAdverts::buildAdverts(
+        lines, nodeId, tool, m_configuration.sap.advertKey, m_configuration.sap.address.address, digested);
+    for (const SapAdverts::Advert& advert : adverts)
+    {
+        IPooledPacket* packet =
+            m_allocator != nullptr ? m_allocator->allocatePooledPacket(IPooledPacket::pptBlobPacket) : nullptr;
+        if (packet == nullptr)
+        {
+            Log::e(TAG, "could not allocate a packet for sap/sdp advert");
+            return;
+        }
+        packet->assignBuffer(advert.datagram.data(), advert.datagram.size());
+        if (m_sap != nullptr)
+        {
+            m_sap->enqueue(packet);
+        }
+        else
+        {
+            packet->release();
+        }
+        Log::d(TAG, "sending sap/sdp advert \n%s", advert.sdp.c_str());
     }
 }
 
@@ -699,7 +755,9 @@ void DiscoveryManager::beginTrelliswareFetch(const std::string& serviceId,
         retriever->setUseTls(true);
         retriever->setTlsCertificateAndKeyPem(m_configuration.trellisware.security.certificate.c_str(),
                                               m_configuration.trellisware.security.key.c_str());
-        retriever->setTlsConfiguration(nullptr);
+        // A radio's self-issued certificate passes only when it is one of the configured CA certificates.
+        retriever->setTlsConfiguration(&m_configuration.trellisware.tls);
+        retriever->setPinSelfIssued(true);
         beginRetriever(raw, fetch.second, std::move(retriever));
         // A fetch that could not begin may already have completed the context.
         if (m_fetches.count(serviceId) == 0 || m_fetches[serviceId].get() != raw)
@@ -901,6 +959,13 @@ void DiscoveryManager::advertiseGroup(const char* groupId, int type, const char*
     tracker.rxPort = rxPort;
     tracker.txAddress = textOf(txAddress);
     tracker.txPort = txPort;
+    std::string reason;
+    const SapAdverts::GroupEntry entry{id, type, tracker.rxAddress, rxPort, tracker.txAddress, txPort};
+    if (!SapAdverts::formatGroupLine(entry, tracker.sapLine, reason))
+    {
+        Log::w(TAG, "{%p} group '%s' cannot be advertised over sap - %s", static_cast<void*>(this), id.c_str(),
+               reason.c_str());
+    }
     const uint64_t nowMs = now();
     const auto& ssdp = m_configuration.ssdp;
     if (ssdp.enabled && ssdp.advertising.enabled && ssdp.advertising.intervalMs > 0)
@@ -1001,8 +1066,11 @@ void DiscoveryManager::handlePacket(uint64_t context, ReferencedBuffer* buffer)
                  buffer->secondary().length());
         break;
     case kContextSap:
+        readSap(buffer->data().data(), buffer->data().length());
+        break;
     case kContextCistech:
-        // SAP adverts and Cistech announcements are not read yet.
+        readCistech(buffer->data().data(), buffer->data().length(), buffer->secondary().data(),
+                    buffer->secondary().length());
         break;
     default:
         Log::e(TAG, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));
@@ -1072,6 +1140,114 @@ void DiscoveryManager::readSsdp(const uint8_t* data, size_t length, const uint8_
     }
 }
 
+void DiscoveryManager::readSap(const uint8_t* data, size_t length)
+{
+    SapAdverts::Heard heard;
+    if (!SapAdverts::readAdvert(TAG, this, data, length, m_configuration.sap.advertKey, heard))
+    {
+        return;
+    }
+    const uint64_t nowMs = now();
+    const uint64_t ageMs = static_cast<uint64_t>(std::max<int32_t>(m_configuration.sap.ageTimeoutMs, 0));
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    for (const SapAdverts::GroupEntry& group : heard.groups)
+    {
+        auto it = m_sapGroups.find(group.id);
+        const bool isNew = it == m_sapGroups.end();
+        if (isNew)
+        {
+            if (m_sapGroups.size() >= kMaxSapGroups)
+            {
+                warnCap(m_lastSapGroupCapWarningMs, "groups heard over sap are at their limit");
+                continue;
+            }
+            it = m_sapGroups.emplace(group.id, GroupAssetTracker()).first;
+        }
+        ConfigurationObjects::VocadeDiscoveredGroup discovered;
+        discovered.id = group.id;
+        discovered.type = group.type;
+        discovered.rx.address = group.rxAddress;
+        discovered.rx.port = group.rxPort;
+        discovered.tx.address = group.txAddress;
+        discovered.tx.port = group.txPort;
+        GroupAssetTracker& tracker = it->second;
+        tracker.json = discovered.serialize(-1);
+        tracker.expiryMs = nowMs + ageMs;
+        if (isNew)
+        {
+            Log::d(TAG, "{%p} discovered group [%s]", static_cast<void*>(this), group.id.c_str());
+            if (m_listener != nullptr)
+            {
+                m_listener->onGroupDiscovered(group.id.c_str(), tracker.json.c_str());
+            }
+        }
+        else
+        {
+            Log::d(TAG, "{%p} rediscovered group [%s]", static_cast<void*>(this), group.id.c_str());
+            if (m_listener != nullptr)
+            {
+                m_listener->onGroupRediscovered(group.id.c_str(), tracker.json.c_str());
+            }
+        }
+        if (!m_configuration.sap.advertising.alwaysAdvertise)
+        {
+            auto own = m_advertised.find(group.id);
+            if (own != m_advertised.end() && own->second.sapIntervalMs > 0)
+            {
+                Log::d(TAG, "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
+                       static_cast<void*>(this), group.id.c_str());
+                own->second.sapLastMs = nowMs;
+                own->second.sapNextMs = nowMs + randomizedDelay(own->second.sapIntervalMs);
+            }
+        }
+    }
+}
+
+void DiscoveryManager::readCistech(const uint8_t* data, size_t length, const uint8_t* sourceArea, size_t sourceLength)
+{
+    Log::d(TAG, "{%p} packet receiver processing cistech packet", static_cast<void*>(this));
+    CistechReader::Announcement announcement;
+    if (!CistechReader::readAnnouncement(TAG, this, data, length, sourceArea, sourceLength, announcement))
+    {
+        return;
+    }
+    const uint64_t nowMs = now();
+    const uint64_t ageMs = static_cast<uint64_t>(std::max<int32_t>(m_configuration.cistech.ageTimeoutMs, 0));
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    const std::string& key = announcement.identity;
+    auto it = m_assets.find(key);
+    const bool isNew = it == m_assets.end();
+    if (isNew)
+    {
+        if (m_assets.size() >= kMaxAssets)
+        {
+            warnCap(m_lastAssetCapWarningMs, "discovered assets are at their limit");
+            return;
+        }
+        it = m_assets.emplace(key, TgAssetTracker()).first;
+        it->second.asset = CistechReader::assetOf(announcement);
+        it->second.json = it->second.asset.group.serialize(-1);
+    }
+    TgAssetTracker& tracker = it->second;
+    tracker.expiryMs = nowMs + ageMs;
+    if (isNew)
+    {
+        Log::d(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), key.c_str());
+        if (m_listener != nullptr)
+        {
+            m_listener->onAssetDiscovered(tracker.asset.group.id.c_str(), tracker.json.c_str());
+        }
+    }
+    else
+    {
+        Log::d(TAG, "{%p} rediscovered asset [%s]", static_cast<void*>(this), key.c_str());
+        if (m_listener != nullptr)
+        {
+            m_listener->onAssetRediscovered(tracker.asset.group.id.c_str(), tracker.json.c_str());
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Inspection
 
@@ -1117,5 +1293,17 @@ bool DiscoveryManager::getAdvertSchedule(const std::string& id, AdvertSchedule& 
     }
     const GroupAdvertisingTracker& t = it->second;
     out = AdvertSchedule{t.sapIntervalMs, t.sapNextMs, t.ssdpIntervalMs, t.ssdpNextMs, t.rxAddress, t.rxPort};
+    return true;
+}
+
+bool DiscoveryManager::getHeardGroup(const std::string& id, std::string& json) const
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    auto it = m_sapGroups.find(id);
+    if (it == m_sapGroups.end())
+    {
+        return false;
+    }
+    json = it->second.json;
     return true;
 }

@@ -92,8 +92,11 @@ public:
                         int txPort);
     void unadvertiseGroup(const char* groupId);
 
-    // The SSDP reader (context 1), on the task executor. sourceArea is the sender's socket address.
+    // The readers, on the task executor: SSDP (context 1), SAP (context 2), Cistech (context 3).
+    // sourceArea is the sender's socket address as the UDP connection stores it.
     void readSsdp(const uint8_t* data, size_t length, const uint8_t* sourceArea, size_t sourceLength);
+    void readSap(const uint8_t* data, size_t length);
+    void readCistech(const uint8_t* data, size_t length, const uint8_t* sourceArea, size_t sourceLength);
 
     // IPacketReceiver: reader threads only queue.
     void onPacketReceiverConnected(uint64_t context) override;
@@ -126,6 +129,8 @@ public:
         int rxPort;
     };
     bool getAdvertSchedule(const std::string& id, AdvertSchedule& out) const;
+    // The JSON of a group heard over SAP, by its upper-case id.
+    bool getHeardGroup(const std::string& id, std::string& json) const;
     // Tests: runs the completion step of the fetch of a service as a finished retriever with this
     // status and body would, making the service's fetch context when it has none (bits to wait for:
     // 1 Wayfarer, 6 Trellisware).
@@ -162,6 +167,7 @@ private:
         int rxPort = 0;
         std::string txAddress;
         int txPort = 0;
+        std::string sapLine; // empty: a group SAP cannot carry (warned once, when added)
     };
     struct FetchContext
     {
@@ -178,7 +184,9 @@ private:
     // Creates and starts one listener; null (logged) when it will not start.
     IDatagramSocketConnection* openListener(const char* name, uint64_t context, const std::string& interfaceName,
                                             const std::string& rxAddress, int rxPort, const std::string& txAddress,
-                                            int txPort, bool rejoin);
+                                            int txPort, bool rejoin, bool sendsPackets = false);
+    // Builds and sends the adverts carrying these group lines; engine queue, outside the lock.
+    void sendSapAdverts(const std::vector<std::string>& lines, const std::string& nodeId, const std::string& tool);
     void closeListeners();
     void handlePacket(uint64_t context, ReferencedBuffer* buffer);
     // Under the lock.
@@ -233,4 +241,5 @@ private:
     uint64_t m_lastServiceCapWarningMs = kNever;
     uint64_t m_lastAssetCapWarningMs = kNever;
     uint64_t m_lastFetchCapWarningMs = kNever;
+    uint64_t m_lastSapGroupCapWarningMs = kNever;
 };
