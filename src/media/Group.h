@@ -421,7 +421,7 @@ public:
     void getRxAudioTraits(bool* muted, int* leftVolume, int* rightVolume, int* gain) override;
     void onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc) override;
     void removeZombieInbounds(uint64_t now);
-    TimelineEvent* allocateAudioEvent(int direction);
+    TimelineEvent* allocateAudioEvent(int direction) override;
     static bool inboundCheckTimerCallbackHook(uint64_t timerId, void* group);
     void checkForExpiredInbounds();
 
