@@ -32,7 +32,7 @@ void Engine::requestGroupTimelineReport(const char* id, const char* queryJson)
         if (group == nullptr)
         {
             Log::w(TAG, "requestGroupTimelineReport/group '%s' not found", groupId.c_str());
-            onGroupTimelineReportFailed(groupId.c_str(), nullptr);
+            notifyGroupSubscriber(&IGroupNotifications::onGroupTimelineReportFailed, groupId, nullptr);
             return;
         }
         group->generateTimelineReport(query.c_str());
@@ -47,7 +47,7 @@ void Engine::requestGroupHealthReport(const char* id)
         if (group == nullptr)
         {
             Log::w(TAG, "requestGroupHealthReport/group '%s' not found", groupId.c_str());
-            onGroupHealthReportFailed(groupId.c_str(), nullptr);
+            notifyGroupSubscriber(&IGroupNotifications::onGroupHealthReportFailed, groupId, nullptr);
             return;
         }
         group->generateHealthReport();
@@ -62,7 +62,7 @@ void Engine::requestGroupStatsReport(const char* id)
         if (group == nullptr)
         {
             Log::w(TAG, "requestGroupStatsReport/group '%s' not found", groupId.c_str());
-            onGroupStatsReportFailed(groupId.c_str(), nullptr);
+            notifyGroupSubscriber(&IGroupNotifications::onGroupStatsReportFailed, groupId, nullptr);
             return;
         }
         group->generateStatsReport();

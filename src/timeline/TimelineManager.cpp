@@ -362,7 +362,7 @@ uint64_t TimelineManager::gatherEventFiles(const std::string& root, std::vector<
             }
             const std::string path = folder + "/" + file;
             struct stat st;
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             {
                 Log::e(TAG, "failed to stat '%s'", path.c_str());
                 continue;
