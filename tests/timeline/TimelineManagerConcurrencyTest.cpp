@@ -62,7 +62,8 @@ TEST(TimelineManagerConcurrency, QueriesAndGroomingWhileEventsAreWritten)
             manager.performHousekeeping();
             return timeline->getOpenEventCount() == 0;
         }));
-        EXPECT_EQ(manager.getQuotaUsed(), 0u);
+        // A groomed event may still be held by its writer on "timelineIo"; its quota comes back with it.
+        EXPECT_TRUE(eventually([&] { return manager.getQuotaUsed() == 0; }));
         timeline->__release_a_reference();
         manager.unloadGroupTimeline("g");
         manager.stop();

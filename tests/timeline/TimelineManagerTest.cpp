@@ -233,7 +233,7 @@ TEST_F(TimelineManagerTest, SignedAudioEventsGiveTheirQuotaBack)
         timeline->save();
         return timeline->getOpenEventCount() == 0;
     }));
-    EXPECT_EQ(manager->getQuotaUsed(), 0u);
+    EXPECT_TRUE(eventually([&] { return manager->getQuotaUsed() == 0; }));
     EXPECT_EQ(rowCount(), 3u);
     timeline->__release_a_reference();
     manager->unloadGroupTimeline("g1");
