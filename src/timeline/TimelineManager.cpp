@@ -161,6 +161,7 @@ bool TimelineManager::start()
         m_io->__release_a_reference();
     }
     m_io = new TimelineIo(m_executor.get(), m_database);
+    m_io->__add_a_reference();
     if (m_policy.ephemeral)
     {
         wipe();
@@ -275,6 +276,8 @@ Timeline* TimelineManager::allocateTimeline(const char* groupId, const char* gro
             }
         }
     }
+    // One reference for the map (released by unloadGroupTimeline), one for the caller.
+    timeline->__add_a_reference();
     m_timelines[id] = timeline;
     timeline->__add_a_reference();
     return timeline;
@@ -359,7 +362,7 @@ uint64_t TimelineManager::gatherEventFiles(const std::string& root, std::vector<
             }
             const std::string path = folder + "/" + file;
             struct stat st;
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             {
                 Log::e(TAG, "failed to stat '%s'", path.c_str());
                 continue;
@@ -622,8 +625,14 @@ void TimelineManager::rebuildDatabase()
                        event.groupId.value.c_str());
             }
             ++count;
+            if (sqlite3_get_autocommit(m_database) != 0)
+            {
+                // The insert's failure ended the transaction: later rows would each commit on their own.
+                failed = true;
+                break;
+            }
         }
-        failed = !execute(m_database, "COMMIT TRANSACTION;");
+        failed = failed || !execute(m_database, "COMMIT TRANSACTION;");
     }
     if (failed)
     {
@@ -635,6 +644,7 @@ void TimelineManager::rebuildDatabase()
         {
             m_io->__release_a_reference();
             m_io = new TimelineIo(m_executor.get(), nullptr);
+            m_io->__add_a_reference();
         }
     }
     const double elapsedNs = static_cast<double>(Utils::getTickNanos() - startedNs);
