@@ -332,6 +332,20 @@ VOCADE_API int vocadeUnregisterGroupRtpHandler(const char* groupId, uint16_t pay
 VOCADE_API int vocadeBeginFileRecording(const char* requestJson);
 VOCADE_API int vocadeEndFileRecording(const char* recordingId);
 
+/* Group timelines and reports. Queued (needs a started engine: -2, -5); 0 once queued; the outcome
+ * arrives as a group event (a report, or its failure for a group that does not exist). The query is
+ * {"maxCount", "mostRecentFirst", "startedOnOrAfter", "endedOnOrBefore", "onlyDirection", "onlyType",
+ * "onlyCommitted", "onlyAlias", "onlyNodeId", "onlyTxId", "sql"}; a "sql" statement runs only when it is a
+ * single read-only SELECT. Payload bytes are copied before the call returns (none when null or size 0). */
+VOCADE_API int vocadeQueryGroupTimeline(const char* groupId, const char* queryJson);
+VOCADE_API int vocadeQueryGroupHealth(const char* groupId);
+VOCADE_API int vocadeQueryGroupStats(const char* groupId);
+VOCADE_API int vocadeAddGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* payload,
+                                           size_t size);
+VOCADE_API int vocadeUpdateGroupTimelineEvent(const char* groupId, const char* eventJson, const uint8_t* payload,
+                                              size_t size);
+VOCADE_API int vocadeDeleteGroupTimelineEvent(const char* groupId, const char* eventId);
+
 #ifdef __cplusplus
 }
 #endif

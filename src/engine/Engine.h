@@ -467,6 +467,24 @@ public:
     // The group's timeline, or null while there is no timeline manager to give one.
     Timeline* allocateTimeline(const char* groupId, const char* groupName);
 
+    // --- Timeline and report requests (EngineTimelines.cpp) ---
+    // Called from "apiCallQ" (any thread): each logs, copies its arguments and queues a task named after
+    // itself on "engineMainQ" that calls the group, or answers for a group that is not registered. A
+    // payload (allocated with new[], or null) belongs to the request from the call on and is freed after
+    // the group call, for an unknown group, and when the task is dropped unrun.
+    void requestGroupTimelineReport(const char* id, const char* queryJson);
+    void requestGroupHealthReport(const char* id);
+    void requestGroupStatsReport(const char* id);
+    void addGroupTimelineEvent(const char* id, const char* eventJson, uint8_t* payload, size_t size);
+    void updateGroupTimelineEvent(const char* id, const char* eventJson, uint8_t* payload, size_t size);
+    void deleteGroupTimelineEvent(const char* id, const char* eventId);
+    // The timeline manager, null while timelines are not recorded (on "engineMainQ").
+    TimelineManager* getTimelineManager() const
+    {
+        return m_timelineManager.get();
+    }
+    // --- end of timeline requests ---
+
     // File recordings of the default microphone, kept by request id (EngineRecordings.cpp). Called from
     // "apiCallQ" (or on "engineMainQ" itself); each does its work in a waited task on "engineMainQ".
     // A begin whose id is already recording fails and leaves the first recording going.

@@ -60,6 +60,8 @@ InboundRtpProcessor* Group::addInboundProcessor(uint32_t ssrc)
         processor->setClock(m_clock);
         processor->setProfile(m_config.rtpProfile);
     }
+    processor->setTimeline(m_timeline);
+    processor->setRxEventAudioLimitMs(m_config.timeline.maxAudioTimeMs);
     InboundRtpProcessor* raw = processor.get();
     m_inbounds[ssrc] = std::move(processor);
     return raw;

@@ -1,5 +1,6 @@
 #include "media/InboundRtpProcessor.h"
 
+#include "audio/AudioRecordingBuffer.h"
 #include "audio/AudioUtils.h"
 #include "audio/codecs/IDecoder.h"
 #include "engine/Engine.h"
@@ -7,6 +8,9 @@
 #include "media/RtpPayloadManager.h"
 #include "runtime/ILogger.h"
 #include "runtime/ProcessUtils.h"
+#include "runtime/TextUtils.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -112,7 +116,9 @@ InboundRtpProcessor::~InboundRtpProcessor()
             m_decoder.reset();
         }
         resetQueue();
+        commitRxEvent();
     }
+    setTimeline(nullptr);
     if (m_csvFile != nullptr)
     {
         std::fclose(m_csvFile);
@@ -395,6 +401,11 @@ uint8_t InboundRtpProcessor::process(const uint8_t* data, size_t length, bool* a
         m_aliasPending = false;
     }
 
+    if (m_endOfTransmissionReceived)
+    {
+        commitRxEvent();
+    }
+
     if (packetTag != m_rxTag)
     {
         return prOtherSubchannel;
@@ -601,6 +612,16 @@ uint8_t InboundRtpProcessor::process(const uint8_t* data, size_t length, bool* a
 
     *accepted = true;
     m_lastActivity = now;
+
+    if (m_timeline != nullptr)
+    {
+        updateRxEvent(*flagsChanged, *priorityChanged, *aliasChanged, *nodeIdChanged, *transmissionIdChanged,
+                      m_rxEvent == nullptr);
+        if (m_rxEvent != nullptr && samples > 0)
+        {
+            m_rxEvent->writeAudio(packet->getPcmReadPosition(), samples);
+        }
+    }
 
     if (!m_queueingEnabled)
     {
@@ -918,7 +939,9 @@ void InboundRtpProcessor::setCachedAlias(const char* text)
 
 void InboundRtpProcessor::onTransitionedToZombieState()
 {
+    std::lock_guard<std::mutex> guard(m_lock);
     Log::d(m_logTag, "transitioned to zombie state");
+    commitRxEvent();
 }
 
 void InboundRtpProcessor::onTransitionedFromZombieState()
@@ -937,6 +960,133 @@ void InboundRtpProcessor::onTransitionedFromZombieState()
     m_pollCount = 0;
     m_pollTotal = 0;
     m_underruns = 0;
+    commitRxEvent();
+}
+
+void InboundRtpProcessor::setTimeline(Timeline* timeline)
+{
+    // Counted, so that an event still open when the group lets its timeline go can still commit into it.
+    if (timeline != nullptr)
+    {
+        timeline->__add_a_reference();
+    }
+    Timeline* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (timeline != m_timeline)
+        {
+            commitRxEvent();
+        }
+        previous = m_timeline;
+        m_timeline = timeline;
+    }
+    if (previous != nullptr)
+    {
+        previous->__release_a_reference();
+    }
+}
+
+void InboundRtpProcessor::setRxEventAudioLimitMs(int32_t ms)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_rxEventAudioLimitMs = ms;
+}
+
+// Ends the open receive event (the caller holds the lock).
+void InboundRtpProcessor::commitRxEvent()
+{
+    TimelineEvent* event = m_rxEvent;
+    if (event == nullptr)
+    {
+        return;
+    }
+    m_rxEvent = nullptr;
+    event->commit();
+    event->__release_a_reference();
+}
+
+// Opens the receive event of a transmission or carries this packet's talker changes into it (the caller
+// holds the lock).
+void InboundRtpProcessor::updateRxEvent(bool flagsChanged, bool priorityChanged, bool aliasChanged, bool nodeIdChanged,
+                                        bool transmissionIdChanged, bool started)
+{
+    if (started)
+    {
+        TimelineEvent* event = m_group->allocateAudioEvent(ConfigurationObjects::TimelineEvent::dirInbound);
+        if (event == nullptr)
+        {
+            return;
+        }
+        event->__add_a_reference();
+        m_rxEvent = event;
+        event->setGroupInfo(m_group->getGroupId(), m_timeline->getGroupName());
+        if (AudioRecordingBuffer* buffer = event->getAttachment())
+        {
+            if (m_engine != nullptr)
+            {
+                const auto& audio = m_engine->getPolicy().audio;
+                buffer->setSamplingRate(audio.internalRate);
+                buffer->setChannels(audio.internalChannels);
+            }
+            if (m_rxEventAudioLimitMs > 0)
+            {
+                buffer->fixSize(static_cast<size_t>(m_rxEventAudioLimitMs));
+            }
+        }
+        // A new event takes the talker as it stands.
+        flagsChanged = true;
+        priorityChanged = true;
+        aliasChanged = true;
+        nodeIdChanged = (m_talkerHeader.mask & RtpUtils::kMaskNodeId) != 0;
+    }
+
+    TimelineEvent* event = m_rxEvent;
+    bool changed = false;
+    if (flagsChanged)
+    {
+        event->rxTxFlags.set(m_talkerHeader.flags);
+        changed = true;
+    }
+    if (priorityChanged)
+    {
+        event->rxTxPriority.set(m_talkerHeader.priority);
+        changed = true;
+    }
+    if (aliasChanged)
+    {
+        const size_t length = strnlen(m_talkerHeader.alias.text, sizeof(m_talkerHeader.alias.text));
+        std::string alias(m_talkerHeader.alias.text, length);
+        Utils::trim(alias, " \t\n\r\f\v");
+        event->setAlias(Utils::repairUtf8(alias.data(), alias.size()));
+        changed = true;
+    }
+    if (nodeIdChanged)
+    {
+        std::string text;
+        if (Utils::stringFromNodeId(&m_talkerHeader.nodeId, &text))
+        {
+            event->setNodeId(text);
+            changed = true;
+        }
+    }
+    if (started && transmissionIdChanged)
+    {
+        event->txId.set(m_talkerHeader.txId);
+    }
+    if (changed)
+    {
+        event->markDirty();
+    }
+    if (started)
+    {
+        const std::string json = event->toJsonString(false);
+        m_timeline->fireEventNotification(Timeline::entStarted, json.c_str());
+    }
+    else if (changed)
+    {
+        const std::string json = event->toJsonString(false);
+        m_timeline->fireEventNotification(Timeline::entUpdated, json.c_str());
+    }
 }
 
 void InboundRtpProcessor::setProfile(const ConfigurationObjects::RtpProfile& profile)

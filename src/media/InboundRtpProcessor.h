@@ -19,6 +19,8 @@ class Engine;
 class IDecoder;
 class InboundRtpProcessor;
 class RtpPacket;
+class Timeline;
+class TimelineEvent;
 
 // What an inbound processor asks of the group that owns it. The runtime Group implements it;
 // DefaultInboundRtpProcessorGroup answers for a processor made without a group.
@@ -52,6 +54,13 @@ public:
     }
     virtual void releaseQueuedPacket()
     {}
+    // A new open audio event of the group's timeline in the given direction (the timeline's list owns
+    // it), or null when the group keeps no timeline.
+    virtual TimelineEvent* allocateAudioEvent(int direction)
+    {
+        (void)direction;
+        return nullptr;
+    }
 };
 
 // A group that ignores nobody, translates nothing, plays at volume 100 unmuted and keeps no timeline; its
@@ -187,6 +196,10 @@ public:
     void setQueueingEnabled(bool enabled);
     void setRegisteredAsSource(bool registered);
     void setZombieTime(uint64_t ms);
+    // The group's timeline (not owned; null records no receive events) and the longest audio a receive
+    // event keeps in ms (0 or less: no limit).
+    void setTimeline(Timeline* timeline);
+    void setRxEventAudioLimitMs(int32_t ms);
 
     uint32_t getSsrc() const
     {
@@ -233,6 +246,11 @@ public:
         return m_logTag;
     }
     Snapshot getSnapshot();
+    // The open receive event, not counted for the caller; null when none.
+    TimelineEvent* getRxEvent() const
+    {
+        return m_rxEvent;
+    }
 
     // Tests and benchmarks: the ms clock of process (null restores Utils::getTickMs).
     void setClock(Clock clock);
@@ -322,4 +340,12 @@ private:
     bool m_released = false;
 
     Clock m_clock;
+
+    // Timeline: the receive event of the current transmission (one reference held) and its owner.
+    void updateRxEvent(bool flagsChanged, bool priorityChanged, bool aliasChanged, bool nodeIdChanged,
+                       bool transmissionIdChanged, bool started);
+    void commitRxEvent();
+    Timeline* m_timeline = nullptr;
+    int32_t m_rxEventAudioLimitMs = 0;
+    TimelineEvent* m_rxEvent = nullptr;
 };

@@ -236,6 +236,38 @@ bool Timeline::save()
     return allSaved;
 }
 
+void Timeline::performHousekeeping(uint64_t nowMs)
+{
+    const uint64_t interval = static_cast<uint64_t>(std::max<int64_t>(getAutosaveIntervalSecs(), 0)) * 1000;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (nowMs - m_lastAutosaveMs <= interval)
+        {
+            return;
+        }
+        m_lastAutosaveMs = nowMs;
+    }
+    save();
+}
+
+TimelineEvent* Timeline::getActiveEvent(const char* eventId)
+{
+    if (eventId == nullptr)
+    {
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    for (TimelineEvent* event : m_openEvents)
+    {
+        if (event->getId() == eventId)
+        {
+            event->__add_a_reference();
+            return event;
+        }
+    }
+    return nullptr;
+}
+
 void Timeline::markUnsaved()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -59,6 +59,13 @@ public:
     void abandonEvent(TimelineEvent* event);
     // Saves the open events when anything changed; true unless an event's save failed.
     bool save();
+    // Autosave when more than the interval has passed since the last one (monotonic ms).
+    void performHousekeeping(uint64_t nowMs);
+    // The open event with that id, with a reference added for the caller; null when none.
+    TimelineEvent* getActiveEvent(const char* eventId);
+    // Runs a timeline query (a TimelineQueryParameters text) against the database index; the result
+    // document as compact JSON. A host "sql" statement runs only when it is one read-only SELECT.
+    std::string query(const char* queryJson);
 
     // Clears the saved mark (any event change).
     void markUnsaved();

@@ -102,6 +102,8 @@ std::string directoryOf(const std::string& path)
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
+} // namespace
+
 // The fifteen values of an event's row, copied so the row is written later on "timelineIo".
 struct EventRow
 {
@@ -122,21 +124,28 @@ struct EventRow
     int64_t txId = 0;
 };
 
+namespace {
+
 void bindText(sqlite3_stmt* statement, int index, const std::string& text)
 {
     sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-void writeRow(sqlite3* database, const EventRow& row)
+// Prepares, binds and steps the row statement; answers the step's result code (or the prepare's).
+int stepRow(sqlite3* database, const EventRow& row, bool replace)
 {
-    const uint64_t startedNs = Utils::getTickNanos();
     sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(database,
-                                "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, "
-                                "this_node_id, ts_started, ts_ended, in_progress, file_uri, node_id, alias, "
-                                "rxtx_flags, metadata, archived, tx_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                "?, ?, ?);",
-                                -1, &statement, nullptr);
+    int rc =
+        sqlite3_prepare_v2(database,
+                           replace ? "INSERT OR REPLACE INTO timeline_events (event_id, group_id, type, direction, "
+                                     "this_node_id, ts_started, ts_ended, in_progress, file_uri, node_id, alias, "
+                                     "rxtx_flags, metadata, archived, tx_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                     "?, ?, ?, ?, ?, ?);"
+                                   : "INSERT INTO timeline_events (event_id, group_id, type, direction, "
+                                     "this_node_id, ts_started, ts_ended, in_progress, file_uri, node_id, alias, "
+                                     "rxtx_flags, metadata, archived, tx_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                     "?, ?, ?, ?, ?, ?);",
+                           -1, &statement, nullptr);
     if (rc == SQLITE_OK)
     {
         bindText(statement, 1, row.eventId);
@@ -157,11 +166,18 @@ void writeRow(sqlite3* database, const EventRow& row)
         sqlite3_bind_int64(statement, 15, row.txId);
         rc = sqlite3_step(statement);
     }
+    sqlite3_finalize(statement);
+    return rc;
+}
+
+void writeRow(sqlite3* database, const EventRow& row)
+{
+    const uint64_t startedNs = Utils::getTickNanos();
+    const int rc = stepRow(database, row, true);
     if (rc != SQLITE_DONE)
     {
         Log::e(TAG, "database error %d on INSERT OR REPLACE in offloaded event i/o", rc);
     }
-    sqlite3_finalize(statement);
     const double elapsedNs = elapsedSince(startedNs);
     Log::d(TAG, "offloaded event i/o operation for %s completed in %f nanoseconds (%f milliseconds)",
            row.eventId.c_str(), elapsedNs, elapsedNs / 1e6);
@@ -527,21 +543,7 @@ bool TimelineEvent::save()
         else if (io->hasDatabase())
         {
             auto row = std::make_shared<EventRow>();
-            row->eventId = m_id;
-            row->groupId = groupId.value;
-            row->type = static_cast<int32_t>(m_type);
-            row->direction = direction.value;
-            row->thisNodeId = thisNodeId.value;
-            row->started = static_cast<int64_t>(m_started);
-            row->ended = static_cast<int64_t>(m_ended);
-            row->inProgress = m_inProgress ? 1 : 0;
-            row->uri = m_uri;
-            row->nodeId = nodeId.value;
-            row->alias = alias.value;
-            row->rxTxFlags = rxTxFlags.value;
-            row->metadata = metadata;
-            row->archived = m_archived ? 1 : 0;
-            row->txId = txId.value;
+            fillRow(*row, metadata);
             TimelineIo* shared = io;
             shared->__add_a_reference();
             const bool submitted = io->submit("save", [shared, row]() {
@@ -788,4 +790,30 @@ const nlohmann::json& TimelineEvent::getRawDocument() const
 TimelineEvent::FileState_t TimelineEvent::getFileState() const
 {
     return static_cast<FileState_t>(m_fileState.load());
+}
+
+void TimelineEvent::fillRow(EventRow& row, const std::string& metadata) const
+{
+    row.eventId = m_id;
+    row.groupId = groupId.value;
+    row.type = static_cast<int32_t>(m_type);
+    row.direction = direction.value;
+    row.thisNodeId = thisNodeId.value;
+    row.started = static_cast<int64_t>(m_started);
+    row.ended = static_cast<int64_t>(m_ended);
+    row.inProgress = m_inProgress ? 1 : 0;
+    row.uri = m_uri;
+    row.nodeId = nodeId.value;
+    row.alias = alias.value;
+    row.rxTxFlags = rxTxFlags.value;
+    row.metadata = metadata;
+    row.archived = m_archived ? 1 : 0;
+    row.txId = txId.value;
+}
+
+int TimelineEvent::insertRow(sqlite3* database, const std::string& metadata) const
+{
+    EventRow row;
+    fillRow(row, metadata);
+    return stepRow(database, row, false);
 }

@@ -11,6 +11,8 @@
 
 class AudioRecordingBuffer;
 class Timeline;
+struct EventRow;
+struct sqlite3;
 
 // One entry of a group's timeline: a transmission, a received burst or an application marker. It
 // lives in memory while open, is written to a file of its own (a WAVE file when it carries audio, a
@@ -90,6 +92,9 @@ public:
     // Writes the file and the row. False when the uri is unsupported or a file that was due was not
     // written (the next save of the timeline tries again).
     bool save();
+    // A plain INSERT of the event's row with the given metadata, inline on the caller's thread (the index
+    // rebuild); answers SQLite's step result (SQLITE_DONE on success).
+    int insertRow(sqlite3* database, const std::string& metadata) const;
 
     nlohmann::json toJson() const;
     std::string toJsonString(bool wrapped) const;
@@ -124,6 +129,7 @@ public:
 
 private:
     friend class TimelineEventWriter;
+    void fillRow(EventRow& row, const std::string& metadata) const;
 
     ConfigurationObjects::TimelineEvent::EventType_t m_type = ConfigurationObjects::TimelineEvent::etUndefined;
     AttachmentType_t m_attachmentType = atNone;

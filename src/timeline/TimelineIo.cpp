@@ -1,7 +1,9 @@
 #include "timeline/TimelineIo.h"
 
 TimelineIo::TimelineIo(TaskExecutor* executor, sqlite3* database) : m_executor(executor), m_database(database)
-{}
+{
+    installHostStatementAuthorizer(database);
+}
 
 bool TimelineIo::submit(const char* name, TaskExecutor::Task task)
 {

@@ -29,6 +29,9 @@ public:
     bool isAttached() const;
     // After this, submit and withDatabase answer false; waits for a database user that is running.
     void detach();
+    // Installs, once per connection, the authorizer that limits a thread running a host's timeline
+    // statement to reading (other threads are not affected). Setting it expires prepared statements.
+    static void installHostStatementAuthorizer(sqlite3* database);
 
 private:
     mutable std::mutex m_lock;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -155,12 +156,20 @@ TEST(EngineGroupRegistry, CreationOutcomes)
         CapturedLog log;
         bench.events.clear();
         bench.engine.createGroup(row.document.c_str());
+        // The creation, the presence update it queues, and the events that one raises.
         bench.drain();
-        const auto all = bench.events.events();
+        bench.drain();
+        bench.drain();
+        // A presence group also reports this node itself, which is not the creation's outcome.
+        auto all = bench.events.events();
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [](const RecordedEvent& e) { return e.name.rfind("onGroupNode", 0) == 0; }),
+                  all.end());
         ASSERT_EQ(1u, all.size());
         EXPECT_EQ(row.event, all[0].name);
         EXPECT_EQ(row.firstArgument, all[0].id);
-        const Json detail = bench.lastDetail("groupCreationDetail");
+        const Json wrapped = Json::parse(all[0].detail, nullptr, false);
+        const Json detail = wrapped.is_object() ? wrapped.value("groupCreationDetail", Json::object()) : Json::object();
         EXPECT_EQ(row.firstArgument, detail.value("id", std::string("?")));
         EXPECT_EQ(row.status, detail.value("status", 0));
         if (row.line != nullptr)

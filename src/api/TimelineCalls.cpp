@@ -1,0 +1,164 @@
+// Queued timeline and report calls on one group. Each checks the gates, copies its arguments (texts, and
+// payload bytes into an array the engine then owns), logs the call and queues one task on "apiCallQ" that
+// calls the engine of that moment.
+#include "api/ApiState.h"
+
+#include "engine/Engine.h"
+#include "runtime/TaskExecutor.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string copyOrEmpty(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+const char* shown(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
+void queueCall(const char* name, TaskExecutor::Task task)
+{
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    if (queue != nullptr)
+    {
+        queue->submit(name, std::move(task));
+    }
+}
+
+using ReportOperation = void (Engine::*)(const char*);
+
+int queueReportCall(const char* name, const char* line, const char* groupId, ReportOperation operation)
+{
+    const int gate = startedGate(name);
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    Log::d(kApiTag, line, shown(groupId));
+    queueCall(name, [id = copyOrEmpty(groupId), operation] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            (engine->*operation)(id.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}
+
+using EventOperation = void (Engine::*)(const char*, const char*, uint8_t*, size_t);
+
+// The copies of an add or update until the engine takes the payload, or the task ends unrun.
+struct EventCall
+{
+    std::string id;
+    std::string json;
+    std::unique_ptr<uint8_t[]> payload;
+    size_t size;
+    EventOperation operation;
+};
+
+void runEventCall(void*, void* record)
+{
+    std::unique_ptr<EventCall> call(static_cast<EventCall*>(record));
+    if (Engine* engine = g_pEngine.load())
+    {
+        (engine->*(call->operation))(call->id.c_str(), call->json.c_str(), call->payload.release(), call->size);
+    }
+}
+
+void dropEventCall(void*, void* record)
+{
+    delete static_cast<EventCall*>(record);
+}
+
+int queueEventCall(const char* name, const char* groupId, const char* eventJson, const uint8_t* payload, size_t size,
+                   EventOperation operation)
+{
+    const int gate = startedGate(name);
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    Log::d(kApiTag, "%s()", name);
+    // Copied only when there is something to copy; otherwise no payload and the size as given.
+    std::unique_ptr<uint8_t[]> copy;
+    if (payload != nullptr && size != 0)
+    {
+        copy.reset(new uint8_t[size]);
+        std::memcpy(copy.get(), payload, size);
+    }
+    auto* call = new EventCall{copyOrEmpty(groupId), copyOrEmpty(eventJson), std::move(copy), size, operation};
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    if (queue == nullptr || !queue->submitFunction(name, &runEventCall, &dropEventCall, nullptr, call))
+    {
+        delete call;
+    }
+    return VOCADE_RESULT_OK;
+}
+
+} // namespace
+
+extern "C" VOCADE_API int vocadeQueryGroupTimeline(const char* groupId, const char* queryJson)
+{
+    const int gate = startedGate("vocadeQueryGroupTimeline");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    Log::d(kApiTag, "vocadeQueryGroupTimeline(%s, %s)", shown(groupId), shown(queryJson));
+    queueCall("vocadeQueryGroupTimeline", [id = copyOrEmpty(groupId), query = copyOrEmpty(queryJson)] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->requestGroupTimelineReport(id.c_str(), query.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}
+
+extern "C" VOCADE_API int vocadeQueryGroupHealth(const char* groupId)
+{
+    return queueReportCall("vocadeQueryGroupHealth", "vocadeQueryGroupHealth(%s)", groupId,
+                           &Engine::requestGroupHealthReport);
+}
+
+extern "C" VOCADE_API int vocadeQueryGroupStats(const char* groupId)
+{
+    return queueReportCall("vocadeQueryGroupStats", "vocadeQueryGroupStats(%s)", groupId,
+                           &Engine::requestGroupStatsReport);
+}
+
+extern "C" VOCADE_API int vocadeAddGroupTimelineEvent(const char* groupId, const char* eventJson,
+                                                      const uint8_t* payload, size_t size)
+{
+    return queueEventCall("vocadeAddGroupTimelineEvent", groupId, eventJson, payload, size,
+                          &Engine::addGroupTimelineEvent);
+}
+
+extern "C" VOCADE_API int vocadeUpdateGroupTimelineEvent(const char* groupId, const char* eventJson,
+                                                         const uint8_t* payload, size_t size)
+{
+    return queueEventCall("vocadeUpdateGroupTimelineEvent", groupId, eventJson, payload, size,
+                          &Engine::updateGroupTimelineEvent);
+}
+
+extern "C" VOCADE_API int vocadeDeleteGroupTimelineEvent(const char* groupId, const char* eventId)
+{
+    const int gate = startedGate("vocadeDeleteGroupTimelineEvent");
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    Log::d(kApiTag, "vocadeDeleteGroupTimelineEvent()");
+    queueCall("vocadeDeleteGroupTimelineEvent", [id = copyOrEmpty(groupId), event = copyOrEmpty(eventId)] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->deleteGroupTimelineEvent(id.c_str(), event.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}

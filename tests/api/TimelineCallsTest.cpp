@@ -1,0 +1,124 @@
+#include "ApiTestSupport.h"
+#include "api/ApiState.h"
+#include "engine/Engine.h"
+#include "runtime/TaskExecutor.h"
+
+#include "support/CapturingLogger.h"
+#include "support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000048}"})";
+const uint8_t kBytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+constexpr int kTimelineReportFailed = 51;
+constexpr int kHealthReportFailed = 54;
+constexpr int kStatsReportFailed = 59;
+
+struct Call
+{
+    const char* name;
+    std::function<int()> call;
+    const char* line;
+};
+
+std::vector<Call> everyCall()
+{
+    return {
+        {"vocadeQueryGroupTimeline", [] { return vocadeQueryGroupTimeline("x", "{}"); },
+         "vocadeQueryGroupTimeline(x, {})"},
+        {"vocadeQueryGroupHealth", [] { return vocadeQueryGroupHealth("x"); }, "vocadeQueryGroupHealth(x)"},
+        {"vocadeQueryGroupStats", [] { return vocadeQueryGroupStats("x"); }, "vocadeQueryGroupStats(x)"},
+        {"vocadeAddGroupTimelineEvent", [] { return vocadeAddGroupTimelineEvent("x", "{}", kBytes, 10); },
+         "vocadeAddGroupTimelineEvent()"},
+        {"vocadeUpdateGroupTimelineEvent", [] { return vocadeUpdateGroupTimelineEvent("x", "{}", kBytes, 10); },
+         "vocadeUpdateGroupTimelineEvent()"},
+        {"vocadeDeleteGroupTimelineEvent", [] { return vocadeDeleteGroupTimelineEvent("x", "{ev}"); },
+         "vocadeDeleteGroupTimelineEvent()"},
+    };
+}
+
+class TimelineCalls : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        HostRecorder::instance().clear();
+        const VocadeEvents_t table = recordingEventTable();
+        ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
+        vocadeEnableNotifications(1);
+    }
+    void TearDown() override
+    {
+        vocadeShutdown();
+    }
+    static void settle()
+    {
+        g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->getTaskExecutor()->submitAndWait("settle", [] {});
+        }
+        g_notificationTaskExecutor.load()->submitAndWait("settle", [] {});
+    }
+};
+
+TEST_F(TimelineCalls, GatesLinesAndUnknownGroups)
+{
+    CapturedLog log;
+    for (const Call& c : everyCall())
+    {
+        EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, c.call()) << c.name;
+        EXPECT_TRUE(log.contains(std::string("not initialized in ") + c.name, ILogger::lWarning)) << c.name;
+    }
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    for (const Call& c : everyCall())
+    {
+        EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, c.call()) << c.name;
+        EXPECT_TRUE(log.contains(std::string("not started in ") + c.name, ILogger::lWarning)) << c.name;
+    }
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
+    for (const Call& c : everyCall())
+    {
+        EXPECT_EQ(VOCADE_RESULT_OK, c.call()) << c.name;
+    }
+    settle();
+    for (const Call& c : everyCall())
+    {
+        EXPECT_EQ(1u, log.count(c.line, ILogger::lDebug)) << c.line;
+    }
+    ASSERT_TRUE(eventually([] {
+        return HostRecorder::instance().count(kTimelineReportFailed) == 1 &&
+               HostRecorder::instance().count(kHealthReportFailed) == 1 &&
+               HostRecorder::instance().count(kStatsReportFailed) == 1;
+    }));
+    for (const char* name : {"addGroupTimelineEvent", "updateGroupTimelineEvent", "deleteGroupTimelineEvent"})
+    {
+        EXPECT_TRUE(log.contains(std::string(name) + "/group 'x' not found", ILogger::lWarning)) << name;
+    }
+}
+
+TEST_F(TimelineCalls, PayloadsAreCopiedOrAbsent)
+{
+    CapturedLog log;
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
+    // No bytes: nothing copied, the size passed on as given; no refusal.
+    EXPECT_EQ(VOCADE_RESULT_OK, vocadeAddGroupTimelineEvent("x", "{}", nullptr, 10));
+    EXPECT_EQ(VOCADE_RESULT_OK, vocadeUpdateGroupTimelineEvent("x", nullptr, kBytes, 0));
+    // The host's buffer may go as soon as the call returns (the sanitizer build checks the copy).
+    {
+        std::vector<uint8_t> payload(64, 9);
+        EXPECT_EQ(VOCADE_RESULT_OK, vocadeAddGroupTimelineEvent("x", "{}", payload.data(), payload.size()));
+    }
+    settle();
+    EXPECT_EQ(3u, log.count("group 'x' not found", ILogger::lWarning));
+}
+
+} // namespace
