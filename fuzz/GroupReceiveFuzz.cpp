@@ -97,6 +97,10 @@ struct Groups
         {
             group->setClock([] { return g_now; });
         }
+        // The presence group keeps this node's own entry besides the peers it hears.
+        ConfigurationObjects::PresenceDescriptorGroupItem item;
+        item.groupId = audio->getId();
+        presence->addGroupPresence(&item);
     }
 };
 
@@ -109,7 +113,8 @@ Groups& groups()
 void checkCaps(Group* group)
 {
     if (group->getActiveInboundCount() + group->getZombieInboundCount() > Group::kMaxTalkerProcessors ||
-        group->getRtcpNameCount() > Group::kMaxRtcpNames || group->getNodeTrackers().size() > Group::kMaxPresenceNodes)
+        group->getRtcpNameCount() > Group::kMaxRtcpNames ||
+        group->getNodeTrackers().size() > Group::kMaxPresenceNodes + 1)
     {
         std::abort();
     }

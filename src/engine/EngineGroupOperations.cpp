@@ -119,14 +119,14 @@ void Engine::endGroupTx(const char* id)
 void Engine::setGroupRxTag(const char* id, uint16_t tag)
 {
     submit("setGroupRxTag", [this, groupId = textOf(id), tag] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "setGroupRxTag/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "setGroupRxTag/set rx tag on group '%s'", groupId.c_str());
-        // The group's receive half is not built yet: Group::setRxTag(tag) goes here.
-        (void)tag;
+        group->setRxTag(tag);
     });
 }
 
@@ -189,28 +189,29 @@ void Engine::unmuteGroupTx(const char* id)
 void Engine::setGroupRxVolume(const char* id, int32_t left, int32_t right)
 {
     submit("setGroupRxVolume", [this, groupId = textOf(id), left, right] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "setGroupRxVolume/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "setGroupRxVolume/set rx volume on group '%s' : %d,%d", groupId.c_str(), static_cast<int>(left),
                static_cast<int>(right));
-        // The group's receive half is not built yet: Group::setRxVolume(left, right) goes here.
+        group->setRxVolume(left, right);
     });
 }
 
 void Engine::setGroupRules(const char* id, const char* json)
 {
     submit("setGroupRules", [this, groupId = textOf(id), rules = textOf(json)] {
-        if (getGroup(groupId) == nullptr)
+        Group* group = getGroup(groupId);
+        if (group == nullptr)
         {
             Log::w(TAG, "setGroupRules/group '%s' not found", groupId.c_str());
             return;
         }
         Log::d(TAG, "setGroupRules setting rules on group '%s'", groupId.c_str());
-        // The group's receive rules are not built yet: Group::setRules(rules) goes here.
-        (void)rules;
+        group->setRules(rules.c_str());
     });
 }
 

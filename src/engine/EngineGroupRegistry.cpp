@@ -312,7 +312,15 @@ void Engine::_internal_deleteGroup(const std::string& id)
     {
         m_timelineManager->unloadGroupTimeline(id.c_str());
     }
-    // Presence groups drop the deleted group's presence once they keep the groups of their node.
+    for (const auto& entry : m_groups)
+    {
+        Group* presence = entry.second;
+        if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+            group->hasPresenceGroupAffinity(presence->getId().c_str()))
+        {
+            presence->removeGroupPresence(id.c_str());
+        }
+    }
     wireUpBridges();
     group->__release_a_reference();
     notifyGroupSubscriber(&IGroupNotifications::onGroupDeleted, id, nullptr);

@@ -123,8 +123,16 @@ void Engine::updatePresenceForGroup(const char* groupId)
         {
             return;
         }
-        // Presence groups take the item once they announce the groups of their node.
-        (void)buildPresenceItem(*group);
+        const ConfigurationObjects::PresenceDescriptorGroupItem item = buildPresenceItem(*group);
+        for (const auto& entry : m_groups)
+        {
+            Group* presence = entry.second;
+            if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+                group->hasPresenceGroupAffinity(presence->getId().c_str()))
+            {
+                presence->addGroupPresence(&item);
+            }
+        }
     });
 }
 

@@ -377,6 +377,7 @@ bool Group::join()
     m_joined = true;
     m_leaving = false;
     resetJoinState();
+    resetReportCounters();
 
     if (!m_leafTrackers.empty())
     {
@@ -836,7 +837,9 @@ void Group::performHousekeeping()
         Log::d(TAG, "{%p} %s failing over to multicast operation", static_cast<void*>(this), m_config.id.c_str());
         setupDirectDatagramConnection();
     }
-    performReceiveHousekeeping(nowMs());
+    const uint64_t now = nowMs();
+    performReceiveHousekeeping(now);
+    announcePresenceIfDue(now);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1064,11 +1067,5 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
 void Group::dropBridgingState()
 {}
 
-void Group::sendPresenceAnnouncement()
-{}
-
 void Group::forgetPresenceNodes()
-{}
-
-void Group::clearPresenceAnnouncementTimes()
 {}

@@ -722,6 +722,10 @@ public:
 private:
     void announcePresenceIfDue(uint64_t now);
     void answerPresenceAnnounceRequest();
+    void bringPresenceAnnouncementForward(uint64_t now);
+    // Nodes in the table other than this one's own entry, and the spacing the table's size adds.
+    size_t foreignNodeCount() const;
+    uint64_t presenceSpacingMs() const;
     void resetReportCounters();
 
     std::function<uint32_t()> m_wallClock;

@@ -806,7 +806,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
         const uint64_t stale = now + interval * 1500u;
         if (found == m_nodeTrackers.end())
         {
-            if (m_nodeTrackers.size() >= kMaxPresenceNodes)
+            if (foreignNodeCount() >= kMaxPresenceNodes)
             {
                 Log::d(TAG, "{%p} node table full - not tracking '%s'", self(this), nodeId.c_str());
                 return;
@@ -827,13 +827,16 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
             Log::d(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(stale));
             m_engine->onGroupNodeRediscovered(id, m_presenceScratch.c_str(), nullptr);
         }
-        return;
     }
-    if (found != m_nodeTrackers.end())
+    else if (found != m_nodeTrackers.end())
     {
         Log::d(TAG, "node indicated departure");
         const std::string stored = std::move(found->second.descriptor);
         m_nodeTrackers.erase(found);
         m_engine->onGroupNodeUndiscovered(id, stored.c_str(), nullptr);
+    }
+    if (descriptor.announceOnReceive)
+    {
+        answerPresenceAnnounceRequest();
     }
 }

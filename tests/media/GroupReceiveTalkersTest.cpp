@@ -251,11 +251,21 @@ TEST(GroupReceiveTalkers, PresenceNodesComeKnownAndLeaveOnce)
     rig.deliver(group, text("{not json"));
     rig.deliver(group, presenceBlob("", "blob"));
     rig.settle();
-    const std::vector<std::string> names = rig.names("p");
-    ASSERT_GE(names.size(), 2u);
+    // The events about the peer, leaving out the group's reports of this node itself.
+    std::vector<std::string> names;
+    for (const RecordedEvent& event : rig.bench->eventsFor("p"))
+    {
+        const Json document = Json::parse(event.document, nullptr, false);
+        if (event.name.rfind("onGroupNode", 0) == 0 && document.value("self", false))
+        {
+            continue;
+        }
+        names.push_back(event.name);
+    }
+    ASSERT_GE(names.size(), 3u);
     EXPECT_EQ((std::vector<std::string>{"onGroupNodeDiscovered", "onGroupNodeRediscovered", "onGroupNodeUndiscovered",
                                         "onGroupHealthReport", "onGroupBlobReceived"}),
-              std::vector<std::string>(names.begin() + 2, names.end()));
+              std::vector<std::string>(names.end() - 5, names.end()));
     const std::vector<RecordedEvent> gone = rig.eventsNamed("p", "onGroupNodeUndiscovered");
     EXPECT_EQ("second", Json::parse(gone.at(0).document)["comment"]);
     ConfigurationObjects::GroupHealthReport health;
@@ -316,8 +326,13 @@ TEST(GroupReceiveTalkers, FloodsStayWithinTheCapsAndEveryPacketGoesBack)
             const Bytes datagram = presence(id, 10, 40);
             presenceGroup->processReceivedDatagram(0, datagram.data(), datagram.size());
         }
-        names = presenceGroup->getNodeTrackers().size();
+        names = 0;
+        for (const auto& node : presenceGroup->getNodeTrackers())
+        {
+            names += node.second.self ? 0 : 1;
+        }
     });
+    // The node's own entry is kept besides the peers.
     EXPECT_EQ(Group::kMaxPresenceNodes, names);
 }
 

@@ -343,10 +343,10 @@ std::vector<RxRow> rows()
          kBurst, [](Rig& rig, Group* group, const std::string&) { EXPECT_EQ(50, rig.poll(group, kTalker).at(0)); },
          true,
          [](Rig& rig, Group* group) {
-             rig.run([group] {
-                 group->setRxVolumeRuleForTest("alice", "", 50);
-                 group->setRxVolumeRuleForTest("", kPeerNode, 20);
-             });
+             const std::string rules =
+                 Json{{"rxVolumePercs", {{{"alias", "alice"}, {"level", 50}}, {{"nodeId", kPeerNode}, {"level", 20}}}}}
+                     .dump();
+             rig.run([group, rules] { group->setRules(rules.c_str()); });
          }},
     };
 }
