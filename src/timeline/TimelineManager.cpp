@@ -76,6 +76,26 @@ int wipeTree(const std::string& root)
     }
     return removed;
 }
+// Deletes the hidden temporary files event writes leave behind when interrupted.
+void removeTemporaryFiles(const std::string& root)
+{
+    static const char* extensions[] = {"tmp", nullptr};
+    for (const std::string& directory : Utils::getDirectorySubdirectories(root.c_str(), false))
+    {
+        if (directory.empty() || directory[0] == '.')
+        {
+            continue;
+        }
+        const std::string path = root + "/" + directory;
+        for (const std::string& file : Utils::getDirectoryFiles(path.c_str(), extensions, false))
+        {
+            if (file[0] == '.')
+            {
+                Utils::deleteFile((path + "/" + file).c_str());
+            }
+        }
+    }
+}
 } // namespace
 
 TimelineManager::TimelineManager() = default;
@@ -578,6 +598,7 @@ void TimelineManager::rebuildDatabase()
     }
     if (!failed)
     {
+        removeTemporaryFiles(m_policy.storageRoot);
         std::vector<EventFileInfo> files;
         gatherEventFiles(m_policy.storageRoot, files, nowSecs());
         TimelineEvent event;

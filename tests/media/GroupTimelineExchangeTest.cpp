@@ -1,6 +1,6 @@
 // Two engines on loopback, both recording timelines: A talks for one second to B. A keeps its transmission
 // as a signed WAVE event, B the received burst (with A's alias) committed by A's trailers; each side sees
-// its Started before its Ended, and each side's query finds its event.
+// its Started before its Ended, and each side's query and timeline report find its event.
 
 #include "GroupTransmitRig.h"
 #include "support/TestCertificates.h"
@@ -107,6 +107,23 @@ TEST(GroupTimelineExchange, BothSidesKeepTheTransmission)
             side->bench.run([&] { result = group->getTimeline()->query(nullptr); });
             const nlohmann::json parsed = nlohmann::json::parse(result, nullptr, false);
             for (const auto& event : parsed.value("events", nlohmann::json::array()))
+            {
+                if (event.value("id", "") == id)
+                {
+                    return true;
+                }
+            }
+            return false;
+        })) << id;
+        // The host's timeline report carries it too.
+        side->bench.engine.requestGroupTimelineReport(kGroupId, R"({"onlyCommitted":false})");
+        EXPECT_TRUE(eventually([&] {
+            const nlohmann::json report = lastDocument(*side, "onGroupTimelineReport");
+            if (!report.is_object())
+            {
+                return false;
+            }
+            for (const auto& event : report.value("events", nlohmann::json::array()))
             {
                 if (event.value("id", "") == id)
                 {

@@ -459,6 +459,7 @@ TEST_F(TimelineManagerTest, RebuildRestoresEveryRowFromTheFiles)
     }
     EXPECT_TRUE(log.contains("rebuilding timeline database due to maintenance flag set by engine"));
     EXPECT_TRUE(log.contains("rebuilt timeline database of 3 events"));
+    EXPECT_FALSE(fileExists(root + "/g1/.leftover.json.tmp"));
 }
 
 TEST_F(TimelineManagerTest, RebuildSkipsFilesItCannotReadWithOneErrorEach)
