@@ -156,7 +156,17 @@ TEST_F(NetworkDeviceCalls, GroupsOnHostDevices)
     ASSERT_TRUE(eventually([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV) >= 1; }));
     const uint8_t blob[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeSendGroupBlob("g", blob, sizeof(blob), "{}"));
-    ASSERT_TRUE(eventually([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_SEND) == 1; }));
+    // The presence group's own announcements travel the same way; the blob is the send that carries its bytes.
+    const std::string blobBytes(reinterpret_cast<const char*>(blob), sizeof(blob));
+    const auto blobSends = [&] {
+        size_t n = 0;
+        for (const ScriptedNetworkHost::Call& call : host.calls())
+        {
+            n += call.op == VOCADE_NETWORK_DEVICE_CTL_SEND && call.bytes.find(blobBytes) != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return blobSends() == 1; }));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeDeleteGroup("g"));
     settle();
 
@@ -164,10 +174,11 @@ TEST_F(NetworkDeviceCalls, GroupsOnHostDevices)
     EXPECT_EQ(2u, HostRecorder::instance().count(kJoined));
     // Of two devices with one name, the lower id carries the group.
     EXPECT_TRUE(other.calls().empty());
-    for (int op : {VOCADE_NETWORK_DEVICE_CTL_START, VOCADE_NETWORK_DEVICE_CTL_STOP, VOCADE_NETWORK_DEVICE_CTL_SEND})
+    for (int op : {VOCADE_NETWORK_DEVICE_CTL_START, VOCADE_NETWORK_DEVICE_CTL_STOP})
     {
         EXPECT_EQ(1u, host.countOf(op)) << op;
     }
+    EXPECT_EQ(1u, blobSends());
     for (const ScriptedNetworkHost::Call& call : host.calls())
     {
         SCOPED_TRACE(call.op);
@@ -185,7 +196,6 @@ TEST_F(NetworkDeviceCalls, GroupsOnHostDevices)
             EXPECT_EQ("engineMainQ", call.thread);
             EXPECT_NE(0u, call.words[0]);
             EXPECT_EQ(call.bytes.size(), call.words[1]);
-            EXPECT_NE(std::string::npos, call.bytes.find(std::string(reinterpret_cast<const char*>(blob), 5)));
             EXPECT_EQ(0u, call.words[2]);
             break;
         default:

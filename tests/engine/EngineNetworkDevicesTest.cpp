@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -158,12 +159,25 @@ TEST(EngineNetworkDevices, GroupOnAHostDevice)
     ASSERT_NE(nullptr, group);
     bench.run([group] { group->join(); });
     ASSERT_TRUE(bench.awaitEvents("g", 2));
-    EXPECT_EQ((std::vector<std::string>{"onGroupJoined", "onGroupConnected"}), bench.namesFor("g"));
+    // A presence group also reports the nodes it hears (itself among them) over the device.
+    const std::vector<std::string> names = bench.namesFor("g");
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ("onGroupJoined", names.front());
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "onGroupConnected"));
     ASSERT_TRUE(eventually([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV) >= 1; }));
 
     const uint8_t payload[3] = {0xb1, 0x0b, 0x5};
     bench.run([group, &payload] { group->sendBlob(payload, sizeof(payload), "{}", false); });
-    ASSERT_TRUE(eventually([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_SEND) >= 1; }));
+    const std::string blobBytes(reinterpret_cast<const char*>(payload), sizeof(payload));
+    const auto blobSends = [&] {
+        size_t n = 0;
+        for (const ScriptedNetworkHost::Call& call : host.calls())
+        {
+            n += call.op == VOCADE_NETWORK_DEVICE_CTL_SEND && call.bytes.find(blobBytes) != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return blobSends() == 1; }));
     bench.run([group] { group->leave(true); });
     const size_t receivesAtLeave = host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV);
 
@@ -174,9 +188,7 @@ TEST(EngineNetworkDevices, GroupOnAHostDevice)
         EXPECT_EQ(call.op == VOCADE_NETWORK_DEVICE_CTL_RECV ? "appTransRdr" : "engineMainQ", call.thread);
         if (call.op == VOCADE_NETWORK_DEVICE_CTL_SEND)
         {
-            const std::string sent = call.bytes;
-            EXPECT_NE(std::string::npos, sent.find(std::string(reinterpret_cast<const char*>(payload), 3)));
-            EXPECT_EQ(sent.size(), call.words[1]);
+            EXPECT_EQ(call.bytes.size(), call.words[1]);
             EXPECT_EQ(0u, call.words[2]);
         }
     }
