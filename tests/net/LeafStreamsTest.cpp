@@ -650,6 +650,9 @@ TEST(LeafSideChannel, Offers)
         {
             continue;
         }
+        // Answers still in flight would count as traffic at the advanced tick and hold the keepalive back.
+        peer.setEchoing(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         relay.tick += static_cast<uint64_t>(row.keepaliveStepMs - 1);
         relay.leaf->sideChannelHouseKeepingForTesting();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
