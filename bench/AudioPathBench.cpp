@@ -5,6 +5,7 @@
 // - direct_pollIntoV2 over 32 plain sources of 20 ms, beside a bare saturating sum of the same 32 buffers;
 // - heap allocations per frame once warm, notifyTargets and pollIntoV2 through the running queue
 //   included, counted through a replaced operator new.
+#include "CountingAllocator.h"
 #include "audio/AudioInput.h"
 #include "audio/AudioOutput.h"
 #include "audio/AudioUtils.h"
@@ -30,50 +31,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// The replacements below pair malloc with free themselves, which gcc cannot see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 constexpr size_t kFrame = 640; // 20 ms at 16000 Hz stereo

@@ -2,6 +2,7 @@
 // codecs through ExternalEncoder/ExternalDecoder beside direct calls of the module's table. Each
 // iteration is one second of audio; heap allocations per packet once warm are counted through a
 // replaced operator new.
+#include "CountingAllocator.h"
 #include "audio/codecs/Codec2.h"
 #include "audio/codecs/ExternalCodec.h"
 #include "audio/codecs/LoadableModule.h"
@@ -18,49 +19,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

@@ -3,6 +3,7 @@
 // 16000 Hz mono); arg 1: internal format 16000 Hz stereo, where the bare side adds src_process both
 // ways. G.711's bare side is a plain table loop. Heap allocations per frame once warm are counted
 // through a replaced operator new.
+#include "CountingAllocator.h"
 #include "audio/codecs/AmrNb.h"
 #include "audio/codecs/G711.h"
 #include "audio/codecs/G729.h"
@@ -29,50 +30,6 @@ extern "C" {
 #include <memory>
 #include <new>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// The replacements below pair malloc with free themselves, which gcc cannot see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 enum Kind

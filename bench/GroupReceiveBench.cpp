@@ -8,6 +8,7 @@
 //   beside the bare decoder on the same payload;
 // - floods into one group (task body, or the intake while "engineMainQ" is blocked): the process's peak
 //   resident memory above its level before the flood, and what stays after the talkers are gone.
+#include "CountingAllocator.h"
 #include "audio/codecs/IDecoder.h"
 #include "config/Group.h"
 #include "engine/Engine.h"
@@ -32,44 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

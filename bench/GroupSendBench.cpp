@@ -1,6 +1,7 @@
 // vocadeSendGroupRtp with a 160-byte payload, from the host's call to the registered group's send on
 // "engineMainQ" (through "apiCallQ"), beside two chained plain TaskExecutor submissions carrying the
 // same copies. Also counts heap allocations per send once warm.
+#include "CountingAllocator.h"
 #include "api/ApiState.h"
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
@@ -14,45 +15,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// The replacements below pair malloc with free themselves; GCC cannot see that through inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -69,7 +31,9 @@ void drain()
 
 void BM_VocadeSendGroupRtp(benchmark::State& state)
 {
-    g_logger.load()->setMaxLevel(ILogger::lInfo);
+    // The raw group refuses RTP with an error line; what is measured ends at the group's send, so the
+    // line is silenced rather than timed.
+    g_logger.load()->setMaxLevel(ILogger::lFatal);
     const std::string policy = R"({"networking":{"defaultNic":"lo"},"timelines":{"enabled":false},)"
                                R"("database":{"type":0},"security":{"certificate":{"certificate":"c","key":"k"}}})";
     if (vocadeInitialize(policy.c_str(), "{}", "") != VOCADE_RESULT_OK || vocadeStart() != VOCADE_RESULT_OK)

@@ -2,6 +2,7 @@
 // vocadeAudioDeviceReadBuffer, against a bare TaskExecutor round trip carrying the same copy; and a write
 // into a full rolling AudioRecordingBuffer against the memmove plus memcpy it comes down to. Counts heap
 // allocations per frame once warm, through a replaced operator new.
+#include "CountingAllocator.h"
 #include "api/ApiState.h"
 #include "audio/AudioOutput.h"
 #include "audio/AudioRecordingBuffer.h"
@@ -18,50 +19,6 @@
 #include <cstring>
 #include <new>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// The replacements below pair malloc with free themselves, which gcc cannot see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 //   trace's 95th percentile of arrival delay, and the processor's added delay as a ratio to the fixed
 //   delay with the same late-loss.
 #include "../tests/media/StandardTrace.h"
+#include "CountingAllocator.h"
 
 #include "audio/codecs/IDecoder.h"
 #include "engine/Engine.h"
@@ -27,50 +28,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// The replacements below pair malloc with free themselves, which gcc cannot see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

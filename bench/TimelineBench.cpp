@@ -4,6 +4,7 @@
 //   unsigned, their files written and their rows on "timelineIo" waited for;
 // - BM_BareSqliteRows: the same two rows inserted with bare sqlite3 calls (the baseline);
 // - BM_TimelineWriteAudio: heap allocations per 20 ms write once an event's buffer is sized.
+#include "CountingAllocator.h"
 #include "audio/AudioRecordingBuffer.h"
 #include "audio/IQuotaManager.h"
 #include "runtime/TaskExecutor.h"
@@ -22,44 +23,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
