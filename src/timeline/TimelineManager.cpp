@@ -239,11 +239,25 @@ void TimelineManager::wipe()
 void TimelineManager::performHousekeeping()
 {
     const uint64_t now = nowMs();
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    for (auto& entry : m_timelines)
+    // A timeline's save reads its events' recording buffers under their locks, and a buffer takes this
+    // manager's lock for its quota: the timelines are run with the manager's lock released, each held by a
+    // reference of its own.
+    std::vector<Timeline*> timelines;
     {
-        entry.second->performHousekeeping(now);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        timelines.reserve(m_timelines.size());
+        for (auto& entry : m_timelines)
+        {
+            entry.second->__add_a_reference();
+            timelines.push_back(entry.second);
+        }
     }
+    for (Timeline* timeline : timelines)
+    {
+        timeline->performHousekeeping(now);
+        timeline->__release_a_reference();
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     const uint64_t interval = static_cast<uint64_t>(std::max<int64_t>(m_policy.groomingIntervalSecs, 0)) * 1000;
     if (now - m_lastGroomingMs >= interval)
     {

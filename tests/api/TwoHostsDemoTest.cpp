@@ -215,7 +215,9 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     Host sender({VOCADE_HOST_PATH, "--cert", cert, "--key", key, "--group", senderGroup, "--tx-wav", VOCADE_DEMO_CLIP},
                 scratch.path() + "/sender.out", scratch.path() + "/sender.err");
     ASSERT_TRUE(sender.exitedWithin(60000)) << readText(scratch.path() + "/sender.err");
-    EXPECT_NE(readText(scratch.path() + "/sender.out").find("onGroupTxEnded"), std::string::npos);
+    EXPECT_NE(readText(scratch.path() + "/sender.out").find("onGroupTxEnded"), std::string::npos)
+        << "sender status " << sender.status() << "\n"
+        << readText(scratch.path() + "/sender.err");
     // The tail of the clip still has to come out of the receiver's jitter buffer.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     recorder.interrupt();
@@ -230,7 +232,7 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
         ASSERT_FALSE(parsed.is_discarded()) << line;
         named = named || (parsed.contains("recording") && parsed["recording"] == recording);
     }
-    EXPECT_TRUE(named);
+    EXPECT_TRUE(named) << "recorder status " << recorder.status() << "\n" << readText(scratch.path() + "/recorder.err");
 
     CachedAudioResource clip;
     ASSERT_TRUE(clip.load(VOCADE_DEMO_CLIP));
