@@ -94,3 +94,39 @@ std::string& threadReturnText()
     thread_local std::string text;
     return text;
 }
+
+std::string copyOrEmpty(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+const char* shown(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
+void queueCall(const char* name, TaskExecutor::Task task, uint32_t flags)
+{
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    if (queue != nullptr)
+    {
+        queue->submit(name, std::move(task), flags);
+    }
+}
+
+int queueGroupIdCall(const char* name, const char* line, const char* groupId, GroupIdOperation operation)
+{
+    const int gate = startedGate(name);
+    if (gate != VOCADE_RESULT_OK)
+    {
+        return gate;
+    }
+    Log::d(kApiTag, line, shown(groupId));
+    queueCall(name, [id = copyOrEmpty(groupId), operation] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            (engine->*operation)(id.c_str());
+        }
+    });
+    return VOCADE_RESULT_OK;
+}

@@ -4,6 +4,7 @@
 
 #include "engine/GlobalVars.h"
 #include "runtime/ILogger.h"
+#include "runtime/TaskExecutor.h"
 
 #include <atomic>
 #include <string>
@@ -47,6 +48,19 @@ bool isOnLibraryThread();
 // not `from`.
 bool transitionRunState(int32_t from, int32_t to);
 int32_t currentRunState();
+
+// Host texts: a null pointer reads as "".
+std::string copyOrEmpty(const char* text);
+const char* shown(const char* text);
+
+// Queues a task on "apiCallQ"; a refusal is not reported to the host (the queue ends only while the
+// library shuts down).
+void queueCall(const char* name, TaskExecutor::Task task, uint32_t flags = 0);
+
+// A call that takes only a group id: the started gate, the debug line (with the id), then the engine
+// operation on "apiCallQ".
+using GroupIdOperation = void (Engine::*)(const char*);
+int queueGroupIdCall(const char* name, const char* line, const char* groupId, GroupIdOperation operation);
 
 // The calling thread's text for text-returning calls.
 std::string& threadReturnText();

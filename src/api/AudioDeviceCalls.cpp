@@ -62,15 +62,12 @@ extern "C" VOCADE_API int vocadeRefreshAudioDevices(void)
     {
         return VOCADE_RESULT_NOT_INITIALIZED;
     }
-    if (TaskExecutor* queue = g_apiCallTaskExecutor.load())
-    {
-        queue->submit("vocadeRefreshAudioDevices", [] {
-            if (Engine* engine = g_pEngine.load())
-            {
-                engine->refreshAudioDevices();
-            }
-        });
-    }
+    queueCall("vocadeRefreshAudioDevices", [] {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->refreshAudioDevices();
+        }
+    });
     return VOCADE_RESULT_OK;
 }
 

@@ -6,24 +6,6 @@
 
 #include <string>
 
-namespace {
-
-std::string copyOrEmpty(const char* text)
-{
-    return text != nullptr ? std::string(text) : std::string();
-}
-
-void queueCall(const char* name, TaskExecutor::Task task)
-{
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    if (queue != nullptr)
-    {
-        queue->submit(name, std::move(task));
-    }
-}
-
-} // namespace
-
 extern "C" VOCADE_API int vocadePlatformServiceDiscovered(const char* serviceId, const char* serviceJson)
 {
     const int gate = startedGate("vocadePlatformServiceDiscovered");

@@ -12,21 +12,6 @@
 
 namespace {
 
-std::string copyOrEmpty(const char* text)
-{
-    return text ? std::string(text) : std::string();
-}
-
-// Queues a task on "apiCallQ"; a refusal is not reported to the host.
-void queueCall(const char* name, TaskExecutor::Task task, uint32_t flags = 0)
-{
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    if (queue != nullptr)
-    {
-        queue->submit(name, std::move(task), flags);
-    }
-}
-
 // Held while a tick reads the registration and runs the host's callback, and while the registration
 // is replaced: once unregistering has taken it, no tick is still inside the old callback. Recursive,
 // so the callback itself may unregister or register. A static object rather than a heap one: the

@@ -10,11 +10,6 @@
 
 namespace {
 
-std::string copyOrEmpty(const char* text)
-{
-    return text ? std::string(text) : std::string();
-}
-
 void submitDelivery(const char* name, TaskExecutor::Task task)
 {
     TaskExecutor* queue = g_notificationTaskExecutor.load();

@@ -12,45 +12,6 @@
 
 namespace {
 
-std::string copyOrEmpty(const char* text)
-{
-    return text ? std::string(text) : std::string();
-}
-
-const char* shown(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
-void queueCall(const char* name, TaskExecutor::Task task)
-{
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    if (queue != nullptr)
-    {
-        queue->submit(name, std::move(task));
-    }
-}
-
-// A group call that takes only the id: the engine operation to call.
-using IdOperation = void (Engine::*)(const char*);
-
-int queueIdCall(const char* name, const char* line, const char* groupId, IdOperation operation)
-{
-    const int gate = startedGate(name);
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, line, shown(groupId));
-    queueCall(name, [id = copyOrEmpty(groupId), operation] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            (engine->*operation)(id.c_str());
-        }
-    });
-    return VOCADE_RESULT_OK;
-}
-
 // A payload send on its way through "apiCallQ": the copies, the payload among them, until the engine
 // takes the payload or the record ends unrun.
 using PayloadOperation = void (Engine::*)(const char*, uint8_t*, size_t, const char*);
@@ -124,7 +85,7 @@ extern "C" VOCADE_API int vocadeCreateGroup(const char* groupJson)
 
 extern "C" VOCADE_API int vocadeDeleteGroup(const char* groupId)
 {
-    return queueIdCall("vocadeDeleteGroup", "vocadeDeleteGroup(%s)", groupId, &Engine::deleteGroup);
+    return queueGroupIdCall("vocadeDeleteGroup", "vocadeDeleteGroup(%s)", groupId, &Engine::deleteGroup);
 }
 
 extern "C" VOCADE_API int vocadeReconfigureGroup(const char* groupId, const char* groupJson)
@@ -146,12 +107,12 @@ extern "C" VOCADE_API int vocadeReconfigureGroup(const char* groupId, const char
 
 extern "C" VOCADE_API int vocadeJoinGroup(const char* groupId)
 {
-    return queueIdCall("vocadeJoinGroup", "vocadeJoinGroup(%s)", groupId, &Engine::joinGroup);
+    return queueGroupIdCall("vocadeJoinGroup", "vocadeJoinGroup(%s)", groupId, &Engine::joinGroup);
 }
 
 extern "C" VOCADE_API int vocadeLeaveGroup(const char* groupId)
 {
-    return queueIdCall("vocadeLeaveGroup", "vocadeLeaveGroup(%s)", groupId, &Engine::leaveGroup);
+    return queueGroupIdCall("vocadeLeaveGroup", "vocadeLeaveGroup(%s)", groupId, &Engine::leaveGroup);
 }
 
 extern "C" VOCADE_API int vocadeBeginGroupTx(const char* groupId, int32_t txPriority, uint32_t txFlags)
@@ -191,7 +152,7 @@ extern "C" VOCADE_API int vocadeBeginGroupTxAdvanced(const char* groupId, const 
 
 extern "C" VOCADE_API int vocadeEndGroupTx(const char* groupId)
 {
-    return queueIdCall("vocadeEndGroupTx", "vocadeEndGroupTx(%s)", groupId, &Engine::endGroupTx);
+    return queueGroupIdCall("vocadeEndGroupTx", "vocadeEndGroupTx(%s)", groupId, &Engine::endGroupTx);
 }
 
 extern "C" VOCADE_API int vocadeSetGroupRxTag(const char* groupId, uint16_t tag)
@@ -213,22 +174,22 @@ extern "C" VOCADE_API int vocadeSetGroupRxTag(const char* groupId, uint16_t tag)
 
 extern "C" VOCADE_API int vocadeMuteGroupRx(const char* groupId)
 {
-    return queueIdCall("vocadeMuteGroupRx", "vocadeMuteGroupRx(%s)", groupId, &Engine::muteGroupRx);
+    return queueGroupIdCall("vocadeMuteGroupRx", "vocadeMuteGroupRx(%s)", groupId, &Engine::muteGroupRx);
 }
 
 extern "C" VOCADE_API int vocadeUnmuteGroupRx(const char* groupId)
 {
-    return queueIdCall("vocadeUnmuteGroupRx", "vocadeUnmuteGroupRx(%s)", groupId, &Engine::unmuteGroupRx);
+    return queueGroupIdCall("vocadeUnmuteGroupRx", "vocadeUnmuteGroupRx(%s)", groupId, &Engine::unmuteGroupRx);
 }
 
 extern "C" VOCADE_API int vocadeMuteGroupTx(const char* groupId)
 {
-    return queueIdCall("vocadeMuteGroupTx", "vocadeMuteGroupTx(%s)", groupId, &Engine::muteGroupTx);
+    return queueGroupIdCall("vocadeMuteGroupTx", "vocadeMuteGroupTx(%s)", groupId, &Engine::muteGroupTx);
 }
 
 extern "C" VOCADE_API int vocadeUnmuteGroupTx(const char* groupId)
 {
-    return queueIdCall("vocadeUnmuteGroupTx", "vocadeUnmuteGroupTx(%s)", groupId, &Engine::unmuteGroupTx);
+    return queueGroupIdCall("vocadeUnmuteGroupTx", "vocadeUnmuteGroupTx(%s)", groupId, &Engine::unmuteGroupTx);
 }
 
 extern "C" VOCADE_API int vocadeSetGroupRxVolume(const char* groupId, int32_t left, int32_t right)

@@ -18,11 +18,6 @@
 
 namespace {
 
-std::string copyOrEmpty(const char* text)
-{
-    return text ? std::string(text) : std::string();
-}
-
 TaskExecutor* startQueue(const char* name, std::atomic<std::thread::id>& threadOut)
 {
     auto* queue = new TaskExecutor();

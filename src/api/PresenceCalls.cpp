@@ -14,20 +14,14 @@ extern "C" VOCADE_API int vocadeUpdatePresenceDescriptor(const char* groupId, co
     {
         return gate;
     }
-    std::string id = groupId != nullptr ? std::string(groupId) : std::string();
-    std::string json = descriptorJson != nullptr ? std::string(descriptorJson) : std::string();
     Log::d(kApiTag, "vocadeUpdatePresenceDescriptor()");
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    if (queue != nullptr)
-    {
-        // Only 1 forces an announcement: other non-zero values are not taken as true.
-        queue->submit("vocadeUpdatePresenceDescriptor",
-                      [id = std::move(id), json = std::move(json), force = forceBeacon == 1] {
-                          if (Engine* engine = g_pEngine.load())
-                          {
-                              engine->updatePresenceDescriptor(id.c_str(), json.c_str(), force);
-                          }
-                      });
-    }
+    // Only 1 forces an announcement: other non-zero values are not taken as true.
+    queueCall("vocadeUpdatePresenceDescriptor",
+              [id = copyOrEmpty(groupId), json = copyOrEmpty(descriptorJson), force = forceBeacon == 1] {
+                  if (Engine* engine = g_pEngine.load())
+                  {
+                      engine->updatePresenceDescriptor(id.c_str(), json.c_str(), force);
+                  }
+              });
     return VOCADE_RESULT_OK;
 }

@@ -6,25 +6,6 @@
 
 #include <string>
 
-namespace {
-
-std::string copyOrEmpty(const char* text)
-{
-    return text != nullptr ? std::string(text) : std::string();
-}
-
-// Queues a task on "apiCallQ"; a refusal is not reported to the host.
-void queueRecordingCall(const char* name, TaskExecutor::Task task)
-{
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    if (queue != nullptr)
-    {
-        queue->submit(name, std::move(task));
-    }
-}
-
-} // namespace
-
 extern "C" VOCADE_API int vocadeBeginFileRecording(const char* requestJson)
 {
     const int gate = startedGate("vocadeBeginFileRecording");
@@ -34,7 +15,7 @@ extern "C" VOCADE_API int vocadeBeginFileRecording(const char* requestJson)
     }
     std::string request = copyOrEmpty(requestJson);
     Log::d(kApiTag, "vocadeBeginFileRecording(%s)", request.c_str());
-    queueRecordingCall("vocadeBeginFileRecording", [request = std::move(request)] {
+    queueCall("vocadeBeginFileRecording", [request = std::move(request)] {
         if (Engine* engine = g_pEngine.load())
         {
             engine->beginFileRecording(request.c_str());
@@ -52,7 +33,7 @@ extern "C" VOCADE_API int vocadeEndFileRecording(const char* recordingId)
     }
     std::string id = copyOrEmpty(recordingId);
     Log::d(kApiTag, "vocadeEndFileRecording(%s)", id.c_str());
-    queueRecordingCall("vocadeEndFileRecording", [id = std::move(id)] {
+    queueCall("vocadeEndFileRecording", [id = std::move(id)] {
         if (Engine* engine = g_pEngine.load())
         {
             engine->endFileRecording(id.c_str());

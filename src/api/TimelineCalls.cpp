@@ -12,44 +12,6 @@
 
 namespace {
 
-std::string copyOrEmpty(const char* text)
-{
-    return text != nullptr ? std::string(text) : std::string();
-}
-
-const char* shown(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
-void queueCall(const char* name, TaskExecutor::Task task)
-{
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    if (queue != nullptr)
-    {
-        queue->submit(name, std::move(task));
-    }
-}
-
-using ReportOperation = void (Engine::*)(const char*);
-
-int queueReportCall(const char* name, const char* line, const char* groupId, ReportOperation operation)
-{
-    const int gate = startedGate(name);
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, line, shown(groupId));
-    queueCall(name, [id = copyOrEmpty(groupId), operation] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            (engine->*operation)(id.c_str());
-        }
-    });
-    return VOCADE_RESULT_OK;
-}
-
 using EventOperation = void (Engine::*)(const char*, const char*, uint8_t*, size_t);
 
 // The copies of an add or update until the engine takes the payload, or the task ends unrun.
@@ -122,14 +84,14 @@ extern "C" VOCADE_API int vocadeQueryGroupTimeline(const char* groupId, const ch
 
 extern "C" VOCADE_API int vocadeQueryGroupHealth(const char* groupId)
 {
-    return queueReportCall("vocadeQueryGroupHealth", "vocadeQueryGroupHealth(%s)", groupId,
-                           &Engine::requestGroupHealthReport);
+    return queueGroupIdCall("vocadeQueryGroupHealth", "vocadeQueryGroupHealth(%s)", groupId,
+                            &Engine::requestGroupHealthReport);
 }
 
 extern "C" VOCADE_API int vocadeQueryGroupStats(const char* groupId)
 {
-    return queueReportCall("vocadeQueryGroupStats", "vocadeQueryGroupStats(%s)", groupId,
-                           &Engine::requestGroupStatsReport);
+    return queueGroupIdCall("vocadeQueryGroupStats", "vocadeQueryGroupStats(%s)", groupId,
+                            &Engine::requestGroupStatsReport);
 }
 
 extern "C" VOCADE_API int vocadeAddGroupTimelineEvent(const char* groupId, const char* eventJson,

@@ -30,11 +30,6 @@
 
 namespace {
 
-std::string textOrEmpty(const char* text)
-{
-    return text != nullptr ? std::string(text) : std::string();
-}
-
 // The 32-byte key of a hexadecimal password, wiped when it goes.
 struct DerivedKey
 {
@@ -114,7 +109,7 @@ extern "C" VOCADE_API const char* vocadeGetArrayOfCertificateDescriptorsFromPem(
 {
     std::string& text = threadReturnText();
     text.clear();
-    const std::string input = textOrEmpty(pem);
+    const std::string input = copyOrEmpty(pem);
     if (input.empty())
     {
         return text.c_str();
@@ -152,7 +147,7 @@ extern "C" VOCADE_API const char* vocadeGetCertificateDescriptorFromPem(const ch
 {
     std::string& text = threadReturnText();
     text.clear();
-    const std::string input = textOrEmpty(pem);
+    const std::string input = copyOrEmpty(pem);
     if (input.empty())
     {
         return text.c_str();
@@ -216,7 +211,7 @@ extern "C" VOCADE_API int vocadeSetFipsCrypto(const char* settingsJson)
     if (!settings.deserialize(settingsJson != nullptr ? settingsJson : ""))
     {
         Log::e(kApiTag, "cannot deserialize crypto engine parameters '%s'",
-               Utils::maskSecrets(textOrEmpty(settingsJson)).c_str());
+               Utils::maskSecrets(copyOrEmpty(settingsJson)).c_str());
         return VOCADE_RESULT_INVALID_PARAMETERS;
     }
     Crypto::setFipsEngine(settings.path.c_str(), settings.debug);
@@ -231,7 +226,7 @@ extern "C" VOCADE_API int vocadeIsCryptoFipsValidated(void)
 
 extern "C" VOCADE_API int vocadeVerifyRiff(const char* path)
 {
-    const std::string file = textOrEmpty(path);
+    const std::string file = copyOrEmpty(path);
     Log::d(kApiTag, "vocadeVerifyRiff(%s)", file.c_str());
     auto verifier = std::make_unique<MyVerifier>();
     const bool ok = RiffUtils::readPcm16BitWaveFile(file, nullptr, nullptr, nullptr, nullptr, nullptr, verifier.get(),
@@ -245,7 +240,7 @@ extern "C" VOCADE_API const char* vocadeGetRiffDescriptor(const char* path)
     text.clear();
     Log::d(kApiTag, "vocadeGetRiffDescriptor()");
     ConfigurationObjects::RiffDescriptor descriptor;
-    descriptor.file = textOrEmpty(path);
+    descriptor.file = copyOrEmpty(path);
 
     uint16_t channels = 0;
     size_t sampleCount = 0;
@@ -292,7 +287,7 @@ extern "C" VOCADE_API const char* vocadeGenerateSignature(const uint8_t* data, s
     ConfigurationObjects::SecurityCertificate pair;
     if (!pair.deserialize(securityCertificateJson != nullptr ? securityCertificateJson : ""))
     {
-        Log::e(kApiTag, "cannot deserialize '%s'", Utils::maskSecrets(textOrEmpty(securityCertificateJson)).c_str());
+        Log::e(kApiTag, "cannot deserialize '%s'", Utils::maskSecrets(copyOrEmpty(securityCertificateJson)).c_str());
         return text.c_str();
     }
     static const uint8_t kNothing = 0;
@@ -320,14 +315,14 @@ extern "C" VOCADE_API int vocadeVerifySignature(const uint8_t* data, size_t leng
     ConfigurationObjects::SecureSignature signed_;
     if (!signed_.deserialize(secureSignatureJson != nullptr ? secureSignatureJson : ""))
     {
-        Log::e(kApiTag, "cannot deserialize '%s'", Utils::maskSecrets(textOrEmpty(secureSignatureJson)).c_str());
+        Log::e(kApiTag, "cannot deserialize '%s'", Utils::maskSecrets(copyOrEmpty(secureSignatureJson)).c_str());
         return VOCADE_RESULT_INVALID_PARAMETERS;
     }
     Crypto::Verifier verifier;
     if (!verifier.open(signed_.certificate))
     {
         Log::e(kApiTag, "verifier cannot open certificate from '%s'",
-               Utils::maskSecrets(textOrEmpty(secureSignatureJson)).c_str());
+               Utils::maskSecrets(copyOrEmpty(secureSignatureJson)).c_str());
         return VOCADE_RESULT_INVALID_PARAMETERS;
     }
     static const uint8_t kNothing = 0;
