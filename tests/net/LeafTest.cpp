@@ -771,7 +771,9 @@ TEST(LeafLink, ReadingEndsOnBadHeadersAndGarbage)
         {
             ASSERT_TRUE(eventually([&] { return link.owner.connected == 2; }));
             EXPECT_TRUE(link.owner.pausesSeen().empty());
-            EXPECT_FALSE(log.contains("ssl error"));
+            // The reader's line only: under load the link's writer can still be sending its hello
+            // when the stand-in's socket is gone, and says so.
+            EXPECT_FALSE(log.contains("ssl error - "));
         }
         if (std::string(row.name) == "garbage record first")
         {
