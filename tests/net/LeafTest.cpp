@@ -876,11 +876,18 @@ TEST(LeafThreads, RelayRestartSoak)
             server.closeConnection(true);
             ASSERT_TRUE(eventually([&] { return !server.connected(); }));
         }
+        // After a close the link may reconnect before the stop lands, so each wait is on the link being
+        // down (every connection ended) or up (one more), not on a count of restarts.
         server.stop();
-        ASSERT_TRUE(eventually([&] { return link.owner.disconnected == restart; }));
-        server.start();
-        ASSERT_TRUE(eventually([&] { return link.owner.connected == restart + 1 && server.connected(); }))
+        ASSERT_TRUE(eventually([&] { return link.owner.disconnected == link.owner.connected; }))
             << "restart " << restart;
+        const int before = link.owner.connected;
+        server.start();
+        ASSERT_TRUE(eventually([&] {
+            return link.owner.connected > before && link.owner.connected == link.owner.disconnected + 1 &&
+                   server.connected();
+        })) << "restart "
+            << restart;
     }
     EXPECT_TRUE(link.owner.pausesSeen().empty());
     EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/fd") == fds && entriesIn("/proc/self/task") == tasks; }));
