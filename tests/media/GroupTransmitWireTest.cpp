@@ -230,7 +230,9 @@ TEST(GroupTransmitWire, MaximumTransmitTimeEndsTheTransmission)
     EXPECT_TRUE(preEncode());
     rig.clockMs += 1;
     EXPECT_FALSE(preEncode());
-    EXPECT_FALSE(group->isTxAudioAllowed());
+    bool allowed = true;
+    rig.bench.run([&] { allowed = group->isTxAudioAllowed(); });
+    EXPECT_FALSE(allowed);
     EXPECT_TRUE(rig.log.contains("onAudioCapturePreEncode: maximum allowed transmit time reached", ILogger::lWarning));
     ASSERT_TRUE(eventually([&] { return rig.countOf(group->getId(), "onGroupTxEnded") == 1; }));
     const std::vector<std::string> names = rig.bench.namesFor(group->getId());
