@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <syslog.h>
 #include <system_error>
 #include <unistd.h>
@@ -39,8 +40,11 @@ void TaskExecutor::Clock::waitFor(VocadeSemaphore& semaphore, int64_t ms)
 
 TaskExecutor::Clock& TaskExecutor::Clock::monotonic()
 {
-    static Clock clock;
-    return clock;
+    // Never destroyed: executors owned by other static objects may still be timing a task while
+    // the process exits, after a function-local static clock would already be gone.
+    alignas(Clock) static unsigned char storage[sizeof(Clock)];
+    static Clock* clock = new (storage) Clock();
+    return *clock;
 }
 
 // ---------------------------------------------------------------------------------------------
