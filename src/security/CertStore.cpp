@@ -334,13 +334,16 @@ bool CertStore::load(const char* fileName, const char* password)
     Log::i(kTag, "Loading '%s'", orEmpty(fileName));
     clearLocked();
     m_fileName.clear();
+    // A failed open leaves the store closed and without a password, the previous store's included.
     if (isEmpty(fileName))
     {
+        wipe(m_password);
         return false;
     }
     FILE* file = Utils::fileOpen(fileName, "rb", Utils::flmExclusive);
     if (file == nullptr)
     {
+        wipe(m_password);
         return false;
     }
     std::vector<uint8_t> image;
