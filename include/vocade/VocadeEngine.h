@@ -299,6 +299,57 @@ VOCADE_API const char* vocadeGenerateSignature(const uint8_t* data, size_t lengt
  * does not, -1 for a document that does not parse or a certificate that cannot be opened. */
 VOCADE_API int vocadeVerifySignature(const uint8_t* data, size_t length, const char* secureSignatureJson);
 
+/* The process-wide certificate store and other store files. These run on the caller's thread, from the
+ * library's load to its unload, initialised or not; the store's own lock serialises them with every other
+ * user. Passwords are hexadecimal texts (even count of digits, or empty). Integer results: 0 when the
+ * store did it, -4 otherwise (the store logs why). A null text counts as the empty text. Text results
+ * belong to the calling thread until its next text-returning call. Certificate texts handed out hold
+ * only their CERTIFICATE blocks (a certificate reference comes back as stored); private keys never leave
+ * the store. Every successful change rewrites the store file; a store set from bytes has no file, so its
+ * changes stay in memory and answer -4. */
+VOCADE_API int vocadeCreateCertStore(const char* fileName, const char* passwordHex);
+VOCADE_API int vocadeOpenCertStore(const char* fileName, const char* passwordHex);
+/* Opens the store from an image laid out as its file; the bytes are copied. */
+VOCADE_API int vocadeSetCertStore(const uint8_t* image, size_t length, const char* passwordHex);
+/* Closes the store (always 0). */
+VOCADE_API int vocadeCloseCertStore(void);
+/* {"id","fileName","version","flags","certificates":[{"id","hasPrivateKey","certificatePem","tags"}]};
+ * a closed store gives empty texts, zeros and an empty list. */
+VOCADE_API const char* vocadeGetCertStoreDescriptor(void);
+/* The same document of another store file, read without touching the process-wide store; the empty
+ * text when it does not open. */
+VOCADE_API const char* vocadeQueryCertStoreContents(const char* fileName, const char* passwordHex);
+VOCADE_API int vocadeSetCertStoreCertificateTags(const char* elementId, const char* tags);
+VOCADE_API int vocadeSetCertStoreCertificatePem(const char* elementId, const char* certificatePem,
+                                                const char* privateKeyPem, const char* tags);
+/* A DER PKCS#12 bundle with its password; null bytes or a size of 0 answer -4. */
+VOCADE_API int vocadeSetCertStoreCertificateP12(const char* elementId, const uint8_t* p12, size_t size,
+                                                const char* p12Password, const char* tags);
+VOCADE_API int vocadeDeleteCertStoreCertificate(const char* elementId);
+/* The element's certificate text, or the empty text. */
+VOCADE_API const char* vocadeGetCertStoreCertificatePem(const char* elementId);
+/* Copies an element (certificate and private key, references followed within the source file) of
+ * another store file into the process-wide store, which must be open, under a new id and tags. */
+VOCADE_API int vocadeImportCertStoreElementFromCertStore(const char* newElementId, const char* sourceElementId,
+                                                         const char* sourceFileName, const char* sourcePasswordHex,
+                                                         const char* tags);
+
+/* Missions: a whole mission document (a presence group and audioGroupCount audio groups) drawn from the
+ * pass phrase and a certificate with its key; equal inputs give equal missions apart from "created" and
+ * "execMs". Need vocadeInitialize; the work runs on the library's call queue while the caller waits, so
+ * never call them from the host timer callback or a device control function (they answer the empty
+ * text). vocadeGenerateMission uses the engine policy's certificate and key;
+ * vocadeGenerateMissionUsingCertStore, given a store file, uses its element (an empty id: its first
+ * element tagged "-enginedefault") and never falls back to the policy. The mission text, or the empty
+ * text when there is no certificate and key or the mission cannot be made. */
+VOCADE_API const char* vocadeGenerateMission(const char* passPhrase, int32_t audioGroupCount, const char* relayHost,
+                                             const char* missionName);
+VOCADE_API const char* vocadeGenerateMissionUsingCertStore(const char* passPhrase, int32_t audioGroupCount,
+                                                           const char* relayHost, const char* missionName,
+                                                           const char* certStoreFileName,
+                                                           const char* certStorePasswordHex,
+                                                           const char* certStoreElementId);
+
 /* Groups. Every call needs a started engine (-2, -5), copies its arguments (null texts count as empty)
  * and queues the request: 0 once queued; the outcome reaches the host as group events. The creation
  * document is never logged. The send calls copy the payload (the host may free it on return): a size of

@@ -100,6 +100,15 @@ public:
     void stop();
     void performCleanup();
 
+    // Mission generation (EngineMission.cpp): the certificate and key of the named store file's element
+    // (or its first "-enginedefault" element), or else the policy's, handed to a MissionGenerator of its
+    // own. The mission text, or "" with an error line when no certificate and key are available. Any
+    // thread but "engineMainQ" (the C interface runs it on "apiCallQ"); reads only the policy's
+    // certificate, which is settled at initialisation. Every text may be null.
+    std::string generateMission(const char* passPhrase, int32_t audioGroupCount, const char* relayHost,
+                                const char* missionName, const char* certStoreFile, const char* certStorePassword,
+                                const char* certStoreElement) const;
+
     // The watchdog of "engineMainQ": probing on or off, the thread keeps running (API call queue).
     void enableWatchdog(bool on);
 

@@ -147,6 +147,12 @@ bool CertStore::isOpen()
     return m_open;
 }
 
+bool CertStore::holdsPasswordForTesting()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return !m_password.empty();
+}
+
 void CertStore::setBeforeReplaceHookForTesting(std::function<bool()> hook)
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -157,6 +163,8 @@ void CertStore::clear()
 {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     clearLocked();
+    // A closed store never needs its password again: a later open brings its own.
+    wipe(m_password);
 }
 
 void CertStore::clearLocked()
@@ -326,13 +334,16 @@ bool CertStore::load(const char* fileName, const char* password)
     Log::i(kTag, "Loading '%s'", orEmpty(fileName));
     clearLocked();
     m_fileName.clear();
+    // A failed open leaves the store closed and without a password, the previous store's included.
     if (isEmpty(fileName))
     {
+        wipe(m_password);
         return false;
     }
     FILE* file = Utils::fileOpen(fileName, "rb", Utils::flmExclusive);
     if (file == nullptr)
     {
+        wipe(m_password);
         return false;
     }
     std::vector<uint8_t> image;
@@ -371,6 +382,11 @@ bool CertStore::load(const char* fileName, const char* password)
     {
         m_fileName = fileName;
     }
+    else
+    {
+        clearLocked();
+        wipe(m_password);
+    }
     return opened;
 }
 
@@ -381,7 +397,13 @@ bool CertStore::setBuffer(const uint8_t* data, size_t length, const char* passwo
     m_fileName.clear();
     wipe(m_password);
     m_password = orEmpty(password);
-    return setBufferLocked(data, length);
+    if (!setBufferLocked(data, length))
+    {
+        clearLocked();
+        wipe(m_password);
+        return false;
+    }
+    return true;
 }
 
 bool CertStore::resolveWithin(const std::vector<ConfigurationObjects::CertStoreCertificate>& elements,
@@ -777,5 +799,69 @@ bool CertStore::getIdOfElementWithTag(const char* pattern, std::string& id)
     }
     Log::d(kTag, "Cannot find element with tag '%s'", wanted.c_str());
     id.clear();
+    return false;
+}
+
+bool CertStore::followWithin(const std::string& id, bool key, std::string& text, std::string& reason) const
+{
+    std::vector<std::string> visited{id};
+    while (startsWithReference(text))
+    {
+        const std::string target = text.substr(kReferencePrefixLength);
+        for (const std::string& seen : visited)
+        {
+            if (seen == target)
+            {
+                reason = visited.size() == 1 ? "refers to itself" : "is part of a circle of references";
+                return false;
+            }
+        }
+        const long index = findElement(target.c_str());
+        if (index < 0)
+        {
+            reason = "refers to '" + target + "', which this store lacks";
+            return false;
+        }
+        visited.push_back(target);
+        const auto& element = m_body.certificates[static_cast<size_t>(index)];
+        text = key ? element.privateKeyPem : element.certificatePem;
+    }
+    return true;
+}
+
+bool CertStore::loadElementResolvedInStore(const char* id, std::string& certificatePem, std::string& privateKeyPem)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const std::string elementId = orEmpty(id);
+    wipe(privateKeyPem);
+    certificatePem.clear();
+    const long index = m_open && !elementId.empty() ? findElement(elementId.c_str()) : -1;
+    if (index < 0)
+    {
+        if (!m_open)
+        {
+            Log::d(kTag, "No or invalid certstore");
+        }
+        Log::e(kTag, "Cannot find certificate for '%s'", elementId.c_str());
+        return false;
+    }
+    const auto& element = m_body.certificates[static_cast<size_t>(index)];
+    certificatePem = element.certificatePem;
+    privateKeyPem = element.privateKeyPem;
+    std::string reason;
+    if (!followWithin(elementId, false, certificatePem, reason))
+    {
+        Log::e(kTag, "Certificate of '%s' %s", elementId.c_str(), reason.c_str());
+    }
+    else if (!followWithin(elementId, true, privateKeyPem, reason))
+    {
+        Log::e(kTag, "Private key of '%s' %s", elementId.c_str(), reason.c_str());
+    }
+    else
+    {
+        return true;
+    }
+    certificatePem.clear();
+    wipe(privateKeyPem);
     return false;
 }

@@ -58,8 +58,16 @@ public:
     bool loadCertificatePemIntoString(const char* id, std::string& text);
     bool loadPrivateKeyPemIntoString(const char* id, std::string& text);
     bool getIdOfElementWithTag(const char* pattern, std::string& id);
+    // The element's certificate and private key texts (the key empty when it has none) with their
+    // "@certstore://" references followed among this store's own elements, for texts read out of a store
+    // file other than the process-wide one: raw, they would resolve in the process-wide store, where the id
+    // may name something else. False (both texts empty) when the element is missing or a reference names an
+    // id this store lacks, itself or a circle.
+    bool loadElementResolvedInStore(const char* id, std::string& certificatePem, std::string& privateKeyPem);
 
     bool isOpen();
+    // For tests: whether the store still holds a password text.
+    bool holdsPasswordForTesting();
 
     // For tests: called after the new image is safely in its temporary file and before it replaces the store
     // file; returning false abandons the save there, as a crash at that moment would.
@@ -81,6 +89,8 @@ private:
     static bool resolveWithin(const std::vector<ConfigurationObjects::CertStoreCertificate>& elements,
                               const std::string& id, const std::string& certificatePem, std::string& resolved,
                               std::string& reason);
+    // Follows references among this store's elements from one element's certificate or key text.
+    bool followWithin(const std::string& id, bool key, std::string& text, std::string& reason) const;
     static bool parseCertificate(const std::string& certificatePem, const std::string& privateKeyPem,
                                  ParsedCertificate& parsed, std::string& error);
 

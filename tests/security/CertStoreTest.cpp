@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -509,6 +510,102 @@ TEST_F(CertStoreTest, ProcessWideReferencesReenterTheLock)
     EXPECT_FALSE(processStore.putElementsFromPem("b", "@certstore://missing", nullptr, nullptr));
     EXPECT_TRUE(log.contains("Cannot find certificate for 'missing'", ILogger::lError));
     EXPECT_EQ(1u, describe(processStore).certificates.size());
+
+    Crypto::deinitialize();
+    Crypto::initialize(nullptr, nullptr);
+    g_processStore = nullptr;
+}
+
+TEST_F(CertStoreTest, PasswordIsWipedOnCloseAndOnEveryFailedOpen)
+{
+    CapturedLog log;
+    CertStore good;
+    ASSERT_TRUE(good.create(path("good.store").c_str(), "abcd"));
+    const Bytes image = read(path("good.store"));
+    write(path("junk.store"), Bytes(200, 7));
+    Bytes damaged = image;
+    damaged.back() ^= 1;
+
+    struct Case
+    {
+        const char* what;
+        std::function<bool(CertStore&)> open;
+    };
+    const std::vector<Case> cases{
+        {"missing file", [&](CertStore& s) { return s.load(path("none.store").c_str(), "abcd"); }},
+        {"not a store", [&](CertStore& s) { return s.load(path("junk.store").c_str(), "abcd"); }},
+        {"wrong password", [&](CertStore& s) { return s.load(path("good.store").c_str(), "ffff"); }},
+        {"damaged image", [&](CertStore& s) { return s.setBuffer(damaged.data(), damaged.size(), "abcd"); }},
+        {"no image", [&](CertStore& s) { return s.setBuffer(nullptr, 0, "abcd"); }},
+    };
+    for (const Case& c : cases)
+    {
+        CertStore store;
+        ASSERT_TRUE(store.load(path("good.store").c_str(), "abcd")) << c.what;
+        EXPECT_TRUE(store.holdsPasswordForTesting()) << c.what;
+        EXPECT_FALSE(c.open(store)) << c.what;
+        EXPECT_FALSE(store.isOpen()) << c.what;
+        EXPECT_FALSE(store.holdsPasswordForTesting()) << c.what;
+    }
+    CertStore store;
+    ASSERT_TRUE(store.setBuffer(image.data(), image.size(), "abcd"));
+    EXPECT_TRUE(store.holdsPasswordForTesting());
+    store.clear();
+    EXPECT_FALSE(store.holdsPasswordForTesting());
+    // A closed store opens again with the password it is given then.
+    EXPECT_TRUE(store.load(path("good.store").c_str(), "ABCD"));
+}
+
+TEST_F(CertStoreTest, ElementTextsResolveAmongTheStoresOwnElements)
+{
+    CertStore processStore;
+    g_processStore = &processStore;
+    Crypto::deinitialize();
+    Crypto::initialize(lookupCertificate, lookupKey);
+    // The process-wide store names other certificates under the same ids.
+    ASSERT_TRUE(processStore.create(path("process.store").c_str(), ""));
+    ASSERT_TRUE(processStore.putElementsFromPem("a", m_second.certificatePem.c_str(), m_second.keyPem.c_str(), ""));
+    ASSERT_TRUE(processStore.putElementsFromPem("p", m_second.certificatePem.c_str(), m_second.keyPem.c_str(), ""));
+
+    CertStore store;
+    ASSERT_TRUE(store.create(path("s.store").c_str(), ""));
+    ASSERT_TRUE(store.putElementsFromPem("a", m_first.certificatePem.c_str(), m_first.keyPem.c_str(), ""));
+    ASSERT_TRUE(store.putElementsFromPem("b", "@certstore://a", "@certstore://a", ""));
+    ASSERT_TRUE(store.putElementsFromPem("c", "@certstore://b", "@certstore://b", ""));
+    ASSERT_TRUE(store.putElementsFromPem("n", m_first.certificatePem.c_str(), nullptr, ""));
+    // Resolvable only in the process-wide store.
+    ASSERT_TRUE(store.putElementsFromPem("x", "@certstore://p", "@certstore://p", ""));
+
+    struct Case
+    {
+        const char* id;
+        bool ok;
+        std::string certificate;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"a", true, m_first.certificatePem, m_first.keyPem},
+        {"b", true, m_first.certificatePem, m_first.keyPem},
+        {"c", true, m_first.certificatePem, m_first.keyPem},
+        {"n", true, m_first.certificatePem, ""},
+        {"x", false, "", ""},
+        {"missing", false, "", ""},
+        {"", false, "", ""},
+    };
+    CapturedLog log;
+    for (const Case& c : cases)
+    {
+        std::string certificate = "stale";
+        std::string key = "stale";
+        EXPECT_EQ(c.ok, store.loadElementResolvedInStore(c.id, certificate, key)) << c.id;
+        EXPECT_EQ(c.certificate, certificate) << c.id;
+        EXPECT_EQ(c.key, key) << c.id;
+    }
+    EXPECT_TRUE(log.contains("refers to 'p', which this store lacks", ILogger::lError));
+    std::string certificate;
+    std::string key;
+    store.clear();
+    EXPECT_FALSE(store.loadElementResolvedInStore("a", certificate, key));
 
     Crypto::deinitialize();
     Crypto::initialize(nullptr, nullptr);
