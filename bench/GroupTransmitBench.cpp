@@ -1,9 +1,11 @@
 // The outbound media path of a transmitting audio group, per 20 ms G.711 frame (160-byte payload, encode
 // excluded): onEncodedAudioCaptured to a loopback socket drained by a reader, against building the same
 // pooled packet alone (buildVocadeHeader, buildSkeleton, buildHeader); again encrypted, against the
-// builder plus the transformer. Heap allocations per packet once warm are counted through a replaced
-// operator new. A second part times a transmission request to its first datagram on the wire, with the
-// microphone cold and warm and smoothing on and off.
+// builder plus the transformer. Heap allocations per packet once warm are counted by CountingAllocator.h.
+// A second part times a transmission request to its first datagram on the wire, with the microphone cold
+// and warm and smoothing on and off.
+#include "CountingAllocator.h"
+
 #include "engine/Engine.h"
 #include "media/Group.h"
 #include "media/RtpPacket.h"
@@ -23,36 +25,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr)
-    {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-void operator delete(void* memory, size_t) noexcept
-{
-    std::free(memory);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -81,8 +55,13 @@ public:
                 pollfd p{m_fd, POLLIN, 0};
                 if (::poll(&p, 1, 20) > 0 && ::recv(m_fd, buffer, sizeof(buffer), 0) > 0)
                 {
-                    count.fetch_add(1, std::memory_order_release);
-                    firstArrival.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                    // The arrival is stored before the count that announces it is released, so a
+                    // waiter that sees the count also sees this datagram's time. Only this thread
+                    // writes the count.
+                    const uint64_t n = count.load(std::memory_order_relaxed) + 1;
+                    m_arrivals[n % kArrivals].store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                                    std::memory_order_relaxed);
+                    count.store(n, std::memory_order_release);
                 }
             }
         });
@@ -111,10 +90,19 @@ public:
         return true;
     }
 
+    // The arrival of datagram number n (from 1) once waitFor(n) succeeded, while fewer than kArrivals
+    // datagrams have come since.
+    std::chrono::steady_clock::time_point arrivalOf(uint64_t n) const
+    {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(m_arrivals[n % kArrivals].load(std::memory_order_relaxed)));
+    }
+
     std::atomic<uint64_t> count{0};
-    std::atomic<int64_t> firstArrival{0};
 
 private:
+    static constexpr size_t kArrivals = 256;
+    std::atomic<int64_t> m_arrivals[kArrivals] = {};
     int m_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -318,8 +306,7 @@ void BM_RequestToFirstDatagram(benchmark::State& state)
             state.SkipWithError("nothing sent");
             break;
         }
-        const auto arrived =
-            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(reader.firstArrival.load()));
+        const auto arrived = reader.arrivalOf(before + 1);
         const double ms = std::chrono::duration<double, std::milli>(arrived - start).count();
         state.SetIterationTime(ms / 1000.0);
         totalMs += ms;

@@ -500,6 +500,8 @@ public:
     {
         return m_rxPending.load();
     }
+    // From now on announcements find the packet pool empty (1) or fail to encrypt (2); 0 ends it.
+    void setPresenceFaultForTest(int fault);
     // Until the rules, rx tag and bridging have their own writers: tests set them here.
     void setRxVolumeRuleForTest(const std::string& alias, const std::string& nodeId, int32_t level);
     void setRxTagForTest(uint16_t tag);
@@ -747,6 +749,7 @@ private:
     void resetReportCounters();
 
     std::function<uint32_t()> m_wallClock;
+    int m_presenceFaultForTest = 0;
     uint64_t m_lastPresenceAnnouncementMs = 0;
     uint64_t m_nextPresenceAnnouncementMs = 0;
     // Set once the first announcement since joining or connecting went out (that one asks for answers).

@@ -82,7 +82,7 @@ void Group::sendPresenceAnnouncement()
     m_firstPresenceAnnouncementSent = true;
 
     const std::string text = m_ownDescriptor.serialize(-1);
-    BlobPacket* packet = m_engine->allocateBlobPacket();
+    BlobPacket* packet = m_presenceFaultForTest == 1 ? nullptr : m_engine->allocateBlobPacket();
     if (packet == nullptr)
     {
         Log::f(TAG, "cannot allocate outbound presence packet");
@@ -95,7 +95,7 @@ void Group::sendPresenceAnnouncement()
         packet->release();
         return;
     }
-    if (m_encryptor != nullptr && !packet->encrypt(m_encryptor.get(), &m_txScratch))
+    if (m_encryptor != nullptr && (m_presenceFaultForTest == 2 || !packet->encrypt(m_encryptor.get(), &m_txScratch)))
     {
         Log::e(TAG, "encryption failure");
         packet->release();
@@ -103,6 +103,11 @@ void Group::sendPresenceAnnouncement()
     }
     _internal_sendToNetwork(packet, false, false);
     notifyAppOfPresenceChange();
+}
+
+void Group::setPresenceFaultForTest(int fault)
+{
+    m_presenceFaultForTest = fault;
 }
 
 void Group::clearPresenceAnnouncementTimes()

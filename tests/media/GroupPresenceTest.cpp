@@ -2,6 +2,7 @@
 // groups, and two engines that find each other over unicast loopback.
 #include "GroupReceiveSupport.h"
 
+#include "security/Transformer.h"
 #include "support/CapturingLogger.h"
 
 #include <poll.h>
@@ -183,6 +184,78 @@ TEST(GroupPresence, AnnouncementSchedule)
         const Json goodbye = descriptorOf(p.listener->next());
         ASSERT_TRUE(goodbye.is_object());
         EXPECT_EQ(0, goodbye["nextUpdate"]);
+    }
+}
+
+// An announcement that cannot go out (no packet from the pool, or its encryption fails) still moves the
+// schedule on: nothing is sent, and the next one comes at its time.
+TEST(GroupPresence, FailedAnnouncementKeepsTheSchedule)
+{
+    struct Row
+    {
+        const char* name;
+        int fault;
+        bool encrypted;
+        const char* line;
+        ILogger::Level level;
+    };
+    const Row rows[] = {
+        {"pool empty", 1, false, "cannot allocate outbound presence packet", ILogger::lFatal},
+        {"encryption failure", 2, true, "encryption failure", ILogger::lError},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CapturedLog log;
+        PresenceRig p([&](Json& d) {
+            if (row.encrypted)
+            {
+                d["cryptoPassword"] = "0123456789abcdef0123456789abcdef";
+            }
+        });
+        ASSERT_NE(nullptr, p.group);
+        ASSERT_TRUE(p.listener->bound());
+        ASSERT_TRUE(p.rig.join(p.group));
+        ASSERT_FALSE(p.listener->next().empty());
+        uint64_t last = 0, next = 0;
+        p.schedule(&last, &next);
+
+        p.rig.run([&] { p.group->setPresenceFaultForTest(row.fault); });
+        p.rig.now = next;
+        p.rig.run([&] { p.group->performHousekeeping(); });
+        EXPECT_EQ(1u, log.count(row.line, row.level));
+        EXPECT_EQ(1u, p.txPackets());
+        EXPECT_TRUE(p.listener->next(100).empty());
+        uint64_t failedLast = 0, failedNext = 0;
+        p.schedule(&failedLast, &failedNext);
+        EXPECT_EQ(next, failedLast);
+        EXPECT_GE(failedNext - failedLast, 30000u);
+        EXPECT_LE(failedNext - failedLast, 30999u);
+
+        // The next one comes at its time, not before, and not at once on the next housekeeping run.
+        p.rig.run([&] { p.group->setPresenceFaultForTest(0); });
+        p.rig.now = failedNext - 1;
+        p.rig.run([&] { p.group->performHousekeeping(); });
+        EXPECT_EQ(1u, p.txPackets());
+        p.rig.now = failedNext;
+        p.rig.run([&] { p.group->performHousekeeping(); });
+        EXPECT_EQ(2u, p.txPackets());
+        Bytes datagram = p.listener->next();
+        ASSERT_FALSE(datagram.empty());
+        if (row.encrypted)
+        {
+            Bytes clear(datagram.size());
+            size_t length = 0;
+            p.rig.run([&] {
+                length = p.group->getDecryptor()->transform(datagram.data(), datagram.size(), 0, clear.data());
+            });
+            clear.resize(length);
+            datagram = clear;
+        }
+        const Json announced = descriptorOf(datagram);
+        ASSERT_TRUE(announced.is_object());
+        EXPECT_EQ(GroupBench::kNodeId, announced["identity"]["nodeId"]);
+        EXPECT_GT(announced["nextUpdate"].get<uint32_t>(), announced["ts"].get<uint32_t>());
     }
 }
 

@@ -359,4 +359,42 @@ TEST(GroupReceiveTalkers, ABlockedQueueHoldsAtMostTheCapOfDatagrams)
     EXPECT_EQ(Group::kMaxPendingDatagrams, counted);
 }
 
+// An expiry check interval below 1 would flood "engineMainQ" (0) or never expire anybody (negative): it
+// runs at 250 ms instead, saying so; 1 is taken as it is. Either way an idle talker leaves on its own.
+TEST(GroupReceiveTalkers, UnusableExpiryCheckIntervalRunsAtTheDefault)
+{
+    struct Row
+    {
+        int32_t intervalMs;
+        bool warned;
+    };
+    const Row rows[] = {{0, true}, {-5, true}, {1, false}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.intervalMs);
+        CapturedLog log;
+        Fixture f(Json{{"internals", {{"rtpExpirationCheckIntervalMs", row.intervalMs}}}});
+        ASSERT_TRUE(f.rig.bench->engine.start());
+        f.rig.deliver(f.group, rtp(kA, 1));
+        uint64_t timer = 0;
+        f.rig.run([&] { timer = f.group->getInboundCheckTimerId(); });
+        EXPECT_NE(0u, timer);
+        const std::string warning = "rtpExpirationCheckIntervalMs of " + std::to_string(row.intervalMs) +
+                                    " is not usable - checking every 250 ms";
+        EXPECT_EQ(row.warned ? 1u : 0u, log.count(warning, ILogger::lWarning));
+        EXPECT_EQ(row.warned ? 1u : 0u, log.count("rtpExpirationCheckIntervalMs"));
+
+        // Only the timer runs the check here.
+        f.rig.now += 10000;
+        EXPECT_TRUE(eventually([&] {
+            size_t active = 1;
+            f.rig.run([&] {
+                active = f.group->getActiveInboundCount();
+                timer = f.group->getInboundCheckTimerId();
+            });
+            return active == 0 && timer == 0;
+        }));
+    }
+}
+
 } // namespace
