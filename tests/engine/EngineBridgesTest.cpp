@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -395,6 +398,108 @@ TEST(EngineBridges, DeletionClearsTargetsAndTellsTheHost)
     }
     EXPECT_EQ((Names{"onBridgeDeleted aa", "onBridgeDeleted bc"}), deleted);
     EXPECT_EQ(0u, bench.engine.getBridgeCount());
+}
+
+// Host threads change bridges and groups at once while bridged audio groups are on the 10 ms timer;
+// afterwards every group and bridge goes and no reference is left behind.
+TEST(EngineBridges, HostThreadsChangeBridgesAndGroupsWhileTheTimerTicks)
+{
+    BridgeBench bench;
+    const Names ids{"A", "B", "C", "D"};
+    for (const std::string& id : ids)
+    {
+        bench.createGroup(BridgeBench::audioGroup(id));
+    }
+    bench.createBridge(BridgeBench::bridge("steady", {"A", "B"}));
+    ASSERT_TRUE(bench.bridgingTimerRunning());
+
+    std::atomic<bool> go{false};
+    auto bridges = [&](const std::string& prefix, unsigned seed) {
+        while (!go.load())
+        {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < 40; ++i)
+        {
+            const std::string id = prefix + std::to_string(i % 3);
+            const std::string a = ids[(seed + i) % ids.size()];
+            const std::string b = ids[(seed + 2 * i + 1) % ids.size()];
+            bench.engine.createBridge(BridgeBench::bridge(id, {a, b}).c_str());
+            if (i % 2 == 1)
+            {
+                bench.engine.deleteBridge(id.c_str());
+            }
+        }
+    };
+    auto groups = [&](const std::string& id) {
+        while (!go.load())
+        {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < 10; ++i)
+        {
+            bench.engine.deleteGroup(id.c_str());
+            bench.engine.createGroup(BridgeBench::audioGroup(id).dump().c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(bridges, "p", 0u);
+    threads.emplace_back(bridges, "q", 1u);
+    threads.emplace_back(groups, "B");
+    threads.emplace_back(groups, "C");
+    go = true;
+    for (std::thread& t : threads)
+    {
+        t.join();
+    }
+    bench.drain();
+
+    std::vector<Group*> held;
+    Names bridgeIds;
+    bench.run([&] {
+        for (const std::string& id : ids)
+        {
+            if (Group* g = bench.engine.getGroup(id))
+            {
+                g->__add_a_reference();
+                held.push_back(g);
+            }
+        }
+        for (const char* prefix : {"p", "q"})
+        {
+            for (int i = 0; i < 3; ++i)
+            {
+                const std::string id = prefix + std::to_string(i);
+                if (bench.engine.getBridge(id) != nullptr)
+                {
+                    bridgeIds.push_back(id);
+                }
+            }
+        }
+    });
+    EXPECT_EQ(ids.size(), held.size());
+    bench.deleteBridge("steady");
+    for (const std::string& id : bridgeIds)
+    {
+        bench.deleteBridge(id);
+    }
+    bench.engine.deleteAllGroups();
+    bench.drain();
+    EXPECT_EQ(Targets{}, bench.targets());
+    EXPECT_EQ(0u, bench.coreTimers());
+    for (Group* g : held)
+    {
+        EXPECT_TRUE(eventually([g] { return g->getRefCount() == 1; })) << g->getId();
+    }
+    bench.run([&] {
+        EXPECT_EQ(0u, bench.engine.getBridgeCount());
+        EXPECT_EQ(0u, bench.engine.getGroupCount());
+        for (Group* g : held)
+        {
+            g->__release_a_reference();
+        }
+    });
 }
 
 TEST(EngineBridges, BridgeKeepsACopyOfItsDocument)
