@@ -375,6 +375,13 @@ VOCADE_API int vocadeSendGroupRaw(const char* groupId, const uint8_t* payload, s
 VOCADE_API int vocadeRegisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 VOCADE_API int vocadeUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId);
 
+/* Bridges between groups. Queued (needs a started engine: -2, -5); 0 once queued; the outcome reaches
+ * the host as bridge events (created, creation failed with the status of the bridge creation detail,
+ * deleted). The document is {"id", "name", "groups": [2 to 128 group ids], "enabled"} and is never
+ * logged; a creation with the id of a bridge replaces it. */
+VOCADE_API int vocadeCreateBridge(const char* bridgeJson);
+VOCADE_API int vocadeDeleteBridge(const char* bridgeId);
+
 /* File recordings of the default microphone. Queued (needs a started engine: -2, -5); 0 once queued.
  * The request is {"id": text, "fileName": path of the 16-bit PCM WAVE file, "maxMs": at most 60000, the
  * default}: the newest "maxMs" of audio is kept and written when the recording ends, or when the engine

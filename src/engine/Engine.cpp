@@ -323,9 +323,11 @@ void Engine::_internal_stop()
 
     while (!m_bridges.empty())
     {
+        // A copy: the deletion erases the key.
+        const std::string id = m_bridges.begin()->first;
         Bridge* bridge = m_bridges.begin()->second;
         bridge->__add_a_reference();
-        _internal_deleteBridge(m_bridges.begin()->first, true);
+        _internal_deleteBridge(id, true);
         bridge->__release_a_reference();
     }
     m_bridges.clear();
@@ -633,22 +635,6 @@ bool Engine::setPolicy(const char* json)
         m_payloadManager->updateMap(m_policy.rtpMap);
     }
     return true;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Steps that belong to the database, housekeeping, audio, discovery, module, group and bridge code.
-// Until those parts exist each does the least its place in start and stop needs.
-
-void Engine::_internal_deleteBridge(const std::string& id, bool)
-{
-    auto it = m_bridges.find(id);
-    if (it == m_bridges.end())
-    {
-        return;
-    }
-    Bridge* bridge = it->second;
-    m_bridges.erase(it);
-    bridge->__release_a_reference();
 }
 
 // ---------------------------------------------------------------------------------------------------

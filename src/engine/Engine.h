@@ -508,6 +508,20 @@ public:
     // Tests only: registers a group (one reference) without creating it, on "engineMainQ".
     void testRegisterGroup(Group* group);
 
+    // ---- Bridges (EngineBridges.cpp) ----
+    // Any thread: each copies its argument and queues one task ("createBridge", "deleteBridge") on
+    // "engineMainQ"; the outcome reaches the bridge subscriber. A creation with the id of a registered
+    // bridge replaces it; a refused one leaves bridges and wiring as they were.
+    void createBridge(const char* json);
+    void deleteBridge(const char* id);
+    // The bridge registered under the exact id, or null (on "engineMainQ").
+    Bridge* getBridge(const std::string& id) const;
+    size_t getBridgeCount() const
+    {
+        return m_bridges.size();
+    }
+    // ---- end of bridges ----
+
     // Group receive paths (EngineGroupReceive.cpp). The engine's ms timers (any thread).
     TimerManager* getTimerManager()
     {
@@ -620,8 +634,10 @@ private:
     void notifyGroupSubscriber(SimpleGroupOp op, const std::string& id, const char* detail);
     // Ends a transmission the host was told of, before a departing group's onGroupLeft.
     void reportTxEndedOnDeparture(Group* group);
-    // Rewires bridges after a group came or went; nothing to rewire until bridges exist.
+    // Bridges (EngineBridges.cpp), on "engineMainQ". Every registered group's bridging targets are
+    // rebuilt from the bridges: after bridge creation and deletion and after group creation and deletion.
     void wireUpBridges();
+    void _internal_createBridge(const std::string& json);
     // The payload sends (EngineGroupOperations.cpp): one task record owning the copies and the payload.
     struct GroupSend;
     void queueGroupSend(const char* name, PayloadKind kind, const char* id, uint8_t* payload, size_t size,

@@ -91,11 +91,6 @@ void Engine::reportTxEndedOnDeparture(Group* group)
     notifyGroupSubscriber(&IGroupNotifications::onGroupTxEnded, detail.id, wrapped.c_str());
 }
 
-void Engine::wireUpBridges()
-{
-    // Bridges name the groups they join; nothing to rewire until bridges exist.
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Creation
 
@@ -322,6 +317,9 @@ void Engine::_internal_deleteGroup(const std::string& id)
         }
     }
     wireUpBridges();
+    // Out of the registry the rewiring no longer reaches it: its own targets and its 10 ms registration
+    // (which holds a reference) go too, or it would live and tick until the engine stops.
+    group->clearBridgingTargets();
     group->__release_a_reference();
     notifyGroupSubscriber(&IGroupNotifications::onGroupDeleted, id, nullptr);
 }
