@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <thread>
 
 namespace {
@@ -86,8 +87,11 @@ void ConsoleLogger::Backend::writeConsole(const char* data, size_t size)
 
 ConsoleLogger::Backend& ConsoleLogger::Backend::standard()
 {
-    static Backend backend;
-    return backend;
+    // Never destroyed: a logger owned by another static object may still write a line while the
+    // process exits, after a function-local static backend would already be gone.
+    alignas(Backend) static unsigned char storage[sizeof(Backend)];
+    static Backend* backend = new (storage) Backend();
+    return *backend;
 }
 
 ConsoleLogger::ConsoleLogger(const char* name)
