@@ -3,6 +3,7 @@
 #include "audio/IAudioCapturedNotification.h"
 #include "audio/IAudioEntityNotification.h"
 #include "audio/codecs/IDecoder.h"
+#include "audio/codecs/IEncoder.h"
 #include "config/EventDetails.h"
 #include "config/Group.h"
 #include "config/PresenceDescriptor.h"
@@ -390,9 +391,7 @@ public:
     // Payload datagrams. With ownsData the group takes the data (an array allocation) in every case.
     bool sendBlob(const uint8_t* data, size_t length, const char* blobInfoJson, bool ownsData);
     bool sendRtp(const uint8_t* data, size_t length, const char* rtpHeaderJson, bool ownsData);
-    // Raw sends and forwarding to bridged groups belong to bridging, which does not exist yet: false.
-    bool sendRaw(const uint8_t* data, size_t length, const char* json, bool ownsData, bool force);
-    bool forwardRtpPacket(RtpPacket* packet, const _VocadeAlias_t* alias);
+    // sendRaw and forwardRtpPacket are bridging's (below).
     bool registerRtpHandler(uint16_t payloadType);
     bool unregisterRtpHandler(uint16_t payloadType);
 
@@ -503,7 +502,6 @@ public:
     // Until the rules, rx tag and bridging have their own writers: tests set them here.
     void setRxVolumeRuleForTest(const std::string& alias, const std::string& nodeId, int32_t level);
     void setRxTagForTest(uint16_t tag);
-    void addBridgingTargetForTest(Group* target);
 
 private:
     // Queues a callback task on "engineMainQ" holding a reference until it has run or been discarded.
@@ -751,4 +749,78 @@ private:
     uint64_t m_nextPresenceAnnouncementMs = 0;
     // Set once the first announcement since joining or connecting went out (that one asks for answers).
     bool m_firstPresenceAnnouncementSent = false;
+
+    // ---- Bridging (GroupBridging.cpp) ----
+public:
+    // The period of the engine's shared timer that drives the bridged mix.
+    static constexpr uint64_t kBridgingTimerIntervalNs = 10000000;
+
+    // One talker being re-encoded into this group, by source SSRC.
+    struct _CachedOutput_t
+    {
+        std::unique_ptr<IEncoder> encoder;
+        uint32_t nextTimestamp = 0;
+        uint16_t nextSequence = 0;
+        bool markerPending = true;
+        uint64_t lastUse = 0;
+        uint8_t extension[48] = {};
+        size_t extensionLength = 0;
+        bool aliasMode = false;
+        int32_t extensionCountdown = 0;
+    };
+
+    // The engine rebuilds the targets after every bridge or group change (the list holds no
+    // references). An audio group with targets is registered with the engine's 10 ms timer, which
+    // holds a reference on it; clearing unregisters it.
+    void addBridgingTarget(Group* target);
+    void clearBridgingTargets();
+    const std::vector<Group*>& getBridgingTargets() const
+    {
+        return m_bridgingTargets;
+    }
+
+    // Re-encodes a packet a source group decoded into this group's codec, keeping the talker's SSRC.
+    bool forwardRtpPacket(RtpPacket* packet, const _VocadeAlias_t* alias);
+    // Sends bytes as they are (encrypted when the group encrypts). Unless forced, only a raw group
+    // sends. With takeOver the group frees the data (an array allocation) on every outcome.
+    bool sendRaw(const uint8_t* data, size_t length, const char* text, bool takeOver, bool forced);
+    // Drops the re-encoding outputs of talkers silent for the inactivity time.
+    void removeStaleCachedOutputs(uint64_t nowMs);
+
+    // The three passes of one 10 ms tick (the engine calls each on every registrant before the next).
+    void onHighResTimerPreTick_Bridging(uint64_t intervalNs, uint64_t tick);
+    void onHighResTimerTick_Bridging(uint64_t intervalNs, uint64_t tick);
+    void onHighResTimerPostTick_Bridging(uint64_t intervalNs, uint64_t tick);
+
+    // What tests read (on "engineMainQ").
+    size_t getCachedOutputCount() const
+    {
+        return m_cachedOutputs.size();
+    }
+    const _CachedOutput_t* findCachedOutput(uint32_t ssrc) const;
+    bool hasBridgingEncoder() const
+    {
+        return m_bridgingEncoder != nullptr;
+    }
+    bool isBridgingHangTimerRunning() const
+    {
+        return m_bridgingHangStartMs != 0;
+    }
+
+private:
+    class BridgingTimerNotification;
+    static void deleteBridgingTimer(BridgingTimerNotification* timer);
+    std::unique_ptr<BridgingTimerNotification, void (*)(BridgingTimerNotification*)> m_bridgingTimer{
+        nullptr, &Group::deleteBridgingTimer};
+    std::map<uint32_t, _CachedOutput_t> m_cachedOutputs;
+    // The mix this group receives from its sources in the current tick (grown on demand, kept).
+    std::vector<short> m_bridgedPcm;
+    size_t m_bridgedPcmLength = 0;
+    bool m_bridgedPcmHoldsAudio = false;
+    bool m_bridgedAudioArrived = false;
+    // The block a source polls its talkers into.
+    std::vector<short> m_bridgingBlock;
+    std::unique_ptr<IEncoder> m_bridgingEncoder;
+    uint64_t m_bridgingHangStartMs = 0;
+    bool m_bridgingGateOpen = false;
 };

@@ -209,20 +209,6 @@ bool Group::unregisterRtpHandler(uint16_t payloadType)
     return true;
 }
 
-bool Group::sendRaw(const uint8_t* data, size_t, const char*, bool ownsData, bool)
-{
-    if (ownsData)
-    {
-        delete[] data;
-    }
-    return false;
-}
-
-bool Group::forwardRtpPacket(RtpPacket*, const _VocadeAlias_t*)
-{
-    return false;
-}
-
 Group::_CachedDecoder_t* Group::addCachedDecoder(uint32_t ssrc, uint16_t payloadType)
 {
     if (m_cachedDecoders.size() >= kMaxCachedDecoders || m_engine == nullptr)

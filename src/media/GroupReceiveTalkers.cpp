@@ -398,11 +398,6 @@ void Group::setRxTagForTest(uint16_t tag)
     }
 }
 
-void Group::addBridgingTargetForTest(Group* target)
-{
-    m_bridgingTargets.push_back(target);
-}
-
 void Group::removeZombieInbounds(uint64_t now)
 {
     for (auto it = m_zombies.begin(); it != m_zombies.end();)
