@@ -521,7 +521,8 @@ private:
     uint64_t nowMs() const;
     bool configureAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
 
-    // Steps owned by the presence and bridging code, empty until those exist.
+    // Steps owned by the presence and bridging code. dropBridgingState (leave and destruction) stops and
+    // deletes the re-encoding outputs and the mix's encoder; the targets stay the engine's.
     void dropBridgingState();
     void sendPresenceAnnouncement();
     void forgetPresenceNodes();
