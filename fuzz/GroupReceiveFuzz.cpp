@@ -7,6 +7,7 @@
 #include "engine/Engine.h"
 #include "media/Group.h"
 #include "media/InboundRtpProcessor.h"
+#include "media/RtpPayloadManager.h"
 #include "security/Transformer.h"
 
 #include <cstdint>
