@@ -228,6 +228,16 @@ TEST(GroupBridgingMix, HangTimeThenTrailersAndANewIdentity)
         EXPECT_TRUE(again.front().rtp.marker);
         EXPECT_NE(again.front().rtp.ssrc, firstSsrc);
         EXPECT_EQ(again.front().rtp.ssrc, target->getSsrc());
+
+        // Leaving stops and deletes the mix's encoder; the next transmission makes a new one.
+        bool encoder = false;
+        b.rig.run([&] {
+            encoder = target->hasBridgingEncoder();
+            target->leave(false);
+        });
+        EXPECT_TRUE(encoder);
+        b.rig.run([&] { encoder = target->hasBridgingEncoder(); });
+        EXPECT_FALSE(encoder);
     }
 }
 
