@@ -1,11 +1,13 @@
 // A group's receive task on arbitrary bytes: audio groups in clear and encrypted, a presence and a raw
-// group, on the main, RTCP and priority contexts, among polls of the talkers, expiry checks and the
-// removal of retired talkers. No crash, the caps hold, and at the end of every input the group's
-// references and the packet pool balance.
+// group, and audio groups bridged packet by packet, not at all and by the 10 ms mix into one target,
+// on the main, RTCP and priority contexts, among polls of the talkers, mix ticks, expiry checks and the
+// removal of retired talkers and stale outputs. No crash, the caps hold, and at the end of every input
+// the group's references and the packet pool balance.
 #include "config/Group.h"
 #include "engine/Engine.h"
 #include "media/Group.h"
 #include "media/InboundRtpProcessor.h"
+#include "media/RtpPayloadManager.h"
 #include "security/Transformer.h"
 
 #include <cstdint>
@@ -62,11 +64,22 @@ Engine& engine()
     return *instance;
 }
 
-Group* makeGroup(int type, const char* password)
+Group* makeGroup(int type, const char* password, int bom = -1)
 {
     ConfigurationObjects::Group configuration;
-    configuration.id = "fuzz" + std::to_string(type) + (password[0] != 0 ? "e" : "");
+    configuration.id =
+        "fuzz" + std::to_string(type) + (password[0] != 0 ? "e" : "") + (bom >= 0 ? "b" + std::to_string(bom) : "");
     configuration.type = static_cast<ConfigurationObjects::Group::Type_t>(type);
+    if (bom >= 0)
+    {
+        configuration.bom = static_cast<ConfigurationObjects::Group::BridgingOpMode_t>(bom);
+        // Internal-format PCM: re-encoding and the mix's encoder cost no resampling.
+        configuration.txAudio.encoder = ConfigurationObjects::TxAudio::ctPcm;
+        configuration.txAudio.encoderKey =
+            engine().getRtpPayloadManager()->determineKey(configuration.txAudio.encoder, "");
+        configuration.txAudio.enableSmoothing = false;
+        configuration.txAudio.smoothedHangTimeMs = 30;
+    }
     configuration.cryptoPassword = password;
     configuration.rfc4733RtpPayloadId = 101;
     configuration.hasRtpProfile = true;
@@ -91,11 +104,21 @@ struct Groups
     Group* encrypted = makeGroup(1, "00112233445566778899aabbccddeeff");
     Group* presence = makeGroup(2, "");
     Group* raw = makeGroup(3, "");
+    Group* perPacket = makeGroup(1, "", 0);
+    Group* none = makeGroup(1, "", 1);
+    Group* mixed = makeGroup(1, "", 2);
+    // The target of all three (not joined: what it sends is built and released).
+    Group* sink = makeGroup(1, "", 2);
     Groups()
     {
-        for (Group* group : {audio, encrypted, presence, raw})
+        for (Group* group : {audio, encrypted, presence, raw, perPacket, none, mixed, sink})
         {
             group->setClock([] { return g_now; });
+        }
+        for (Group* source : {perPacket, none, mixed})
+        {
+            source->addBridgingTarget(sink);
+            sink->addBridgingTarget(source);
         }
         // The presence group keeps this node's own entry besides the peers it hears.
         ConfigurationObjects::PresenceDescriptorGroupItem item;
@@ -131,22 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (!in.empty())
     {
         const uint8_t op = in.u8();
-        Group* group = nullptr;
-        switch (op % 4)
-        {
-        case 0:
-            group = all.audio;
-            break;
-        case 1:
-            group = all.encrypted;
-            break;
-        case 2:
-            group = all.presence;
-            break;
-        default:
-            group = all.raw;
-            break;
-        }
+        Group* const table[] = {all.audio, all.encrypted, all.presence, all.raw, all.perPacket, all.none, all.mixed};
+        Group* group = table[op % 7];
         const uint64_t context = (op >> 2) % 3;
         switch ((op >> 4) % 4)
         {
@@ -191,17 +200,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             break;
         }
-        default:
-            g_now += static_cast<uint64_t>(in.u8()) * 100u;
+        default: {
+            const uint8_t step = in.u8();
+            if ((step & 0x80) != 0)
+            {
+                // Mix ticks of 10 ms over the bridged groups, in the engine's order.
+                for (int t = 0; t < (step & 0x0F); ++t)
+                {
+                    g_now += 10;
+                    Group* const bridged[] = {all.perPacket, all.none, all.mixed, all.sink};
+                    for (Group* g : bridged)
+                    {
+                        g->onHighResTimerPreTick_Bridging(10000000, 0);
+                    }
+                    for (Group* g : bridged)
+                    {
+                        g->onHighResTimerTick_Bridging(10000000, 0);
+                    }
+                    for (Group* g : bridged)
+                    {
+                        g->onHighResTimerPostTick_Bridging(10000000, 0);
+                    }
+                }
+                break;
+            }
+            g_now += static_cast<uint64_t>(step) * 100u;
             group->checkForExpiredInbounds();
             group->performReceiveHousekeeping(g_now);
+            all.sink->removeStaleCachedOutputs(g_now);
             break;
+        }
         }
         checkCaps(group);
     }
     // Every talker retired and removed: the group holds nothing and every packet is back in the pool.
     g_now += 1000000;
-    for (Group* group : {all.audio, all.encrypted, all.presence, all.raw})
+    all.sink->removeStaleCachedOutputs(g_now);
+    if (all.sink->getCachedOutputCount() != 0)
+    {
+        std::abort();
+    }
+    for (Group* group : {all.audio, all.encrypted, all.presence, all.raw, all.perPacket, all.none, all.mixed})
     {
         group->checkForExpiredInbounds();
         group->checkForExpiredInbounds();

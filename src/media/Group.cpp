@@ -839,6 +839,7 @@ void Group::performHousekeeping()
     }
     const uint64_t now = nowMs();
     performReceiveHousekeeping(now);
+    removeStaleCachedOutputs(now);
     announcePresenceIfDue(now);
 }
 
@@ -1063,9 +1064,6 @@ bool Group::reconfigure(const ConfigurationObjects::Group* configuration,
 
 // ---------------------------------------------------------------------------------------------------
 // Steps of the transmit, receive, presence and bridging code; empty until those exist.
-
-void Group::dropBridgingState()
-{}
 
 void Group::forgetPresenceNodes()
 {}

@@ -523,7 +523,8 @@ private:
     uint64_t nowMs() const;
     bool configureAudioDevices(ConfigurationObjects::GroupCreationDetail::CreationStatus_t* status);
 
-    // Steps owned by the presence and bridging code, empty until those exist.
+    // Steps owned by the presence and bridging code. dropBridgingState (leave and destruction) stops and
+    // deletes the re-encoding outputs and the mix's encoder; the targets stay the engine's.
     void dropBridgingState();
     void sendPresenceAnnouncement();
     void forgetPresenceNodes();
@@ -813,6 +814,18 @@ public:
 private:
     class BridgingTimerNotification;
     static void deleteBridgingTimer(BridgingTimerNotification* timer);
+    // Samples of 10 ms in the internal format (rate / 100 x channels).
+    size_t bridgingBlockSamples() const;
+    // RTP clock units a frame of that many encoder samples advances, as for the group's own frames.
+    uint32_t bridgedTimestampStep(size_t samples) const;
+    std::unique_ptr<IEncoder> createBridgingEncoder(bool withBlockCount);
+    // A source's mixed block for this target's current tick.
+    void acceptBridgedBlock(const short* block, size_t count);
+    void endBridgedTx();
+    void reportRawSendFailed();
+    // Talkers of a mixing group feed the mix while it has targets, and its output otherwise.
+    void takeInboundsForBridging();
+    void restoreInboundsAfterBridging();
     std::unique_ptr<BridgingTimerNotification, void (*)(BridgingTimerNotification*)> m_bridgingTimer{
         nullptr, &Group::deleteBridgingTimer};
     std::map<uint32_t, _CachedOutput_t> m_cachedOutputs;
@@ -824,6 +837,8 @@ private:
     // The block a source polls its talkers into.
     std::vector<short> m_bridgingBlock;
     std::unique_ptr<IEncoder> m_bridgingEncoder;
+    // Where encoders write a frame (kMaxEncodedBytes, made once).
+    std::vector<uint8_t> m_bridgingFrame;
     uint64_t m_bridgingHangStartMs = 0;
     bool m_bridgingGateOpen = false;
 };
