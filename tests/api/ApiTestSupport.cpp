@@ -1,4 +1,7 @@
 #include "ApiTestSupport.h"
+#include "api/ApiState.h"
+#include "engine/Engine.h"
+#include "runtime/TaskExecutor.h"
 
 #include <cstring>
 
@@ -132,4 +135,27 @@ std::string loopbackPolicy()
 {
     return R"({"networking":{"defaultNic":"lo"},"database":{"type":0},)"
            R"("security":{"certificate":{"certificate":"test-certificate","key":"test-key"}}})";
+}
+
+void RecordingHost::SetUp()
+{
+    HostRecorder::instance().clear();
+    const VocadeEvents_t table = recordingEventTable();
+    ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
+    vocadeEnableNotifications(1);
+}
+
+void RecordingHost::TearDown()
+{
+    vocadeShutdown();
+}
+
+void RecordingHost::settle()
+{
+    g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
+    if (Engine* engine = g_pEngine.load())
+    {
+        engine->getTaskExecutor()->submitAndWait("settle", [] {});
+    }
+    g_notificationTaskExecutor.load()->submitAndWait("settle", [] {});
 }

@@ -2,6 +2,8 @@
 
 #include "vocade/VocadeEngine.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,3 +71,14 @@ VocadeEvents_t recordingEventTable();
 // A policy the engine accepts on a machine with only loopback (certificate texts are not checked
 // until something uses them).
 std::string loopbackPolicy();
+
+// A host whose every event HostRecorder records, notifications on; the library is shut down after
+// each test.
+class RecordingHost : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Waits until "apiCallQ", "engineMainQ" and "apiNotificationQ" have run what was queued so far.
+    static void settle();
+};

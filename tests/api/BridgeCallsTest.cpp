@@ -22,30 +22,9 @@ constexpr int kBridgeCreated = 55;
 constexpr int kBridgeCreateFailed = 56;
 constexpr int kBridgeDeleted = 57;
 
-class BridgeCalls : public ::testing::Test
+class BridgeCalls : public RecordingHost
 {
 protected:
-    void SetUp() override
-    {
-        HostRecorder::instance().clear();
-        const VocadeEvents_t table = recordingEventTable();
-        ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
-        vocadeEnableNotifications(1);
-    }
-    void TearDown() override
-    {
-        vocadeShutdown();
-    }
-    // Waits until "apiCallQ", "engineMainQ" and "apiNotificationQ" have run what was queued so far.
-    static void settle()
-    {
-        g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->getTaskExecutor()->submitAndWait("settle", [] {});
-        }
-        g_notificationTaskExecutor.load()->submitAndWait("settle", [] {});
-    }
     static std::vector<HostEvent> bridgeEvents()
     {
         std::vector<HostEvent> out;

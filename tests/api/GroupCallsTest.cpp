@@ -87,30 +87,9 @@ std::vector<Call> everyCall()
     };
 }
 
-class GroupCalls : public ::testing::Test
+class GroupCalls : public RecordingHost
 {
 protected:
-    void SetUp() override
-    {
-        HostRecorder::instance().clear();
-        const VocadeEvents_t table = recordingEventTable();
-        ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
-        vocadeEnableNotifications(1);
-    }
-    void TearDown() override
-    {
-        vocadeShutdown();
-    }
-    // Waits until "apiCallQ" and "engineMainQ" have run what was queued so far.
-    static void settle()
-    {
-        g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->getTaskExecutor()->submitAndWait("settle", [] {});
-        }
-        g_notificationTaskExecutor.load()->submitAndWait("settle", [] {});
-    }
     static std::vector<int> slotsOf(const std::string& id)
     {
         std::vector<int> slots;

@@ -13,20 +13,9 @@ namespace {
 
 const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000002}"})";
 
-class Lifecycle : public ::testing::Test
+class Lifecycle : public RecordingHost
 {
 protected:
-    void SetUp() override
-    {
-        HostRecorder::instance().clear();
-        const VocadeEvents_t table = recordingEventTable();
-        ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
-        vocadeEnableNotifications(1);
-    }
-    void TearDown() override
-    {
-        vocadeShutdown();
-    }
     static bool reachesState(int32_t state)
     {
         return eventually([state] { return currentRunState() == state; });

@@ -40,29 +40,8 @@ int32_t audioDevice(int16_t, int16_t, VocadeAudioDeviceCtlOp_t op, uintptr_t)
     return op == VOCADE_AUDIO_DEVICE_CTL_CREATE ? 1 : 0;
 }
 
-class NetworkDeviceCalls : public ::testing::Test
+class NetworkDeviceCalls : public RecordingHost
 {
-protected:
-    void SetUp() override
-    {
-        HostRecorder::instance().clear();
-        const VocadeEvents_t table = recordingEventTable();
-        ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
-        vocadeEnableNotifications(1);
-    }
-    void TearDown() override
-    {
-        vocadeShutdown();
-    }
-    static void settle()
-    {
-        g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->getTaskExecutor()->submitAndWait("settle", [] {});
-        }
-        g_notificationTaskExecutor.load()->submitAndWait("settle", [] {});
-    }
 };
 
 TEST_F(NetworkDeviceCalls, RegistrationAcrossTheLibrarysLife)

@@ -44,29 +44,8 @@ std::vector<Call> everyCall()
     };
 }
 
-class TimelineCalls : public ::testing::Test
+class TimelineCalls : public RecordingHost
 {
-protected:
-    void SetUp() override
-    {
-        HostRecorder::instance().clear();
-        const VocadeEvents_t table = recordingEventTable();
-        ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
-        vocadeEnableNotifications(1);
-    }
-    void TearDown() override
-    {
-        vocadeShutdown();
-    }
-    static void settle()
-    {
-        g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->getTaskExecutor()->submitAndWait("settle", [] {});
-        }
-        g_notificationTaskExecutor.load()->submitAndWait("settle", [] {});
-    }
 };
 
 TEST_F(TimelineCalls, GatesLinesAndUnknownGroups)
