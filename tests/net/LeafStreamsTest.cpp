@@ -672,9 +672,10 @@ TEST(LeafSideChannel, Offers)
         {
             continue;
         }
-        // Answers still in flight would count as traffic at the advanced tick and hold the keepalive back.
+        // Answers still in flight would count as traffic at the advanced tick and hold the keepalive back:
+        // the link has taken in all five (it logs each answer's round trip after noting its arrival).
+        ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") >= 5; }));
         peer.setEchoing(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         relay.tick += static_cast<uint64_t>(row.keepaliveStepMs - 1);
         relay.leaf->sideChannelHouseKeepingForTesting();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
