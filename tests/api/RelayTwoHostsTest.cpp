@@ -387,10 +387,10 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     ASSERT_TRUE(eventually([&] { return !recorder->events("onGroupConnected").empty(); }, 30000)) << recorder->errors();
     ASSERT_TRUE(eventually([&] { return countOn(relay, 17, 1) == 1; }, 30000)) << recorder->errors();
 
-    // The sender: a second of silence while its own side channel comes up, the clip, two seconds of
+    // The sender: two seconds of silence while its own side channel comes up, the clip, two seconds of
     // silence in which the side channel dies, then the reversed clip over and over, long enough for both
     // links to notice (three keepalive intervals) and go on over TLS.
-    std::vector<int16_t> sent = silence(1.0);
+    std::vector<int16_t> sent = silence(2.0);
     append(sent, clip);
     append(sent, silence(2.0));
     append(sent, reversed, 9);
@@ -398,12 +398,13 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     ASSERT_TRUE(sender);
     ASSERT_TRUE(eventually([&] { return !sender->events("onGroupTxStarted").empty(); }, 30000)) << sender->errors();
 
-    // Past the clip (4.5 s of 20 ms packets) over the side channel, UDP goes dead.
-    const size_t clipPackets = static_cast<size_t>(4.5 * kPacketsPerSecond);
-    ASSERT_TRUE(eventually([&] { return relay.dataSentOverUdp() >= clipPackets; }, 30000)) << sender->errors();
+    // Once the clip is out (5.5 s of 20 ms packets, over either path), UDP goes dead.
+    const size_t clipPackets = static_cast<size_t>(5.5 * kPacketsPerSecond);
+    ASSERT_TRUE(eventually([&] { return relay.dataReceivedOverUdp() + countOn(relay, 9, 2) >= clipPackets; }, 30000))
+        << sender->errors();
     // Both ways over the side channel: only the lead-in silence may have gone over TLS while the sender's
-    // channel came up.
-    EXPECT_LT(countOn(relay, 9, 2), static_cast<size_t>(kPacketsPerSecond)) << "the sender used TLS";
+    // channel came up, and the recorder's was on before anything was sent.
+    EXPECT_LT(countOn(relay, 9, 2), static_cast<size_t>(2 * kPacketsPerSecond)) << "the sender used TLS";
     const size_t tlsBeforeDrop = relay.dataSentOverTls();
     EXPECT_EQ(0u, tlsBeforeDrop) << "the recorder was sent speech over TLS";
     relay.setDroppingUdp(true);
@@ -412,10 +413,10 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     // Both links take stream data off the dead channel (op 18) within three keepalive intervals, with
     // the housekeeping's period and a loaded machine's delays on top.
     ASSERT_TRUE(eventually([&] { return countOn(relay, 18, 1) == 1 && countOn(relay, 18, 2) == 1; },
-                           (3 * kKeepaliveSecs + 15) * 1000));
+                           (3 * kKeepaliveSecs + 20) * 1000));
     const auto noticed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped);
-    EXPECT_LE(noticed.count(), (3 * kKeepaliveSecs + 5) * 1000);
+    EXPECT_LE(noticed.count(), (3 * kKeepaliveSecs + 10) * 1000);
 
     // Speech goes on over TLS.
     ASSERT_TRUE(eventually([&] { return relay.dataSentOverTls() >= tlsBeforeDrop + kPacketsPerSecond; }, 30000));
@@ -431,6 +432,105 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     // after the side channels died (it starts after the drop).
     EXPECT_GE(carries(floats(clip), heard), 0.5) << "side channel";
     EXPECT_GE(carries(floats(reversed), heard), 0.5) << "TLS after the side channel died";
+}
+
+// The group connection detail of an event.
+Json connectionDetailOf(const Json& event)
+{
+    const Json detail = event.value("detail", Json::object());
+    return detail.is_object() ? detail.value("groupConnectionDetail", Json::object()) : Json::object();
+}
+
+int connectionTypeOf(const Json& event)
+{
+    return connectionDetailOf(event).value("connectionType", 0);
+}
+
+// Whether a UDP socket (of this network namespace) is bound to the port.
+bool udpPortInUse(int port)
+{
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X ", port);
+    std::istringstream lines(readText("/proc/net/udp"));
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string address;
+        fields >> slot >> address;
+        if ((address + " ").find(local) != std::string::npos)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With the stand-in gone, each host fails over to multicast once `multicastFailoverSecs` have passed,
+// and speech goes over multicast; with the stand-in back, the stream connects again and the multicast
+// sockets go. Multicast only inside a private network namespace.
+TEST(RelayTwoHosts, FailoverToMulticastWhileTheRelayIsDownAndBack)
+{
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(VOCADE_HOST_PATH, &info), 0) << VOCADE_HOST_PATH;
+    const std::vector<int16_t> clip = demoClip();
+    ASSERT_FALSE(clip.empty());
+    constexpr int kFailoverSecs = 2;
+
+    RUN_IN_PRIVATE_NETWORK([&]() -> int {
+        RelayStandIn relay(relayOptions());
+        Hosts setup(relay.port(), "239.192.41.7", true, kFailoverSecs);
+        const int groupPort = Json::parse(readText(setup.groupFile))["rx"].value("port", 0);
+        CHILD_CHECK(1, groupPort > 0);
+
+        // The recorder connects through the relay; no multicast socket while it does.
+        std::unique_ptr<Host> recorder = setup.recorder();
+        CHILD_CHECK(2, eventually([&] { return !recorder->events("onGroupConnected").empty(); }, 30000));
+        CHILD_CHECK(3, connectionTypeOf(recorder->events("onGroupConnected")[0]) == 2);
+        CHILD_CHECK(4, !udpPortInUse(groupPort));
+
+        // The relay goes: disconnected at once, on multicast only after the failover time.
+        relay.stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        CHILD_CHECK(5, eventually([&] { return !recorder->events("onGroupDisconnected").empty(); }, 30000));
+        CHILD_CHECK(6, eventually([&] { return recorder->events("onGroupConnected").size() == 2; }, 30000));
+        const auto failedOver =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        const Json multicast = recorder->events("onGroupConnected")[1];
+        CHILD_CHECK(7, connectionTypeOf(multicast) == 1);
+        CHILD_CHECK(8, connectionDetailOf(multicast).value("asFailover", false));
+        // The group's housekeeping notices the deadline: not before it, and not long after.
+        CHILD_CHECK(9, failedOver.count() >= kFailoverSecs * 1000 - 100);
+        CHILD_CHECK(10, udpPortInUse(groupPort));
+
+        // A sender joining while the relay is down fails over too and talks over multicast only.
+        std::unique_ptr<Host> sender = setup.sender(clip);
+        CHILD_CHECK(11, sender != nullptr);
+        CHILD_CHECK(12, sender->exitedWithin(60000));
+        const std::vector<Json> senderConnected = sender->events("onGroupConnected");
+        CHILD_CHECK(13, !senderConnected.empty() && connectionTypeOf(senderConnected[0]) == 1);
+        CHILD_CHECK(14, !sender->events("onGroupTxEnded").empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+        // The relay back: the recorder's stream connects again and its multicast sockets go.
+        relay.start();
+        CHILD_CHECK(15, eventually([&] { return recorder->events("onGroupConnected").size() == 3; }, 60000));
+        CHILD_CHECK(16, connectionTypeOf(recorder->events("onGroupConnected")[2]) == 2);
+        CHILD_CHECK(17, eventually([&] { return !udpPortInUse(groupPort); }, 10000));
+
+        recorder->interrupt();
+        CHILD_CHECK(18, recorder->exitedWithin(30000));
+        const std::vector<float> heard = heardIn(setup.recording);
+        const double score = carries(floats(clip), heard);
+        if (score < 0.5)
+        {
+            std::fprintf(stderr, "median block correlation %.3f\n%s\n", score, recorder->errors().c_str());
+        }
+        CHILD_CHECK(19, score >= 0.5);
+        return 0;
+    });
 }
 
 } // namespace

@@ -131,13 +131,14 @@ void SideChannelPeer::readLoop()
             m_received.push_back(datagram);
         }
         m_arrived.notify_all();
-        if (echo)
-        {
-            sendTo(source, 2, datagram.session, datagram.payload);
-        }
+        // The handler first: whoever the echo lets go on may count on what the handler learnt.
         if (datagram.opened && m_handler)
         {
             m_handler(datagram, source);
+        }
+        if (echo)
+        {
+            sendTo(source, 2, datagram.session, datagram.payload);
         }
     }
 }
