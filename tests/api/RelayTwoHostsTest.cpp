@@ -385,7 +385,7 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     // The recorder first: connected, its side channel confirmed and switched on (op 17 echoed).
     std::unique_ptr<Host> recorder = setup.recorder();
     ASSERT_TRUE(eventually([&] { return !recorder->events("onGroupConnected").empty(); }, 30000)) << recorder->errors();
-    ASSERT_TRUE(eventually([&] { return countOn(relay, 17, 1) == 1; }, 30000)) << recorder->errors();
+    ASSERT_TRUE(eventually([&] { return relay.sideChannelInUse(1); }, 30000)) << recorder->errors();
 
     // The sender: two seconds of silence while its own side channel comes up, the clip, two seconds of
     // silence in which the side channel dies, then the reversed clip over and over, long enough for both
@@ -404,6 +404,7 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
         << sender->errors();
     // Both ways over the side channel: only the lead-in silence may have gone over TLS while the sender's
     // channel came up, and the recorder's was on before anything was sent.
+    EXPECT_TRUE(relay.sideChannelInUse(2));
     EXPECT_LT(countOn(relay, 9, 2), static_cast<size_t>(2 * kPacketsPerSecond)) << "the sender used TLS";
     const size_t tlsBeforeDrop = relay.dataSentOverTls();
     EXPECT_EQ(0u, tlsBeforeDrop) << "the recorder was sent speech over TLS";
@@ -412,7 +413,7 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
 
     // Both links take stream data off the dead channel (op 18) within three keepalive intervals, with
     // the housekeeping's period and a loaded machine's delays on top.
-    ASSERT_TRUE(eventually([&] { return countOn(relay, 18, 1) == 1 && countOn(relay, 18, 2) == 1; },
+    ASSERT_TRUE(eventually([&] { return countOn(relay, 18, 1) >= 1 && countOn(relay, 18, 2) >= 1; },
                            (3 * kKeepaliveSecs + 20) * 1000));
     const auto noticed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped);

@@ -278,6 +278,19 @@ void RelayStandIn::setLoopingStreams(bool looping)
     m_loopingStreams = looping;
 }
 
+bool RelayStandIn::sideChannelInUse(int connection) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& held : m_connections)
+    {
+        if (held->number == connection)
+        {
+            return held->udpEnabled && held->haveUdpAddress;
+        }
+    }
+    return false;
+}
+
 void RelayStandIn::setDroppingUdp(bool dropping)
 {
     if (m_sideChannel)

@@ -138,6 +138,8 @@ public:
     {
         return m_udpDataIn.load();
     }
+    // Whether the numbered connection has switched stream data to the side channel and been heard on it.
+    bool sideChannelInUse(int connection) const;
     int sideChannelPort() const
     {
         return m_sideChannel ? m_sideChannel->port() : 0;
