@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -431,8 +432,11 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     ASSERT_GT(heard.size(), sent.size() / 2) << recorder->errors();
     // The clip went over the side channel only; the reversed clip could reach the recorder only over TLS
     // after the side channels died (it starts after the drop).
-    EXPECT_GE(carries(floats(clip), heard), 0.5) << "side channel";
-    EXPECT_GE(carries(floats(reversed), heard), 0.5) << "TLS after the side channel died";
+    EXPECT_GE(carries(floats(clip), heard), 0.5) << "side channel; heard " << heard.size() << " samples\n"
+                                                 << recorder->errors();
+    EXPECT_GE(carries(floats(reversed), heard), 0.5)
+        << "TLS after the side channel died; heard " << heard.size() << " samples\n"
+        << recorder->errors();
 }
 
 // The group connection detail of an event.
@@ -476,11 +480,23 @@ TEST(RelayTwoHosts, FailoverToMulticastWhileTheRelayIsDownAndBack)
     {
     };
     ASSERT_EQ(::stat(VOCADE_HOST_PATH, &info), 0) << VOCADE_HOST_PATH;
-    const std::vector<int16_t> clip = demoClip();
-    ASSERT_FALSE(clip.empty());
     constexpr int kFailoverSecs = 2;
 
+    // Everything in the child: a thread made here before the fork would leave it unable to start its own
+    // under ThreadSanitizer. The test runs in a process of its own under CTest; run after others in one
+    // process, a thread they left has the same effect.
+#if defined(__SANITIZE_THREAD__)
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                       std::filesystem::directory_iterator());
+    if (threads > 1)
+    {
+        GTEST_SKIP() << threads << " threads before the fork: a ThreadSanitizer child could start none";
+    }
+#endif
     RUN_IN_PRIVATE_NETWORK([&]() -> int {
+        const std::vector<int16_t> clip = demoClip();
+        CHILD_CHECK(20, !clip.empty());
         RelayStandIn relay(relayOptions());
         Hosts setup(relay.port(), "239.192.41.7", true, kFailoverSecs);
         const int groupPort = Json::parse(readText(setup.groupFile))["rx"].value("port", 0);
