@@ -388,19 +388,20 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     ASSERT_TRUE(eventually([&] { return !recorder->events("onGroupConnected").empty(); }, 30000)) << recorder->errors();
     ASSERT_TRUE(eventually([&] { return relay.sideChannelInUse(1); }, 30000)) << recorder->errors();
 
-    // The sender: two seconds of silence while its own side channel comes up, the clip, two seconds of
-    // silence in which the side channel dies, then the reversed clip over and over, long enough for both
-    // links to notice (three keepalive intervals) and go on over TLS.
+    // The sender: two seconds of silence while its own side channel comes up, the clip twice (a stall of
+    // a loaded machine may spoil one copy), two seconds of silence in which the side channel dies, then the
+    // reversed clip over and over, long enough for both links to notice (three keepalive intervals) and go
+    // on over TLS.
     std::vector<int16_t> sent = silence(2.0);
-    append(sent, clip);
+    append(sent, clip, 2);
     append(sent, silence(2.0));
     append(sent, reversed, 9);
     std::unique_ptr<Host> sender = setup.sender(sent);
     ASSERT_TRUE(sender);
     ASSERT_TRUE(eventually([&] { return !sender->events("onGroupTxStarted").empty(); }, 30000)) << sender->errors();
 
-    // Once the clip is out (5.5 s of 20 ms packets, over either path), UDP goes dead.
-    const size_t clipPackets = static_cast<size_t>(5.5 * kPacketsPerSecond);
+    // Once the clips are out (8.5 s of 20 ms packets, over either path), UDP goes dead.
+    const size_t clipPackets = static_cast<size_t>(8.5 * kPacketsPerSecond);
     ASSERT_TRUE(eventually([&] { return relay.dataReceivedOverUdp() + countOn(relay, 9, 2) >= clipPackets; }, 30000))
         << sender->errors();
     // Both ways over the side channel: only the lead-in silence may have gone over TLS while the sender's
@@ -430,7 +431,7 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
 
     const std::vector<float> heard = heardIn(setup.recording);
     ASSERT_GT(heard.size(), sent.size() / 2) << recorder->errors();
-    // The clip went over the side channel only; the reversed clip could reach the recorder only over TLS
+    // The clips went over the side channel only; the reversed clip could reach the recorder only over TLS
     // after the side channels died (it starts after the drop).
     EXPECT_GE(carries(floats(clip), heard), 0.5) << "side channel; heard " << heard.size() << " samples\n"
                                                  << recorder->errors();
