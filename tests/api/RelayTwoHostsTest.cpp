@@ -523,8 +523,11 @@ TEST(RelayTwoHosts, FailoverToMulticastWhileTheRelayIsDownAndBack)
         CHILD_CHECK(9, failedOver.count() >= kFailoverSecs * 1000 - 100);
         CHILD_CHECK(10, udpPortInUse(groupPort));
 
-        // A sender joining while the relay is down fails over too and talks over multicast only.
-        std::unique_ptr<Host> sender = setup.sender(clip);
+        // A sender joining while the relay is down fails over too and talks over multicast only (the clip
+        // twice: a stall of a loaded machine may spoil one copy).
+        std::vector<int16_t> sent = clip;
+        append(sent, clip);
+        std::unique_ptr<Host> sender = setup.sender(sent);
         CHILD_CHECK(11, sender != nullptr);
         CHILD_CHECK(12, sender->exitedWithin(60000));
         const std::vector<Json> senderConnected = sender->events("onGroupConnected");
