@@ -124,7 +124,7 @@ public:
     void setLoopingStreams(bool looping);
 
     // With offerSideChannel: a dead side channel (nothing in or out while on), and how stream data went
-    // out to the connections and came in over the side channel.
+    // out to the connections (over UDP counting what a dead channel lost) and came in over the side channel.
     void setDroppingUdp(bool dropping);
     size_t dataSentOverUdp() const
     {
