@@ -250,6 +250,28 @@ TEST(LeafStreams, ClientTokens)
     EXPECT_EQ(1u, b.count('d', IStreamNotifications::Unregistered));
 }
 
+TEST(LeafStreams, NoFreeClientToken)
+{
+    CapturedLog log;
+    Leaf leaf(nullptr, nullptr, "{device}", "{node}");
+    // Every token from 1 to 65535 held: the next registration gets 0 and an error line.
+    for (uint32_t n = 1; n <= 65535; ++n)
+    {
+        const std::string id = std::to_string(n);
+        ASSERT_EQ(n, leaf.registerStream(nullptr, "{m}", id.c_str(), nullptr, 0, nullptr, 0, false, 0));
+    }
+    EXPECT_FALSE(log.contains("no free stream token"));
+    EXPECT_EQ(0, leaf.registerStream(nullptr, "{m}", "one too many", nullptr, 0, nullptr, 0, false, 0));
+    EXPECT_TRUE(log.contains("no free stream token", ILogger::lError));
+    // The one token given back is the one found, whatever the counter's position.
+    leaf.unregisterStream(40000);
+    leaf.setLastClientTokenForTesting(50000);
+    EXPECT_EQ(40000, leaf.registerStream(nullptr, "{m}", "one too many", nullptr, 0, nullptr, 0, false, 0));
+    // Ids still held stay refused before any token is looked for.
+    EXPECT_EQ(0, leaf.registerStream(nullptr, "{m}", "1", nullptr, 0, nullptr, 0, false, 0));
+    EXPECT_TRUE(log.contains("stream already registered"));
+}
+
 TEST(LeafStreams, RegistrationDataAndReconnection)
 {
     CapturedLog log;
@@ -650,9 +672,10 @@ TEST(LeafSideChannel, Offers)
         {
             continue;
         }
-        // Answers still in flight would count as traffic at the advanced tick and hold the keepalive back.
+        // Answers still in flight would count as traffic at the advanced tick and hold the keepalive back:
+        // the link has taken in all five (it logs each answer's round trip after noting its arrival).
+        ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") >= 5; }));
         peer.setEchoing(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         relay.tick += static_cast<uint64_t>(row.keepaliveStepMs - 1);
         relay.leaf->sideChannelHouseKeepingForTesting();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

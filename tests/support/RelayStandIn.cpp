@@ -1,11 +1,13 @@
 #include "support/RelayStandIn.h"
 
+#include "net/relay/SharedKeyUdpStreamer.h"
 #include "runtime/TextUtils.h"
 #include "security/Certificates.h"
 #include "security/Signing.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -66,6 +68,20 @@ RelayStandIn::RelayStandIn(Options options) : m_options(std::move(options))
     auto* store = new std::pair<std::mutex*, std::string*>(&m_lock, &m_serverName);
     SSL_CTX_set_tlsext_servername_arg(m_context, store);
     SSL_CTX_set_ex_data(m_context, 0, store);
+    if (m_options.offerSideChannel)
+    {
+        SideChannelPeer::Options peer;
+        peer.password = kStreamingPassword;
+        peer.cryptoType = 1;
+        m_sideChannel = std::make_unique<SideChannelPeer>(peer);
+        m_sideChannel->setHandler([this](const SideChannelPeer::Datagram& datagram, const sockaddr_storage& source) {
+            onSideChannelDatagram(datagram, source);
+        });
+        if (!m_sideChannel->start())
+        {
+            throw std::runtime_error("stand-in side channel");
+        }
+    }
     openListener();
     start();
 }
@@ -73,6 +89,10 @@ RelayStandIn::RelayStandIn(Options options) : m_options(std::move(options))
 RelayStandIn::~RelayStandIn()
 {
     stop();
+    if (m_sideChannel)
+    {
+        m_sideChannel->close();
+    }
     delete static_cast<std::pair<std::mutex*, std::string*>*>(SSL_CTX_get_ex_data(m_context, 0));
     SSL_CTX_free(m_context);
 }
@@ -134,15 +154,23 @@ void RelayStandIn::stop()
     {
         return;
     }
-    const char byte = 0;
-    (void)!::write(m_wake[1], &byte, 1);
+    wake();
     m_thread.join();
+    for (std::thread& server : m_servers)
+    {
+        server.join();
+    }
+    m_servers.clear();
     ::close(m_listener);
     m_listener = -1;
     ::close(m_wake[0]);
     ::close(m_wake[1]);
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_commands.clear();
+}
+
+void RelayStandIn::wake()
+{
+    const char byte = 0;
+    (void)!::write(m_wake[1], &byte, 1);
 }
 
 std::string RelayStandIn::frame(uint16_t op, uint32_t transactionId, const std::string& payload, uint8_t version,
@@ -162,16 +190,18 @@ std::string RelayStandIn::frame(uint16_t op, uint32_t transactionId, const std::
 
 bool RelayStandIn::post(Command command)
 {
-    if (!m_connected)
-    {
-        return false;
-    }
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_commands.push_back(std::move(command));
+        if (m_connections.empty())
+        {
+            return false;
+        }
+        for (const auto& connection : m_connections)
+        {
+            connection->commands.push_back(command);
+        }
     }
-    const char byte = 0;
-    (void)!::write(m_wake[1], &byte, 1);
+    wake();
     return true;
 }
 
@@ -248,6 +278,27 @@ void RelayStandIn::setLoopingStreams(bool looping)
     m_loopingStreams = looping;
 }
 
+bool RelayStandIn::sideChannelInUse(int connection) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& held : m_connections)
+    {
+        if (held->number == connection)
+        {
+            return held->udpEnabled && held->haveUdpAddress;
+        }
+    }
+    return false;
+}
+
+void RelayStandIn::setDroppingUdp(bool dropping)
+{
+    if (m_sideChannel)
+    {
+        m_sideChannel->setDropping(dropping);
+    }
+}
+
 std::string RelayStandIn::keyingMaterial() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -302,7 +353,7 @@ bool RelayStandIn::writeAll(SSL* ssl, int fd, const std::string& bytes)
     return written == bytes.size();
 }
 
-void RelayStandIn::answer(SSL* ssl, int fd, const Message& message)
+void RelayStandIn::answer(SSL* ssl, int fd, Connection& connection, const Message& message)
 {
     if (!m_options.peer || !m_answering)
     {
@@ -311,7 +362,7 @@ void RelayStandIn::answer(SSL* ssl, int fd, const Message& message)
     nlohmann::json body = nlohmann::json::parse(message.payload, nullptr, false);
     try
     {
-        answerParsed(ssl, fd, message, body);
+        answerParsed(ssl, fd, connection, message, body);
     }
     catch (const nlohmann::json::exception&)
     {
@@ -319,7 +370,8 @@ void RelayStandIn::answer(SSL* ssl, int fd, const Message& message)
     }
 }
 
-void RelayStandIn::answerParsed(SSL* ssl, int fd, const Message& message, const nlohmann::json& body)
+void RelayStandIn::answerParsed(SSL* ssl, int fd, Connection& connection, const Message& message,
+                                const nlohmann::json& body)
 {
     switch (message.op)
     {
@@ -332,11 +384,11 @@ void RelayStandIn::answerParsed(SSL* ssl, int fd, const Message& message, const 
         {
             std::lock_guard<std::mutex> guard(m_lock);
             result = m_registrationResult;
-            material = m_material;
+            material = connection.material;
             if (result == "OK")
             {
-                serverToken = static_cast<uint16_t>(m_registrations.size() + 1);
-                m_registrations.emplace_back(serverToken, streamId);
+                serverToken = ++m_lastServerToken;
+                m_registrations.push_back({serverToken, streamId, &connection});
             }
         }
         nlohmann::json reply = {{"result", result},
@@ -359,47 +411,133 @@ void RelayStandIn::answerParsed(SSL* ssl, int fd, const Message& message, const 
     case 18:
         if (m_echoingUdpSwitches)
         {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                connection.udpEnabled = message.op == 17;
+            }
             writeAll(ssl, fd, frame(message.op, 0, ""));
         }
         break;
-    case 9: {
-        if (message.payload.size() < 2)
-        {
-            break;
-        }
-        const uint16_t from = static_cast<uint16_t>((static_cast<uint8_t>(message.payload[0]) << 8) |
-                                                    static_cast<uint8_t>(message.payload[1]));
-        std::vector<uint16_t> targets;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            std::string streamId;
-            for (const auto& registration : m_registrations)
-            {
-                if (registration.first == from)
-                {
-                    streamId = registration.second;
-                }
-            }
-            for (const auto& registration : m_registrations)
-            {
-                if (registration.second == streamId && (registration.first != from || m_loopingStreams))
-                {
-                    targets.push_back(registration.first);
-                }
-            }
-        }
-        for (const uint16_t target : targets)
-        {
-            std::string payload = message.payload;
-            payload[0] = static_cast<char>(target >> 8);
-            payload[1] = static_cast<char>(target & 0xff);
-            writeAll(ssl, fd, frame(9, 0, payload));
-        }
+    case 9:
+        forward(ssl, fd, &connection, message.payload);
         break;
-    }
     default:
         break;
     }
+}
+
+void RelayStandIn::forward(SSL* ssl, int fd, const Connection* from, const std::string& payload)
+{
+    if (payload.size() < 2)
+    {
+        return;
+    }
+    const uint16_t fromToken =
+        static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]));
+    struct Target
+    {
+        uint16_t token;
+        bool overUdp;
+        sockaddr_storage address;
+        uint16_t session;
+    };
+    std::vector<Target> targets;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::string streamId;
+        bool known = false;
+        for (const Registration& registration : m_registrations)
+        {
+            if (registration.serverToken == fromToken && (from == nullptr || registration.connection == from))
+            {
+                streamId = registration.streamId;
+                known = true;
+            }
+        }
+        for (const Registration& registration : m_registrations)
+        {
+            if (known && registration.streamId == streamId &&
+                (registration.serverToken != fromToken || m_loopingStreams))
+            {
+                Connection& to = *registration.connection;
+                const bool overUdp = m_sideChannel && to.udpEnabled && to.haveUdpAddress;
+                if (!overUdp && (ssl == nullptr || &to != from))
+                {
+                    // Another connection's TLS belongs to its own thread; queued while it surely exists.
+                    std::string bytes = payload;
+                    bytes[0] = static_cast<char>(registration.serverToken >> 8);
+                    bytes[1] = static_cast<char>(registration.serverToken & 0xff);
+                    to.commands.push_back({Command::Send, frame(9, 0, bytes)});
+                    ++m_tlsDataOut;
+                    queued = true;
+                    continue;
+                }
+                targets.push_back({registration.serverToken, overUdp, to.udpAddress, to.sessionId});
+            }
+        }
+    }
+    if (queued)
+    {
+        wake();
+    }
+    for (const Target& target : targets)
+    {
+        std::string bytes = payload;
+        bytes[0] = static_cast<char>(target.token >> 8);
+        bytes[1] = static_cast<char>(target.token & 0xff);
+        const std::string message = frame(9, 0, bytes);
+        if (target.overUdp)
+        {
+            // A dropping side channel loses it, as a dead path would.
+            m_sideChannel->sendTo(target.address, SharedKeyUdpStreamer::opData, target.session,
+                                  std::vector<uint8_t>(message.begin(), message.end()));
+            ++m_udpDataOut;
+        }
+        else
+        {
+            writeAll(ssl, fd, message);
+            ++m_tlsDataOut;
+        }
+    }
+}
+
+void RelayStandIn::onSideChannelDatagram(const SideChannelPeer::Datagram& datagram, const sockaddr_storage& source)
+{
+    std::shared_ptr<Connection> from;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& connection : m_connections)
+        {
+            if (connection->sessionId != 0 && connection->sessionId == datagram.session)
+            {
+                connection->udpAddress = source;
+                connection->haveUdpAddress = true;
+                from = connection;
+            }
+        }
+    }
+    if (from == nullptr || datagram.op != SharedKeyUdpStreamer::opData)
+    {
+        return;
+    }
+    // The client's relay message: header fields in its own (host) order, the payload as over TLS.
+    const std::vector<uint8_t>& bytes = datagram.payload;
+    if (bytes.size() < 12)
+    {
+        return;
+    }
+    uint16_t op = 0;
+    uint16_t length = 0;
+    std::memcpy(&op, &bytes[2], 2);
+    std::memcpy(&length, &bytes[8], 2);
+    if (op != 9 || bytes.size() != 10u + length)
+    {
+        return;
+    }
+    ++m_udpDataIn;
+    // A connection that went away since is no longer among the registrations, so none is matched.
+    forward(nullptr, -1, from.get(), std::string(bytes.begin() + 10, bytes.end()));
 }
 
 void RelayStandIn::run()
@@ -415,7 +553,14 @@ void RelayStandIn::run()
         if (fd >= 0)
         {
             ++m_accepted;
-            serve(fd);
+            if (m_options.multipleConnections)
+            {
+                m_servers.emplace_back(&RelayStandIn::serve, this, fd);
+            }
+            else
+            {
+                serve(fd);
+            }
         }
     }
 }
@@ -428,9 +573,15 @@ void RelayStandIn::serve(int fd)
     bool closed = false;
     std::string inbound;
     auto lastKeyUpdate = std::chrono::steady_clock::now();
+    auto connection = std::make_shared<Connection>();
     auto waitOn = [&](short events) {
         pollfd entries[2] = {{fd, events, 0}, {m_wake[0], POLLIN, 0}};
         ::poll(entries, 2, kStepMs);
+        // Drained here too, or a wake byte would keep every later poll from waiting. Another connection's
+        // thread may take a byte meant for this one: its commands then wait one step at most.
+        char drain[64];
+        while (::read(m_wake[0], drain, sizeof(drain)) > 0)
+        {}
     };
     while (m_running && !closed)
     {
@@ -439,9 +590,6 @@ void RelayStandIn::serve(int fd)
             if (m_options.stallHandshake)
             {
                 waitOn(0);
-                char drain[64];
-                while (::read(m_wake[0], drain, sizeof(drain)) > 0)
-                {}
                 continue;
             }
             ERR_clear_error();
@@ -458,9 +606,33 @@ void RelayStandIn::serve(int fd)
                                                0);
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_material.assign(reinterpret_cast<const char*>(material), sizeof(material));
-                    m_registrations.clear();
+                    connection->material = m_material;
+                    connection->number = m_handshakes.load();
+                    if (!m_options.multipleConnections)
+                    {
+                        // One connection at a time: server tokens from 1 on every connection.
+                        m_registrations.clear();
+                        m_lastServerToken = 0;
+                    }
+                    if (m_sideChannel)
+                    {
+                        connection->sessionId = ++m_lastSession;
+                    }
+                    m_connections.push_back(connection);
                 }
-                m_connected = true;
+                ++m_connected;
+                if (m_sideChannel)
+                {
+                    const nlohmann::json offer = {{"cryptoType", 1},
+                                                  {"sessionId", connection->sessionId},
+                                                  {"lastCtr", 0},
+                                                  {"address", "127.0.0.1"},
+                                                  {"keepaliveIntervalSecs", m_options.keepaliveIntervalSecs},
+                                                  {"port", m_sideChannel->port()},
+                                                  {"streamingPwd", kStreamingPassword},
+                                                  {"bytesInIvField", 0}};
+                    writeAll(ssl, fd, frame(16, 0, offer.dump()));
+                }
                 continue;
             }
             const int error = SSL_get_error(ssl, result);
@@ -476,7 +648,7 @@ void RelayStandIn::serve(int fd)
         std::deque<Command> commands;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            commands.swap(m_commands);
+            commands.swap(connection->commands);
         }
         for (const Command& command : commands)
         {
@@ -567,6 +739,7 @@ void RelayStandIn::serve(int fd)
                     break;
                 }
                 Message message;
+                message.connection = connection->number;
                 message.version = static_cast<uint8_t>(inbound[0]);
                 uint16_t op = 0;
                 uint32_t id = 0;
@@ -581,7 +754,7 @@ void RelayStandIn::serve(int fd)
                     std::lock_guard<std::mutex> guard(m_lock);
                     m_received.push_back(message);
                 }
-                answer(ssl, fd, message);
+                answer(ssl, fd, *connection, message);
             }
             continue;
         }
@@ -593,7 +766,19 @@ void RelayStandIn::serve(int fd)
         }
         break;
     }
-    m_connected = false;
+    if (up)
+    {
+        --m_connected;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_registrations.erase(std::remove_if(m_registrations.begin(), m_registrations.end(),
+                                             [&](const Registration& registration) {
+                                                 return registration.connection == connection.get();
+                                             }),
+                              m_registrations.end());
+        m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), connection), m_connections.end());
+    }
     SSL_free(ssl);
     ::close(fd);
 }

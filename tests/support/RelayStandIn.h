@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/SideChannelPeer.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -14,9 +17,10 @@
 #include <vector>
 
 // A relay server for tests of the relay link: TLS over TCP on 127.0.0.1 or ::1 (a port of the
-// system's choosing, kept across restarts), one connection at a time. It answers nothing on its
-// own; the test makes it send messages, bad headers or garbage, close with or without
-// close_notify, stall a handshake or request TLS key updates, and reads what the client sent.
+// system's choosing, kept across restarts), one connection at a time unless told to serve several.
+// It answers nothing on its own; the test makes it send messages, bad headers or garbage, close with
+// or without close_notify, stall a handshake or request TLS key updates, and reads what the client
+// sent. Commands (send, close) go to every connection it holds.
 class RelayStandIn
 {
 public:
@@ -36,7 +40,17 @@ public:
         bool peer = false;
         // Keep what the client sent for received(); off for long runs.
         bool keepReceived = true;
+        // Serve each connection on a thread of its own: server tokens are unique across connections and
+        // op 9 reaches the same stream id's registrations on every connection.
+        bool multipleConnections = false;
+        // Own a side channel peer on 127.0.0.1 and offer it (op 16, a session per connection) after every
+        // handshake. Op 9 then goes to a connection over the side channel once it has sent op 17 (echoed)
+        // and the peer knows where its datagrams come from; data arriving over the side channel is forwarded
+        // like data arriving over TLS.
+        bool offerSideChannel = false;
+        int keepaliveIntervalSecs = 5;
     };
+    static constexpr const char* kStreamingPassword = "00112233445566778899AABBCCDDEEFF0123456789abcdef";
 
     struct Message
     {
@@ -44,6 +58,7 @@ public:
         uint16_t op = 0;
         uint32_t transactionId = 0;
         std::string payload;
+        int connection = 0; // the connection's number, from 1 in the order of handshakes
     };
 
     explicit RelayStandIn(Options options);
@@ -84,6 +99,10 @@ public:
     }
     bool connected() const
     {
+        return m_connected.load() > 0;
+    }
+    int connectionCount() const
+    {
         return m_connected.load();
     }
     std::string lastServerName() const;
@@ -104,7 +123,29 @@ public:
     void setEchoingUdpSwitches(bool echoing);
     void setLoopingStreams(bool looping);
 
-    // The 32 bytes of keying material of the current connection, as both ends export them.
+    // With offerSideChannel: a dead side channel (nothing in or out while on), and how stream data went
+    // out to the connections (over UDP counting what a dead channel lost) and came in over the side channel.
+    void setDroppingUdp(bool dropping);
+    size_t dataSentOverUdp() const
+    {
+        return m_udpDataOut.load();
+    }
+    size_t dataSentOverTls() const
+    {
+        return m_tlsDataOut.load();
+    }
+    size_t dataReceivedOverUdp() const
+    {
+        return m_udpDataIn.load();
+    }
+    // Whether the numbered connection has switched stream data to the side channel and been heard on it.
+    bool sideChannelInUse(int connection) const;
+    int sideChannelPort() const
+    {
+        return m_sideChannel ? m_sideChannel->port() : 0;
+    }
+
+    // The 32 bytes of keying material of the latest connection, as both ends export them.
     std::string keyingMaterial() const;
     // Upper-case hex of a SHA-256 signature over bytes with the stand-in's key (or the given one).
     std::string signHex(const std::string& bytes, const std::string& certificatePem = {},
@@ -125,12 +166,34 @@ private:
         std::string bytes;
     };
 
+    // One connection's state shared with the other connections and the side channel; under m_lock.
+    struct Connection
+    {
+        int number = 0;
+        std::deque<Command> commands;
+        std::string material;
+        uint16_t sessionId = 0;
+        bool udpEnabled = false;
+        bool haveUdpAddress = false;
+        sockaddr_storage udpAddress{};
+    };
+    struct Registration
+    {
+        uint16_t serverToken;
+        std::string streamId;
+        Connection* connection;
+    };
+
     void run();
     void serve(int fd);
     bool writeAll(SSL* ssl, int fd, const std::string& bytes);
-    void answer(SSL* ssl, int fd, const Message& message);
-    void answerParsed(SSL* ssl, int fd, const Message& message, const nlohmann::json& body);
+    void answer(SSL* ssl, int fd, Connection& connection, const Message& message);
+    void answerParsed(SSL* ssl, int fd, Connection& connection, const Message& message, const nlohmann::json& body);
+    // Hands payload (server token first) to the other registrations of the sender's stream id.
+    void forward(SSL* ssl, int fd, const Connection* from, const std::string& payload);
+    void onSideChannelDatagram(const SideChannelPeer::Datagram& datagram, const sockaddr_storage& source);
     bool post(Command command);
+    void wake();
     void openListener();
 
     Options m_options;
@@ -139,14 +202,15 @@ private:
     int m_port = 0;
     int m_wake[2] = {-1, -1};
     std::thread m_thread;
+    std::vector<std::thread> m_servers; // with multipleConnections; the accepting thread's until stop
     std::atomic<bool> m_running{false};
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_handshakes{0};
     std::atomic<int> m_keyUpdates{0};
     std::atomic<int> m_lastVersion{0};
-    std::atomic<bool> m_connected{false};
+    std::atomic<int> m_connected{0};
     mutable std::mutex m_lock;
-    std::deque<Command> m_commands;
+    std::vector<std::shared_ptr<Connection>> m_connections;
     std::vector<Message> m_received;
     std::string m_serverName;
 
@@ -155,6 +219,12 @@ private:
     std::atomic<bool> m_answering{true};
     std::atomic<bool> m_echoingUdpSwitches{true};
     std::atomic<bool> m_loopingStreams{false};
-    // The current connection's registrations: server token to stream id.
-    std::vector<std::pair<uint16_t, std::string>> m_registrations;
+    std::vector<Registration> m_registrations;
+    uint16_t m_lastServerToken = 0;
+    uint16_t m_lastSession = 100;
+
+    std::unique_ptr<SideChannelPeer> m_sideChannel;
+    std::atomic<size_t> m_udpDataOut{0};
+    std::atomic<size_t> m_tlsDataOut{0};
+    std::atomic<size_t> m_udpDataIn{0};
 };

@@ -116,7 +116,7 @@ void SideChannelPeer::readLoop()
         socklen_t sourceLength = sizeof(source);
         const ssize_t got = ::recvfrom(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr*>(&source), &sourceLength);
-        if (got < 0)
+        if (got < 0 || m_dropping)
         {
             continue;
         }
@@ -131,9 +131,14 @@ void SideChannelPeer::readLoop()
             m_received.push_back(datagram);
         }
         m_arrived.notify_all();
+        // The handler first: whoever the echo lets go on may count on what the handler learnt.
+        if (datagram.opened && m_handler)
+        {
+            m_handler(datagram, source);
+        }
         if (echo)
         {
-            send(2, datagram.session, nextCounter(), datagram.payload);
+            sendTo(source, 2, datagram.session, datagram.payload);
         }
     }
 }
@@ -244,7 +249,7 @@ bool SideChannelPeer::sendRaw(const std::vector<uint8_t>& bytes)
         destination = m_lastSource;
     }
     const int fd = m_socket;
-    return fd >= 0 &&
+    return fd >= 0 && !m_dropping &&
            ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destination),
                     sizeof(sockaddr_in)) == static_cast<ssize_t>(bytes.size());
 }
@@ -263,4 +268,14 @@ uint32_t SideChannelPeer::nextCounter()
         next = current == 0xFFFFFFFFU ? 1U : current + 1U;
     } while (!m_counter.compare_exchange_weak(current, next));
     return next;
+}
+
+bool SideChannelPeer::sendTo(const sockaddr_storage& destination, uint8_t op, uint64_t session,
+                             const std::vector<uint8_t>& payload)
+{
+    const std::vector<uint8_t> bytes = seal(1, op, session, nextCounter(), payload);
+    const int fd = m_socket;
+    return fd >= 0 && !m_dropping &&
+           ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destination),
+                    sizeof(sockaddr_in)) == static_cast<ssize_t>(bytes.size());
 }

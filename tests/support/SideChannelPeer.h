@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,17 @@ public:
     {
         m_echoing = echoing;
     }
+    // While dropping, nothing that arrives is kept or answered and nothing is sent: a path gone dead.
+    void setDropping(bool dropping)
+    {
+        m_dropping = dropping;
+    }
+    // Called on the reading thread with every datagram that opened, and where it came from; set before start.
+    using Handler = std::function<void(const Datagram&, const sockaddr_storage&)>;
+    void setHandler(Handler handler)
+    {
+        m_handler = std::move(handler);
+    }
 
     std::vector<Datagram> received() const;
     size_t count(int op = -1) const;
@@ -71,6 +83,8 @@ public:
     // Sends to where the last datagram came from (or to port on 127.0.0.1 when given).
     bool sendRaw(const std::vector<uint8_t>& bytes);
     bool send(uint8_t op, uint64_t session, uint32_t counter, const std::vector<uint8_t>& payload);
+    // Sealed with the next counter, to the given address.
+    bool sendTo(const sockaddr_storage& destination, uint8_t op, uint64_t session, const std::vector<uint8_t>& payload);
     // The next counter of the peer's own, 4294967295 followed by 1.
     uint32_t nextCounter();
     void setCounter(uint32_t counter)
@@ -93,6 +107,8 @@ private:
     int m_port = -1;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_echoing{true};
+    std::atomic<bool> m_dropping{false};
+    Handler m_handler;
     std::thread m_thread;
     std::atomic<uint32_t> m_counter{0};
 

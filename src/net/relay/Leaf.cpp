@@ -32,6 +32,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -300,8 +301,12 @@ struct Leaf::Impl
 
     // Stream registry, "leafQ" only.
     uint16_t tokenCounter = 0;
-    std::list<std::unique_ptr<StreamTracker>> streams;
-    std::map<uint16_t, StreamTracker*> byClientToken;
+    // In registration order; the two indexes keep registering and unregistering logarithmic however many
+    // streams the link holds.
+    using StreamList = std::list<std::unique_ptr<StreamTracker>>;
+    StreamList streams;
+    std::map<uint16_t, StreamList::iterator> byClientToken;
+    std::set<std::pair<std::string, std::string>> streamIds; // mission id, stream id
     std::map<uint16_t, StreamTracker*> byServerToken;
 
     struct SideChannelOffer
@@ -703,13 +708,10 @@ uint16_t Leaf::registerStream(IStreamNotifications* notifications, const char* m
     Impl* impl = m_impl;
     uint16_t token = 0;
     impl->queue.submitAndWait("registerStream", [impl, &record, &token] {
-        for (const auto& existing : impl->streams)
+        if (impl->streamIds.count({record->missionId, record->streamId}) != 0)
         {
-            if (existing->missionId == record->missionId && existing->streamId == record->streamId)
-            {
-                Log::e(TAG, "{%p} stream already registered", impl->me());
-                return;
-            }
+            Log::e(TAG, "{%p} stream already registered", impl->me());
+            return;
         }
         token = impl->nextClientToken();
         if (token == 0)
@@ -717,8 +719,8 @@ uint16_t Leaf::registerStream(IStreamNotifications* notifications, const char* m
             return;
         }
         record->clientToken = token;
-        impl->byClientToken[token] = record.get();
-        impl->streams.push_back(std::move(record));
+        impl->streamIds.emplace(record->missionId, record->streamId);
+        impl->byClientToken[token] = impl->streams.insert(impl->streams.end(), std::move(record));
         impl->registrationWake.notify();
     });
     return token;
@@ -728,16 +730,16 @@ void Leaf::unregisterStream(uint16_t clientToken)
 {
     Impl* impl = m_impl;
     impl->queue.submitAndWait("unregisterStream", [impl, clientToken] {
-        auto it = std::find_if(impl->streams.begin(), impl->streams.end(),
-                               [clientToken](const auto& record) { return record->clientToken == clientToken; });
-        if (it == impl->streams.end())
+        auto found = impl->byClientToken.find(clientToken);
+        if (found == impl->byClientToken.end())
         {
             Log::d(TAG, "{%p} stream not registered", impl->me());
             return;
         }
-        std::unique_ptr<Impl::StreamTracker> record = std::move(*it);
-        impl->streams.erase(it);
-        impl->byClientToken.erase(clientToken);
+        std::unique_ptr<Impl::StreamTracker> record = std::move(*found->second);
+        impl->streams.erase(found->second);
+        impl->byClientToken.erase(found);
+        impl->streamIds.erase({record->missionId, record->streamId});
         if (record->serverToken != 0)
         {
             impl->byServerToken.erase(record->serverToken);
@@ -1809,14 +1811,8 @@ uint16_t Leaf::Impl::nextClientToken()
 
 Leaf::Impl::StreamTracker* Leaf::Impl::findInList(uint16_t clientToken) const
 {
-    for (const auto& record : streams)
-    {
-        if (record->clientToken == clientToken)
-        {
-            return record.get();
-        }
-    }
-    return nullptr;
+    auto found = byClientToken.find(clientToken);
+    return found != byClientToken.end() ? found->second->get() : nullptr;
 }
 
 uint32_t Leaf::Impl::trackRequest()
@@ -2371,7 +2367,7 @@ void Leaf::Impl::sendBlob(uint16_t clientToken, ReferencedBuffer* buffer, bool p
         return;
     }
     auto found = byClientToken.find(clientToken);
-    if (found == byClientToken.end() || found->second->serverToken == 0)
+    if (found == byClientToken.end() || (*found->second)->serverToken == 0)
     {
         return;
     }
@@ -2382,7 +2378,7 @@ void Leaf::Impl::sendBlob(uint16_t clientToken, ReferencedBuffer* buffer, bool p
     }
     const SmartBuffer<uint8_t>& data = buffer->data();
     ProtocolUtils::OutboundMessage message(&outboundPool, ProtocolUtils::forwardStreamMessage, target);
-    message.send(0, data.data(), data.data() != nullptr ? data.length() : 0, found->second->serverToken);
+    message.send(0, data.data(), data.data() != nullptr ? data.length() : 0, (*found->second)->serverToken);
 }
 
 Leaf::Impl::BlobJob* Leaf::Impl::takeJob()

@@ -1,0 +1,557 @@
+// Two sample hosts on one audio group through the relay stand-in on 127.0.0.1: one transmits a WAVE file,
+// the other records what it hears, and the recording must carry what was sent. The stand-in offers each
+// host its UDP side channel, forwards stream data between the two connections and can let that channel
+// die or stop altogether.
+#include "audio/CachedAudioResource.h"
+#include "security/RiffUtils.h"
+#include "support/Eventually.h"
+#include "support/PrivateNetwork.h"
+#include "support/RelayStandIn.h"
+#include "support/ScratchDirectory.h"
+#include "support/TestCertificates.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kKeepaliveSecs = 5; // the least interval the link takes from an offer
+constexpr int kRate = 16000;
+constexpr int kPacketsPerSecond = 50; // 20 ms framing
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0)
+    {
+        ::close(fd);
+    }
+    return port;
+}
+
+// A sample host as a child process, stdout and stderr in files.
+class Host
+{
+public:
+    Host(const std::vector<std::string>& args, const std::string& out, const std::string& err) : m_out(out), m_err(err)
+    {
+        std::fflush(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::vector<char*> argv;
+            for (const std::string& arg : args)
+            {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Host()
+    {
+        if (m_pid > 0 && !m_done)
+        {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool exitedWithin(int ms)
+    {
+        return eventually(
+            [&] {
+                int status = 0;
+                if (!m_done && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                {
+                    m_status = status;
+                    m_done = true;
+                }
+                return m_done;
+            },
+            ms);
+    }
+    void interrupt()
+    {
+        ::kill(m_pid, SIGINT);
+    }
+    int status() const
+    {
+        return m_status;
+    }
+    // The events (JSON lines on stdout) named event so far.
+    std::vector<Json> events(const std::string& event) const
+    {
+        std::vector<Json> found;
+        std::istringstream lines(readText(m_out));
+        for (std::string line; std::getline(lines, line);)
+        {
+            const Json parsed = Json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.value("event", "") == event)
+            {
+                found.push_back(parsed);
+            }
+        }
+        return found;
+    }
+    std::string errors() const
+    {
+        return readText(m_err);
+    }
+
+private:
+    std::string m_out;
+    std::string m_err;
+    pid_t m_pid = -1;
+    bool m_done = false;
+    int m_status = -1;
+};
+
+double correlation(const float* a, const float* b, size_t n)
+{
+    double ab = 0.0;
+    double aa = 0.0;
+    double bb = 0.0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        ab += static_cast<double>(a[i]) * b[i];
+        aa += static_cast<double>(a[i]) * a[i];
+        bb += static_cast<double>(b[i]) * b[i];
+    }
+    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// The lag (in samples) at which heard best carries clip: first on 10 ms energy envelopes, then sample by
+// sample around that.
+long globalLag(const std::vector<float>& clip, const std::vector<float>& heard)
+{
+    const size_t step = 160;
+    auto envelope = [step](const std::vector<float>& x) {
+        std::vector<float> out(x.size() / step);
+        for (size_t i = 0; i < out.size(); ++i)
+        {
+            double sum = 0.0;
+            for (size_t j = 0; j < step; ++j)
+            {
+                sum += std::fabs(x[i * step + j]);
+            }
+            out[i] = static_cast<float>(sum / step);
+        }
+        return out;
+    };
+    const std::vector<float> e1 = envelope(clip);
+    const std::vector<float> e2 = envelope(heard);
+    long bestCoarse = 0;
+    double best = -2.0;
+    for (size_t lag = 0; lag + e1.size() <= e2.size(); ++lag)
+    {
+        const double c = correlation(e1.data(), e2.data() + lag, e1.size());
+        if (c > best)
+        {
+            best = c;
+            bestCoarse = static_cast<long>(lag * step);
+        }
+    }
+    long bestLag = bestCoarse;
+    best = -2.0;
+    for (long lag = std::max(0L, bestCoarse - 320); lag <= bestCoarse + 320; ++lag)
+    {
+        if (static_cast<size_t>(lag) + clip.size() > heard.size())
+        {
+            break;
+        }
+        const double c = correlation(clip.data(), heard.data() + lag, clip.size());
+        if (c > best)
+        {
+            best = c;
+            bestLag = lag;
+        }
+    }
+    return bestLag;
+}
+
+// The median over the clip's 100 ms blocks of the best correlation within 60 ms of where the whole clip
+// lines up in heard: 0.5 or more means heard carries the clip.
+double carries(const std::vector<float>& clip, const std::vector<float>& heard)
+{
+    if (heard.size() < clip.size())
+    {
+        return 0.0;
+    }
+    const long lag = globalLag(clip, heard);
+    const size_t block = 1600;
+    const long slack = 960;
+    std::vector<double> scores;
+    for (size_t start = 0; start + block <= clip.size(); start += block)
+    {
+        double best = -1.0;
+        for (long shift = -slack; shift <= slack; ++shift)
+        {
+            const long at = lag + static_cast<long>(start) + shift;
+            if (at < 0 || static_cast<size_t>(at) + block > heard.size())
+            {
+                continue;
+            }
+            best = std::max(best, correlation(clip.data() + start, heard.data() + at, block));
+        }
+        scores.push_back(best);
+    }
+    std::sort(scores.begin(), scores.end());
+    return scores.empty() ? 0.0 : scores[scores.size() / 2];
+}
+
+// The demo clip at the engine's internal rate.
+std::vector<int16_t> demoClip()
+{
+    CachedAudioResource clip;
+    if (!clip.load(VOCADE_DEMO_CLIP) || !clip.ensureFormatMatches(kRate, 1))
+    {
+        return {};
+    }
+    return std::vector<int16_t>(clip.getSamples(), clip.getSamples() + clip.getSampleCount());
+}
+
+// The first channel of a recording, as floats.
+std::vector<float> heardIn(const std::string& path)
+{
+    uint16_t channels = 0;
+    uint32_t rate = 0;
+    std::vector<int16_t> pcm;
+    size_t count = 0;
+    std::vector<float> heard;
+    if (!RiffUtils::readPcm16BitWaveFile(path, &channels, &rate, &pcm, &count, nullptr, nullptr, false, nullptr,
+                                         nullptr) ||
+        rate != static_cast<uint32_t>(kRate) || channels < 1)
+    {
+        return heard;
+    }
+    for (size_t i = 0; i < count; i += channels)
+    {
+        heard.push_back(pcm[i]);
+    }
+    return heard;
+}
+
+std::vector<float> floats(const std::vector<int16_t>& pcm)
+{
+    return std::vector<float>(pcm.begin(), pcm.end());
+}
+
+void append(std::vector<int16_t>& to, const std::vector<int16_t>& what, int times = 1)
+{
+    for (int i = 0; i < times; ++i)
+    {
+        to.insert(to.end(), what.begin(), what.end());
+    }
+}
+
+std::vector<int16_t> silence(double seconds)
+{
+    return std::vector<int16_t>(static_cast<size_t>(seconds * kRate), 0);
+}
+
+RelayStandIn::Options relayOptions()
+{
+    RelayStandIn::Options options;
+    options.certificatePem = TestCertificates::pki().direct.certificatePem;
+    options.keyPem = TestCertificates::pki().direct.keyPem;
+    options.peer = true;
+    options.multipleConnections = true;
+    options.offerSideChannel = true;
+    options.keepaliveIntervalSecs = kKeepaliveSecs;
+    return options;
+}
+
+// What both hosts share: identity, policy (side channel on) and the group through the stand-in.
+struct Hosts
+{
+    explicit Hosts(int relayPort, const std::string& address = "127.0.0.1", bool failover = false, int failoverSecs = 0)
+    {
+        const TestCertificates::Pki& pki = TestCertificates::pki();
+        const std::string cert = scratch.write("engine-cert.pem", pki.ecLeaf.certificatePem);
+        const std::string key = scratch.write("engine-key.pem", pki.ecLeaf.keyPem);
+        const Json policy = {
+            {"networking", {{"defaultNic", "lo"}, {"jwUdpStreaming", {{"enabled", true}}}}},
+            {"database", {{"type", 1}}},
+            {"security", {{"certificate", {{"certificate", "@file://" + cert}, {"key", "@file://" + key}}}}}};
+        policyFile = scratch.write("policy.json", policy.dump());
+
+        Json group = Json::parse(readText(VOCADE_DEMO_GROUP));
+        const int port = freeUdpPort();
+        group["rx"] = {{"address", address}, {"port", port}};
+        group["tx"] = {{"address", address}, {"port", port}};
+        group["junctions"] = Json::array({{{"host", {{"address", "127.0.0.1"}, {"port", relayPort}}},
+                                           {"certificate", pki.leaf.certificatePem},
+                                           {"certificateKey", pki.leaf.keyPem},
+                                           {"caCertificates", Json::array({pki.ca.certificatePem})},
+                                           {"verifyPeer", true}}});
+        group["enableMulticastFailover"] = failover;
+        group["multicastFailoverSecs"] = failoverSecs;
+        groupFile = scratch.write("group.json", group.dump());
+        recording = scratch.path() + "/heard.wav";
+    }
+
+    std::unique_ptr<Host> recorder()
+    {
+        return std::make_unique<Host>(std::vector<std::string>{VOCADE_HOST_PATH, "--policy", policyFile, "--group",
+                                                               groupFile, "--record-wav", recording},
+                                      scratch.path() + "/recorder.out", scratch.path() + "/recorder.err");
+    }
+    std::unique_ptr<Host> sender(const std::vector<int16_t>& pcm)
+    {
+        const std::string wav = scratch.path() + "/sent.wav";
+        if (!RiffUtils::writePcm16BitWaveFile(wav, 1, kRate, pcm.data(), pcm.size(), nullptr, nullptr))
+        {
+            return nullptr;
+        }
+        return std::make_unique<Host>(
+            std::vector<std::string>{VOCADE_HOST_PATH, "--policy", policyFile, "--group", groupFile, "--tx-wav", wav},
+            scratch.path() + "/sender.out", scratch.path() + "/sender.err");
+    }
+
+    ScratchDirectory scratch;
+    std::string policyFile;
+    std::string groupFile;
+    std::string recording;
+};
+
+// Messages of op that the stand-in received on a connection.
+size_t countOn(const RelayStandIn& relay, uint16_t op, int connection)
+{
+    size_t n = 0;
+    for (const RelayStandIn::Message& message : relay.received(op))
+    {
+        n += message.connection == connection ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
+{
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(VOCADE_HOST_PATH, &info), 0) << VOCADE_HOST_PATH;
+    const std::vector<int16_t> clip = demoClip();
+    ASSERT_FALSE(clip.empty());
+    std::vector<int16_t> reversed(clip.rbegin(), clip.rend());
+
+    RelayStandIn relay(relayOptions());
+    Hosts setup(relay.port());
+
+    // The recorder first: connected, its side channel confirmed and switched on (op 17 echoed).
+    std::unique_ptr<Host> recorder = setup.recorder();
+    ASSERT_TRUE(eventually([&] { return !recorder->events("onGroupConnected").empty(); }, 30000)) << recorder->errors();
+    ASSERT_TRUE(eventually([&] { return relay.sideChannelInUse(1); }, 30000)) << recorder->errors();
+
+    // The sender: two seconds of silence while its own side channel comes up, the clip twice (a stall of
+    // a loaded machine may spoil one copy), two seconds of silence in which the side channel dies, then the
+    // reversed clip over and over, long enough for both links to notice (three keepalive intervals) and go
+    // on over TLS.
+    std::vector<int16_t> sent = silence(2.0);
+    append(sent, clip, 2);
+    append(sent, silence(2.0));
+    append(sent, reversed, 9);
+    std::unique_ptr<Host> sender = setup.sender(sent);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(eventually([&] { return !sender->events("onGroupTxStarted").empty(); }, 30000)) << sender->errors();
+
+    // Once the clips are out (8.5 s of 20 ms packets, over either path), UDP goes dead.
+    const size_t clipPackets = static_cast<size_t>(8.5 * kPacketsPerSecond);
+    ASSERT_TRUE(eventually([&] { return relay.dataReceivedOverUdp() + countOn(relay, 9, 2) >= clipPackets; }, 30000))
+        << sender->errors();
+    // Both ways over the side channel: only the lead-in silence may have gone over TLS while the sender's
+    // channel came up, and the recorder's was on before anything was sent.
+    EXPECT_TRUE(relay.sideChannelInUse(2));
+    EXPECT_LT(countOn(relay, 9, 2), static_cast<size_t>(2 * kPacketsPerSecond)) << "the sender used TLS";
+    const size_t tlsBeforeDrop = relay.dataSentOverTls();
+    EXPECT_EQ(0u, tlsBeforeDrop) << "the recorder was sent speech over TLS";
+    relay.setDroppingUdp(true);
+    const auto dropped = std::chrono::steady_clock::now();
+
+    // Both links take stream data off the dead channel (op 18) within three keepalive intervals, with
+    // the housekeeping's period and a loaded machine's delays on top.
+    ASSERT_TRUE(eventually([&] { return countOn(relay, 18, 1) >= 1 && countOn(relay, 18, 2) >= 1; },
+                           (3 * kKeepaliveSecs + 20) * 1000));
+    const auto noticed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped);
+    EXPECT_LE(noticed.count(), (3 * kKeepaliveSecs + 10) * 1000);
+
+    // Speech goes on over TLS.
+    ASSERT_TRUE(eventually([&] { return relay.dataSentOverTls() >= tlsBeforeDrop + kPacketsPerSecond; }, 30000));
+    ASSERT_TRUE(sender->exitedWithin(90000)) << sender->errors();
+    EXPECT_FALSE(sender->events("onGroupTxEnded").empty()) << sender->errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    recorder->interrupt();
+    ASSERT_TRUE(recorder->exitedWithin(30000));
+
+    const std::vector<float> heard = heardIn(setup.recording);
+    ASSERT_GT(heard.size(), sent.size() / 2) << recorder->errors();
+    // The clips went over the side channel only; the reversed clip could reach the recorder only over TLS
+    // after the side channels died (it starts after the drop).
+    EXPECT_GE(carries(floats(clip), heard), 0.5) << "side channel; heard " << heard.size() << " samples\n"
+                                                 << recorder->errors();
+    EXPECT_GE(carries(floats(reversed), heard), 0.5)
+        << "TLS after the side channel died; heard " << heard.size() << " samples\n"
+        << recorder->errors();
+}
+
+// The group connection detail of an event.
+Json connectionDetailOf(const Json& event)
+{
+    const Json detail = event.value("detail", Json::object());
+    return detail.is_object() ? detail.value("groupConnectionDetail", Json::object()) : Json::object();
+}
+
+int connectionTypeOf(const Json& event)
+{
+    return connectionDetailOf(event).value("connectionType", 0);
+}
+
+// Whether a UDP socket (of this network namespace) is bound to the port.
+bool udpPortInUse(int port)
+{
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X ", port);
+    std::istringstream lines(readText("/proc/net/udp"));
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string address;
+        fields >> slot >> address;
+        if ((address + " ").find(local) != std::string::npos)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With the stand-in gone, each host fails over to multicast once `multicastFailoverSecs` have passed,
+// and speech goes over multicast; with the stand-in back, the stream connects again and the multicast
+// sockets go. Multicast only inside a private network namespace.
+TEST(RelayTwoHosts, FailoverToMulticastWhileTheRelayIsDownAndBack)
+{
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(VOCADE_HOST_PATH, &info), 0) << VOCADE_HOST_PATH;
+    constexpr int kFailoverSecs = 2;
+
+    // Everything in the child: a thread made here before the fork would leave it unable to start its own
+    // under ThreadSanitizer. The test runs in a process of its own under CTest; run after others in one
+    // process, a thread they left has the same effect.
+#if defined(__SANITIZE_THREAD__)
+    std::error_code error;
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                       std::filesystem::directory_iterator());
+    if (threads > 1)
+    {
+        GTEST_SKIP() << threads << " threads before the fork: a ThreadSanitizer child could start none";
+    }
+#endif
+    RUN_IN_PRIVATE_NETWORK([&]() -> int {
+        const std::vector<int16_t> clip = demoClip();
+        CHILD_CHECK(20, !clip.empty());
+        RelayStandIn relay(relayOptions());
+        Hosts setup(relay.port(), "239.192.41.7", true, kFailoverSecs);
+        const int groupPort = Json::parse(readText(setup.groupFile))["rx"].value("port", 0);
+        CHILD_CHECK(1, groupPort > 0);
+
+        // The recorder connects through the relay; no multicast socket while it does.
+        std::unique_ptr<Host> recorder = setup.recorder();
+        CHILD_CHECK(2, eventually([&] { return !recorder->events("onGroupConnected").empty(); }, 30000));
+        CHILD_CHECK(3, connectionTypeOf(recorder->events("onGroupConnected")[0]) == 2);
+        CHILD_CHECK(4, !udpPortInUse(groupPort));
+
+        // The relay goes: disconnected at once, on multicast only after the failover time.
+        relay.stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        CHILD_CHECK(5, eventually([&] { return !recorder->events("onGroupDisconnected").empty(); }, 30000));
+        CHILD_CHECK(6, eventually([&] { return recorder->events("onGroupConnected").size() == 2; }, 30000));
+        const auto failedOver =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        const Json multicast = recorder->events("onGroupConnected")[1];
+        CHILD_CHECK(7, connectionTypeOf(multicast) == 1);
+        CHILD_CHECK(8, connectionDetailOf(multicast).value("asFailover", false));
+        // The group's housekeeping notices the deadline: not before it, and not long after.
+        CHILD_CHECK(9, failedOver.count() >= kFailoverSecs * 1000 - 100);
+        CHILD_CHECK(10, udpPortInUse(groupPort));
+
+        // A sender joining while the relay is down fails over too and talks over multicast only (the clip
+        // twice: a stall of a loaded machine may spoil one copy).
+        std::vector<int16_t> sent = clip;
+        append(sent, clip);
+        std::unique_ptr<Host> sender = setup.sender(sent);
+        CHILD_CHECK(11, sender != nullptr);
+        CHILD_CHECK(12, sender->exitedWithin(60000));
+        const std::vector<Json> senderConnected = sender->events("onGroupConnected");
+        CHILD_CHECK(13, !senderConnected.empty() && connectionTypeOf(senderConnected[0]) == 1);
+        CHILD_CHECK(14, !sender->events("onGroupTxEnded").empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+        // The relay back: the recorder's stream connects again and its multicast sockets go.
+        relay.start();
+        CHILD_CHECK(15, eventually([&] { return recorder->events("onGroupConnected").size() == 3; }, 60000));
+        CHILD_CHECK(16, connectionTypeOf(recorder->events("onGroupConnected")[2]) == 2);
+        CHILD_CHECK(17, eventually([&] { return !udpPortInUse(groupPort); }, 10000));
+
+        recorder->interrupt();
+        CHILD_CHECK(18, recorder->exitedWithin(30000));
+        const std::vector<float> heard = heardIn(setup.recording);
+        const double score = carries(floats(clip), heard);
+        if (score < 0.5)
+        {
+            std::fprintf(stderr, "median block correlation %.3f\n%s\n", score, recorder->errors().c_str());
+        }
+        CHILD_CHECK(19, score >= 0.5);
+        return 0;
+    });
+}
+
+} // namespace
