@@ -2,6 +2,7 @@
 // the other records what it hears, and the recording must carry what was sent. The stand-in offers each
 // host its UDP side channel, forwards stream data between the two connections and can let that channel
 // die or stop altogether.
+#include "SampleHosts.h"
 #include "audio/CachedAudioResource.h"
 #include "security/RiffUtils.h"
 #include "support/Eventually.h"
@@ -35,214 +36,11 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using namespace SampleHosts;
 
 constexpr int kKeepaliveSecs = 5; // the least interval the link takes from an offer
 constexpr int kRate = 16000;
 constexpr int kPacketsPerSecond = 50; // 20 ms framing
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0)
-    {
-        ::close(fd);
-    }
-    return port;
-}
-
-// A sample host as a child process, stdout and stderr in files.
-class Host
-{
-public:
-    Host(const std::vector<std::string>& args, const std::string& out, const std::string& err) : m_out(out), m_err(err)
-    {
-        std::fflush(nullptr);
-        m_pid = ::fork();
-        if (m_pid == 0)
-        {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-            {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Host()
-    {
-        if (m_pid > 0 && !m_done)
-        {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool exitedWithin(int ms)
-    {
-        return eventually(
-            [&] {
-                int status = 0;
-                if (!m_done && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
-                {
-                    m_status = status;
-                    m_done = true;
-                }
-                return m_done;
-            },
-            ms);
-    }
-    void interrupt()
-    {
-        ::kill(m_pid, SIGINT);
-    }
-    int status() const
-    {
-        return m_status;
-    }
-    // The events (JSON lines on stdout) named event so far.
-    std::vector<Json> events(const std::string& event) const
-    {
-        std::vector<Json> found;
-        std::istringstream lines(readText(m_out));
-        for (std::string line; std::getline(lines, line);)
-        {
-            const Json parsed = Json::parse(line, nullptr, false);
-            if (parsed.is_object() && parsed.value("event", "") == event)
-            {
-                found.push_back(parsed);
-            }
-        }
-        return found;
-    }
-    std::string errors() const
-    {
-        return readText(m_err);
-    }
-
-private:
-    std::string m_out;
-    std::string m_err;
-    pid_t m_pid = -1;
-    bool m_done = false;
-    int m_status = -1;
-};
-
-double correlation(const float* a, const float* b, size_t n)
-{
-    double ab = 0.0;
-    double aa = 0.0;
-    double bb = 0.0;
-    for (size_t i = 0; i < n; ++i)
-    {
-        ab += static_cast<double>(a[i]) * b[i];
-        aa += static_cast<double>(a[i]) * a[i];
-        bb += static_cast<double>(b[i]) * b[i];
-    }
-    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : 0.0;
-}
-
-// The lag (in samples) at which heard best carries clip: first on 10 ms energy envelopes, then sample by
-// sample around that.
-long globalLag(const std::vector<float>& clip, const std::vector<float>& heard)
-{
-    const size_t step = 160;
-    auto envelope = [step](const std::vector<float>& x) {
-        std::vector<float> out(x.size() / step);
-        for (size_t i = 0; i < out.size(); ++i)
-        {
-            double sum = 0.0;
-            for (size_t j = 0; j < step; ++j)
-            {
-                sum += std::fabs(x[i * step + j]);
-            }
-            out[i] = static_cast<float>(sum / step);
-        }
-        return out;
-    };
-    const std::vector<float> e1 = envelope(clip);
-    const std::vector<float> e2 = envelope(heard);
-    long bestCoarse = 0;
-    double best = -2.0;
-    for (size_t lag = 0; lag + e1.size() <= e2.size(); ++lag)
-    {
-        const double c = correlation(e1.data(), e2.data() + lag, e1.size());
-        if (c > best)
-        {
-            best = c;
-            bestCoarse = static_cast<long>(lag * step);
-        }
-    }
-    long bestLag = bestCoarse;
-    best = -2.0;
-    for (long lag = std::max(0L, bestCoarse - 320); lag <= bestCoarse + 320; ++lag)
-    {
-        if (static_cast<size_t>(lag) + clip.size() > heard.size())
-        {
-            break;
-        }
-        const double c = correlation(clip.data(), heard.data() + lag, clip.size());
-        if (c > best)
-        {
-            best = c;
-            bestLag = lag;
-        }
-    }
-    return bestLag;
-}
-
-// The median over the clip's 100 ms blocks of the best correlation within 60 ms of where the whole clip
-// lines up in heard: 0.5 or more means heard carries the clip.
-double carries(const std::vector<float>& clip, const std::vector<float>& heard)
-{
-    if (heard.size() < clip.size())
-    {
-        return 0.0;
-    }
-    const long lag = globalLag(clip, heard);
-    const size_t block = 1600;
-    const long slack = 960;
-    std::vector<double> scores;
-    for (size_t start = 0; start + block <= clip.size(); start += block)
-    {
-        double best = -1.0;
-        for (long shift = -slack; shift <= slack; ++shift)
-        {
-            const long at = lag + static_cast<long>(start) + shift;
-            if (at < 0 || static_cast<size_t>(at) + block > heard.size())
-            {
-                continue;
-            }
-            best = std::max(best, correlation(clip.data() + start, heard.data() + at, block));
-        }
-        scores.push_back(best);
-    }
-    std::sort(scores.begin(), scores.end());
-    return scores.empty() ? 0.0 : scores[scores.size() / 2];
-}
 
 // The demo clip at the engine's internal rate.
 std::vector<int16_t> demoClip()
@@ -253,27 +51,6 @@ std::vector<int16_t> demoClip()
         return {};
     }
     return std::vector<int16_t>(clip.getSamples(), clip.getSamples() + clip.getSampleCount());
-}
-
-// The first channel of a recording, as floats.
-std::vector<float> heardIn(const std::string& path)
-{
-    uint16_t channels = 0;
-    uint32_t rate = 0;
-    std::vector<int16_t> pcm;
-    size_t count = 0;
-    std::vector<float> heard;
-    if (!RiffUtils::readPcm16BitWaveFile(path, &channels, &rate, &pcm, &count, nullptr, nullptr, false, nullptr,
-                                         nullptr) ||
-        rate != static_cast<uint32_t>(kRate) || channels < 1)
-    {
-        return heard;
-    }
-    for (size_t i = 0; i < count; i += channels)
-    {
-        heard.push_back(pcm[i]);
-    }
-    return heard;
 }
 
 std::vector<float> floats(const std::vector<int16_t>& pcm)
@@ -429,7 +206,7 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     recorder->interrupt();
     ASSERT_TRUE(recorder->exitedWithin(30000));
 
-    const std::vector<float> heard = heardIn(setup.recording);
+    const std::vector<float> heard = heardIn(setup.recording, kRate);
     ASSERT_GT(heard.size(), sent.size() / 2) << recorder->errors();
     // The clips went over the side channel only; the reversed clip could reach the recorder only over TLS
     // after the side channels died (it starts after the drop).
@@ -543,7 +320,7 @@ TEST(RelayTwoHosts, FailoverToMulticastWhileTheRelayIsDownAndBack)
 
         recorder->interrupt();
         CHILD_CHECK(18, recorder->exitedWithin(30000));
-        const std::vector<float> heard = heardIn(setup.recording);
+        const std::vector<float> heard = heardIn(setup.recording, kRate);
         const double score = carries(floats(clip), heard);
         if (score < 0.5)
         {

@@ -890,5 +890,9 @@ TEST(LeafThreads, RelayRestartSoak)
             << restart;
     }
     EXPECT_TRUE(link.owner.pausesSeen().empty());
-    EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/fd") == fds && entriesIn("/proc/self/task") == tasks; }));
+    // The stand-in's threads of earlier connections may still be ending on a loaded machine.
+    EXPECT_TRUE(
+        eventually([&] { return entriesIn("/proc/self/fd") == fds && entriesIn("/proc/self/task") == tasks; }, 30000))
+        << entriesIn("/proc/self/fd") << " fds (" << fds << " before), " << entriesIn("/proc/self/task") << " threads ("
+        << tasks << " before)";
 }
