@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/CapturingLogger.h"
 #include "vocade/VocadeEngine.h"
 
 #include <gtest/gtest.h>
@@ -81,4 +82,8 @@ protected:
     void TearDown() override;
     // Waits until "apiCallQ", "engineMainQ" and "apiNotificationQ" have run what was queued so far.
     static void settle();
+
+    // What the library logged. A member, so that it outlives the shutdown in TearDown: engine threads
+    // still log until then.
+    CapturedLog log;
 };

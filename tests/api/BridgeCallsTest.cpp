@@ -41,7 +41,6 @@ protected:
 
 TEST_F(BridgeCalls, GatesAndTheirLines)
 {
-    CapturedLog log;
     EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, vocadeCreateBridge("{}"));
     EXPECT_TRUE(log.contains("not initialized in vocadeCreateBridge", ILogger::lWarning));
     EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, vocadeDeleteBridge("x"));

@@ -106,7 +106,6 @@ protected:
 
 TEST_F(GroupCalls, Gates)
 {
-    CapturedLog log;
     for (const Call& c : everyCall())
     {
         EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, c.call()) << c.name;
@@ -153,7 +152,6 @@ TEST_F(GroupCalls, Gates)
 
 TEST_F(GroupCalls, PayloadChecksAndTheUnloggedDocument)
 {
-    CapturedLog log;
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
     EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeSendGroupBlob("x", kBytes, 0, "{}"));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());

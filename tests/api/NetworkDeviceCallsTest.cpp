@@ -46,7 +46,6 @@ class NetworkDeviceCalls : public RecordingHost
 
 TEST_F(NetworkDeviceCalls, RegistrationAcrossTheLibrarysLife)
 {
-    CapturedLog log;
     EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED,
               vocadeNetworkDeviceRegister(R"({"name":"a"})", &ScriptedNetworkHost::control));
     EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, vocadeNetworkDeviceUnregister(1));
@@ -116,7 +115,6 @@ std::string hostGroup(const std::string& id, const std::string& transport)
 // threads.
 TEST_F(NetworkDeviceCalls, GroupsOnHostDevices)
 {
-    CapturedLog log;
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
     const int first = vocadeNetworkDeviceRegister(R"({"name":"HostLink"})", &ScriptedNetworkHost::control);
     const int second = vocadeNetworkDeviceRegister(R"({"name":"HOSTLINK"})", &ScriptedNetworkHost::control);

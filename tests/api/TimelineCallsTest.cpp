@@ -50,7 +50,6 @@ class TimelineCalls : public RecordingHost
 
 TEST_F(TimelineCalls, GatesLinesAndUnknownGroups)
 {
-    CapturedLog log;
     for (const Call& c : everyCall())
     {
         EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, c.call()) << c.name;
@@ -85,7 +84,6 @@ TEST_F(TimelineCalls, GatesLinesAndUnknownGroups)
 
 TEST_F(TimelineCalls, PayloadsAreCopiedOrAbsent)
 {
-    CapturedLog log;
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     // No bytes: nothing copied, the size passed on as given; no refusal.

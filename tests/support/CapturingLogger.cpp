@@ -1,9 +1,22 @@
 #include "support/CapturingLogger.h"
 
 #include <cstdio>
+#include <thread>
 
 void CapturingLogger::logv(Level level, const char* tag, const char* format, va_list args)
 {
+    struct InFlight
+    {
+        std::atomic<int>& count;
+        explicit InFlight(std::atomic<int>& c) : count(c)
+        {
+            count.fetch_add(1);
+        }
+        ~InFlight()
+        {
+            count.fetch_sub(1);
+        }
+    } inFlight(m_inFlight);
     if (!wouldLog(level))
     {
         return;
@@ -38,4 +51,12 @@ void CapturingLogger::clear()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_lines.clear();
+}
+
+void CapturingLogger::waitForCallsInFlight() const
+{
+    while (m_inFlight.load() != 0)
+    {
+        std::this_thread::yield();
+    }
 }

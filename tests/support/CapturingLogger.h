@@ -2,6 +2,7 @@
 
 #include "runtime/ILogger.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,9 +29,14 @@ public:
     }
     void clear();
 
+protected:
+    // Returns once no call is inside logv: after the logger is uninstalled, before it goes.
+    void waitForCallsInFlight() const;
+
 private:
     mutable std::mutex m_lock;
     std::vector<Line> m_lines;
+    std::atomic<int> m_inFlight{0};
 };
 
 // Installs a logger as g_logger for the scope of a test and restores the previous one.
@@ -41,13 +47,22 @@ public:
     {}
     ~ScopedLogger()
     {
-        g_logger.store(m_previous);
+        restore();
+    }
+    void restore()
+    {
+        if (!m_restored)
+        {
+            g_logger.store(m_previous);
+            m_restored = true;
+        }
     }
     ScopedLogger(const ScopedLogger&) = delete;
     ScopedLogger& operator=(const ScopedLogger&) = delete;
 
 private:
     ILogger* m_previous;
+    bool m_restored = false;
 };
 
 // The usual pairing: a capturing logger installed for the scope of the test.
@@ -56,6 +71,12 @@ class CapturedLog : public CapturingLogger
 public:
     CapturedLog() : m_scope(this)
     {}
+    // Threads of a still running engine may be logging into this one right now.
+    ~CapturedLog()
+    {
+        m_scope.restore();
+        waitForCallsInFlight();
+    }
 
 private:
     ScopedLogger m_scope;
