@@ -84,10 +84,13 @@ TEST(EngineDiscoverySap, TwoEnginesHearEachOthersGroups)
         CHILD_CHECK(9, heardAlpha["type"] == 3 && heardAlpha["rx"]["port"] == portA &&
                            heardAlpha["rx"]["address"] == "127.0.0.1");
 
-        // Silence: alpha is forgotten once its age runs out.
+        // Silence: alpha is forgotten once its age runs out. An advert already on its way when alpha went
+        // quiet may still land and renew it once, so age it out again until nothing more comes.
         a.run([&] { a.manager->unadvertiseGroup("alpha"); });
-        b.step(3100);
-        CHILD_CHECK(10, !b.hears("ALPHA"));
+        CHILD_CHECK(10, eventually([&] {
+                        b.step(3100);
+                        return !b.hears("ALPHA");
+                    }));
         return 0;
     });
 }

@@ -158,12 +158,13 @@ TEST(EngineNetworkDevices, GroupOnAHostDevice)
     Group* group = bench.add(document);
     ASSERT_NE(nullptr, group);
     bench.run([group] { group->join(); });
-    ASSERT_TRUE(bench.awaitEvents("g", 2));
-    // A presence group also reports the nodes it hears (itself among them) over the device.
-    const std::vector<std::string> names = bench.namesFor("g");
-    ASSERT_GE(names.size(), 2u);
-    EXPECT_EQ("onGroupJoined", names.front());
-    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "onGroupConnected"));
+    // A presence group also reports the nodes it hears (itself among them), maybe before it is connected.
+    const auto connected = [&] {
+        const std::vector<std::string> names = bench.namesFor("g");
+        return std::find(names.begin(), names.end(), "onGroupConnected") != names.end();
+    };
+    ASSERT_TRUE(eventually(connected));
+    EXPECT_EQ("onGroupJoined", bench.namesFor("g").front());
     ASSERT_TRUE(eventually([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV) >= 1; }));
 
     const uint8_t payload[3] = {0xb1, 0x0b, 0x5};
