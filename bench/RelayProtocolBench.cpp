@@ -2,6 +2,7 @@
 // reading its keys, each beside a memcpy of the same bytes; then 172-byte messages through the TLS
 // writer against a bare SSL_write loop on the same loopback connection, in windows of the same size.
 // operator new is replaced to count allocations of the warm op 9 path.
+#include "CountingAllocator.h"
 #include "net/IReferencedBufferQueue.h"
 #include "net/relay/ProtocolUtils.h"
 #include "net/relay/TcpSslSocketWriter.h"
@@ -27,35 +28,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// The replaced pair allocates with malloc and frees with free, which the compiler cannot see across.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr)
-    {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, size_t) noexcept
-{
-    std::free(memory);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 // Takes a message and lets it go at once, so the buffer goes back to the pool.

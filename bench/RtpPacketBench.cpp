@@ -1,6 +1,7 @@
 // Reading and building an RTP packet with a full talker header and a 160-byte payload, each beside a
 // memcpy of the same datagram bytes in the same run (the ratio is what to read). Heap allocations per
 // packet once warm are counted through a replaced operator new and must be 0.
+#include "CountingAllocator.h"
 #include "media/RtpPacket.h"
 #include "media/RtpUtils.h"
 
@@ -11,44 +12,6 @@
 #include <cstring>
 #include <new>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// The replacements below pair malloc with free themselves, which gcc cannot see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    return operator new(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 constexpr size_t kPayloadBytes = 160;

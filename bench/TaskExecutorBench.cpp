@@ -2,6 +2,7 @@
 // queue measured in the same run. A counting operator new shows how many heap allocations a task
 // costs once the executor's record pool is warm.
 
+#include "CountingAllocator.h"
 #include "runtime/TaskExecutor.h"
 
 #include <benchmark/benchmark.h>
@@ -18,34 +19,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-// GCC cannot see that the replaced operator new above pairs malloc with these frees.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 // The baseline: one worker thread draining a deque of std::function under a mutex. The timed form

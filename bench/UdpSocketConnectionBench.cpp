@@ -1,6 +1,7 @@
 // 160-byte datagrams through two UdpSocketConnections on loopback against a bare sendto/recvfrom
 // thread pair, both sending windows of the same size and waiting for each window to arrive. The
 // connection run also counts heap allocations per datagram once warm (operator new is replaced).
+#include "CountingAllocator.h"
 #include "media/BlobPacket.h"
 #include "net/IPacketReceiver.h"
 #include "net/UdpSocketConnection.h"
@@ -19,36 +20,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-// The replaced pair allocates with malloc and frees with free, which the compiler cannot see across.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr)
-    {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, size_t) noexcept
-{
-    std::free(memory);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 constexpr size_t kDatagramBytes = 160;
