@@ -49,32 +49,16 @@ std::vector<uint8_t> ipv6SourceArea(const char* address)
     return area;
 }
 
-class DiscoveryCistechTest : public ::testing::Test
+class DiscoveryCistechTest : public DiscoveryManagerFixture
 {
 protected:
     void SetUp() override
     {
-        queue.setName("engineMainQ");
-        queue.start();
-        manager = new DiscoveryManager();
-        manager->__add_a_reference();
-        manager->setTaskExecutor(&queue);
-        manager->setDiscoveryListener(&listener);
-        manager->setClock(clock.function());
+        DiscoveryManagerFixture::SetUp();
         ConfigurationObjects::DiscoveryConfiguration configuration;
         from_json(nlohmann::json::parse(R"({"cistech":{"enabled":true,"interfaceName":"lo","ageTimeoutMs":30000}})"),
                   configuration);
         onQueue([&] { ASSERT_TRUE(manager->configure(&configuration)); });
-    }
-    void TearDown() override
-    {
-        onQueue([this] { manager->stop(); });
-        queue.stop();
-        manager->__release_a_reference();
-    }
-    template <class F> void onQueue(F f)
-    {
-        queue.submitAndWait("test", f);
     }
     void hear(const Bytes& datagram, const std::vector<uint8_t>& area)
     {
@@ -86,17 +70,6 @@ protected:
     {
         hear(datagram, sourceAreaOf(sender, 5353));
     }
-    void housekeepAfter(uint64_t ms)
-    {
-        clock.nowMs += ms;
-        onQueue([this] { manager->performHousekeeping(); });
-    }
-
-    CapturedLog log;
-    SteppedClock clock;
-    RecordingDiscoveryListener listener;
-    TaskExecutor queue;
-    DiscoveryManager* manager = nullptr;
 };
 
 TEST_F(DiscoveryCistechTest, AnAnnouncementBecomesAnAsset)

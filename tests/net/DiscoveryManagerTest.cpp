@@ -25,32 +25,14 @@ ConfigurationObjects::DiscoveryConfiguration discoveryConfig(const std::string& 
     return configuration;
 }
 
-class DiscoveryManagerTest : public ::testing::Test
+class DiscoveryManagerTest : public DiscoveryManagerFixture
 {
 protected:
     void SetUp() override
     {
-        queue.setName("engineMainQ");
-        queue.start();
-        manager = new DiscoveryManager();
-        manager->__add_a_reference();
-        manager->setTaskExecutor(&queue);
-        manager->setDiscoveryListener(&listener);
-        manager->setClock(clock.function());
+        DiscoveryManagerFixture::SetUp();
         manager->setRetrieverTiming(UrlRetriever::Timing{2000, 100, 200});
         listener.attach(manager, &queue);
-    }
-
-    void TearDown() override
-    {
-        onQueue([this] { manager->stop(); });
-        queue.stop();
-        manager->__release_a_reference();
-    }
-
-    template <class F> void onQueue(F f)
-    {
-        queue.submitAndWait("test", f);
     }
 
     // Configured and started with the given settings (nothing enabled opens no socket).
@@ -92,12 +74,6 @@ protected:
     {
         return manager->getCounts();
     }
-
-    CapturedLog log;
-    SteppedClock clock;
-    RecordingDiscoveryListener listener;
-    TaskExecutor queue;
-    DiscoveryManager* manager = nullptr;
 };
 
 TEST_F(DiscoveryManagerTest, ConfigureRefusesIncompleteSettings)

@@ -141,31 +141,15 @@ private:
     std::vector<Bytes> m_datagrams;
 };
 
-class DiscoverySapTest : public ::testing::Test
+class DiscoverySapTest : public DiscoveryManagerFixture
 {
 protected:
     void SetUp() override
     {
-        queue.setName("engineMainQ");
-        queue.start();
-        manager = new DiscoveryManager();
-        manager->__add_a_reference();
-        manager->setTaskExecutor(&queue);
-        manager->setDiscoveryListener(&listener);
+        DiscoveryManagerFixture::SetUp();
         manager->setPooledPacketAllocator(&allocator);
-        manager->setClock(clock.function());
         manager->setAdvertisedNodeId(kNode);
         manager->setAdvertisedTool(kTool);
-    }
-    void TearDown() override
-    {
-        onQueue([this] { manager->stop(); });
-        queue.stop();
-        manager->__release_a_reference();
-    }
-    template <class F> void onQueue(F f)
-    {
-        queue.submitAndWait("test", f);
     }
     // SAP configured (not started, so no socket) with advertising every 20 s, patched by sapPatch.
     void configure(const nlohmann::json& sapPatch = nlohmann::json::object())
@@ -190,18 +174,8 @@ protected:
     {
         onQueue([&] { manager->readSap(datagram.data(), datagram.size()); });
     }
-    void housekeepAfter(uint64_t ms)
-    {
-        clock.nowMs += ms;
-        onQueue([this] { manager->performHousekeeping(); });
-    }
 
-    CapturedLog log;
-    SteppedClock clock;
-    RecordingDiscoveryListener listener;
     RecordingAllocator allocator;
-    TaskExecutor queue;
-    DiscoveryManager* manager = nullptr;
 };
 
 TEST_F(DiscoverySapTest, DueGroupsShareOneDatagramByteForByte)

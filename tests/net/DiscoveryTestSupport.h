@@ -3,6 +3,9 @@
 #include "net/discovery/DiscoveryManager.h"
 #include "net/discovery/IDiscoveryListener.h"
 #include "runtime/TaskExecutor.h"
+#include "support/CapturingLogger.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -174,3 +177,42 @@ inline std::string httpResponse(int status, const std::string& body)
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
 }
+
+// A manager on an executor that stands in for "engineMainQ", with a stepped clock and a recording
+// listener. A test's own SetUp adds what it needs after this one's.
+class DiscoveryManagerFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        queue.setName("engineMainQ");
+        queue.start();
+        manager = new DiscoveryManager();
+        manager->__add_a_reference();
+        manager->setTaskExecutor(&queue);
+        manager->setDiscoveryListener(&listener);
+        manager->setClock(clock.function());
+    }
+    void TearDown() override
+    {
+        onQueue([this] { manager->stop(); });
+        queue.stop();
+        manager->__release_a_reference();
+    }
+    template <class F> void onQueue(F f)
+    {
+        queue.submitAndWait("test", f);
+    }
+    // Moves the clock on, then runs the manager's housekeeping.
+    void housekeepAfter(uint64_t ms)
+    {
+        clock.nowMs += ms;
+        onQueue([this] { manager->performHousekeeping(); });
+    }
+
+    CapturedLog log;
+    SteppedClock clock;
+    RecordingDiscoveryListener listener;
+    TaskExecutor queue;
+    DiscoveryManager* manager = nullptr;
+};
