@@ -55,19 +55,6 @@ public:
     BridgeBench(const BridgeBench&) = delete;
     BridgeBench& operator=(const BridgeBench&) = delete;
 
-    static Json rawGroupOnLoopback(const std::string& id)
-    {
-        const int port = freeUdpPort(AF_INET);
-        return rawGroup(id, port, port);
-    }
-    static Json audioGroup(const std::string& id)
-    {
-        Json g = rawGroupOnLoopback(id);
-        g["type"] = 1;
-        g["audio"] = {{"enabled", false}};
-        g["txAudio"] = {{"encoder", 1}};
-        return g;
-    }
     static std::string bridge(const std::string& id, const Names& groups)
     {
         return Json{{"id", id}, {"groups", groups}}.dump();
@@ -275,7 +262,7 @@ TEST(EngineBridges, WiringGivesEachGroupItsDirectThenFurtherGroups)
         BridgeBench bench;
         for (const std::string& id : row.groups)
         {
-            bench.createGroup(BridgeBench::rawGroupOnLoopback(id));
+            bench.createGroup(BridgeBench::loopbackGroup(id));
         }
         int n = 0;
         for (const Names& groups : row.bridges)
@@ -293,12 +280,12 @@ TEST(EngineBridges, GroupsAreWiredInAtCreationAndOutAtDeletion)
     BridgeBench bench;
     bench.createBridge(BridgeBench::bridge("ab", {"A", "B"}));
     bench.createBridge(BridgeBench::bridge("bc", {"B", "C"}));
-    bench.createGroup(BridgeBench::audioGroup("A"));
-    bench.createGroup(BridgeBench::audioGroup("C"));
+    bench.createGroup(BridgeBench::loopbackAudioGroup("A"));
+    bench.createGroup(BridgeBench::loopbackAudioGroup("C"));
     EXPECT_EQ(Targets{}, bench.targets());
     EXPECT_FALSE(bench.bridgingTimerRunning());
 
-    bench.createGroup(BridgeBench::audioGroup("B"));
+    bench.createGroup(BridgeBench::loopbackAudioGroup("B"));
     EXPECT_EQ((Targets{{"A", {"B", "C"}}, {"B", {"A", "C"}}, {"C", {"B", "A"}}}), bench.targets());
     EXPECT_TRUE(bench.bridgingTimerRunning());
 
@@ -316,7 +303,7 @@ TEST(EngineBridges, GroupsAreWiredInAtCreationAndOutAtDeletion)
     EXPECT_TRUE(eventually([&] { return b->getRefCount() == 1; }));
     bench.run([&] { b->__release_a_reference(); });
 
-    bench.createGroup(BridgeBench::audioGroup("B"));
+    bench.createGroup(BridgeBench::loopbackAudioGroup("B"));
     EXPECT_EQ((Targets{{"A", {"B", "C"}}, {"B", {"A", "C"}}, {"C", {"B", "A"}}}), bench.targets());
     EXPECT_TRUE(bench.bridgingTimerRunning());
 }
@@ -324,8 +311,8 @@ TEST(EngineBridges, GroupsAreWiredInAtCreationAndOutAtDeletion)
 TEST(EngineBridges, AnAudioGroupWithoutTargetsIsNotOnTheTimer)
 {
     BridgeBench bench;
-    bench.createGroup(BridgeBench::audioGroup("A"));
-    bench.createGroup(BridgeBench::rawGroupOnLoopback("B"));
+    bench.createGroup(BridgeBench::loopbackAudioGroup("A"));
+    bench.createGroup(BridgeBench::loopbackGroup("B"));
     bench.createBridge(BridgeBench::bridge("ab", {"A", "B"}));
     EXPECT_EQ((Targets{{"A", {"B"}}, {"B", {"A"}}}), bench.targets());
     EXPECT_TRUE(bench.bridgingTimerRunning());
@@ -339,7 +326,7 @@ TEST(EngineBridges, RecreationReplacesAndARefusedOneKeepsTheWiring)
     BridgeBench bench;
     for (const char* id : {"A", "B", "C"})
     {
-        bench.createGroup(BridgeBench::rawGroupOnLoopback(id));
+        bench.createGroup(BridgeBench::loopbackGroup(id));
     }
     bench.createBridge(BridgeBench::bridge("x", {"A", "B"}));
     bench.createBridge(BridgeBench::bridge("x", {"A", "C"}));
@@ -363,7 +350,7 @@ TEST(EngineBridges, DeletionClearsTargetsAndTellsTheHost)
     BridgeBench bench;
     for (const char* id : {"A", "B", "C"})
     {
-        bench.createGroup(BridgeBench::rawGroupOnLoopback(id));
+        bench.createGroup(BridgeBench::loopbackGroup(id));
     }
     bench.createBridge(BridgeBench::bridge("ab", {"A", "B"}));
     bench.createBridge(BridgeBench::bridge("bc", {"B", "C"}));
@@ -408,7 +395,7 @@ TEST(EngineBridges, HostThreadsChangeBridgesAndGroupsWhileTheTimerTicks)
     const Names ids{"A", "B", "C", "D"};
     for (const std::string& id : ids)
     {
-        bench.createGroup(BridgeBench::audioGroup(id));
+        bench.createGroup(BridgeBench::loopbackAudioGroup(id));
     }
     bench.createBridge(BridgeBench::bridge("steady", {"A", "B"}));
     ASSERT_TRUE(bench.bridgingTimerRunning());
@@ -439,7 +426,7 @@ TEST(EngineBridges, HostThreadsChangeBridgesAndGroupsWhileTheTimerTicks)
         for (int i = 0; i < 10; ++i)
         {
             bench.engine.deleteGroup(id.c_str());
-            bench.engine.createGroup(BridgeBench::audioGroup(id).dump().c_str());
+            bench.engine.createGroup(BridgeBench::loopbackAudioGroup(id).dump().c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     };

@@ -25,23 +25,10 @@ public:
         engine.start();
     }
 
-    static Json unicastGroup(const std::string& id)
-    {
-        const int port = freeUdpPort(AF_INET);
-        return rawGroup(id, port, port);
-    }
-    static Json audioGroup(const std::string& id)
-    {
-        Json g = unicastGroup(id);
-        g["type"] = 1;
-        g["audio"] = {{"enabled", false}};
-        g["txAudio"] = {{"encoder", 1}};
-        return g;
-    }
     static Json relayGroup(const std::string& id,
                            const Json& junction = Json{{"host", {{"address", "127.0.0.1"}, {"port", 1}}}})
     {
-        Json g = unicastGroup(id);
+        Json g = loopbackGroup(id);
         g["junctions"] = Json::array({junction});
         return g;
     }
@@ -85,7 +72,7 @@ public:
 TEST(EngineGroupRegistry, CreateJoinLeaveDeleteThroughTheEngine)
 {
     RegistryBench bench;
-    bench.create(RegistryBench::unicastGroup("g1"));
+    bench.create(RegistryBench::loopbackGroup("g1"));
     EXPECT_EQ((Names{"onGroupCreated"}), bench.namesFor("g1"));
     bench.engine.joinGroup("g1");
     ASSERT_TRUE(bench.awaitEvents("g1", 3));
@@ -118,18 +105,18 @@ TEST(EngineGroupRegistry, CreationOutcomes)
     both["junctionCluster"] = {{"junctions", Json::array({{{"host", {{"address", "127.0.0.1"}, {"port", 2}}}}})}};
     Json emptyCluster = RegistryBench::relayGroup("emptyCluster");
     emptyCluster["junctionCluster"] = {{"junctions", Json::array()}};
-    Json unsupported = RegistryBench::audioGroup("unsupported");
+    Json unsupported = RegistryBench::loopbackAudioGroup("unsupported");
     unsupported["txAudio"] = {{"enabled", true}, {"encoder", 9999}};
-    Json unknownKey = RegistryBench::audioGroup("unknownKey");
+    Json unknownKey = RegistryBench::loopbackAudioGroup("unknownKey");
     unknownKey["txAudio"] = {{"enabled", false}, {"encoder", 9999}};
-    Json presence = RegistryBench::unicastGroup("presence");
+    Json presence = RegistryBench::loopbackGroup("presence");
     presence["type"] = 2;
     presence["txAudio"] = {{"enabled", true}, {"encoder", 9999}};
-    Json password = RegistryBench::unicastGroup("password");
+    Json password = RegistryBench::loopbackGroup("password");
     password["cryptoPassword"] = "not hex";
-    Json transport = RegistryBench::unicastGroup("transport");
+    Json transport = RegistryBench::loopbackGroup("transport");
     transport["appTransport"] = {{"enabled", true}};
-    Json speakerless = RegistryBench::audioGroup("speakerless");
+    Json speakerless = RegistryBench::loopbackAudioGroup("speakerless");
     speakerless["audio"] = {{"enabled", true}, {"inputId", 3}, {"outputId", 4}};
 
     const std::vector<CreationRow> rows = {
@@ -190,10 +177,10 @@ TEST(EngineGroupRegistry, DuplicateIdLeavesTheFirstUntouched)
 {
     CapturedLog log;
     RegistryBench bench;
-    Json first = RegistryBench::unicastGroup("dup");
+    Json first = RegistryBench::loopbackGroup("dup");
     first["name"] = "first";
     bench.create(first);
-    Json second = RegistryBench::unicastGroup("dup");
+    Json second = RegistryBench::loopbackGroup("dup");
     second["name"] = "second";
     bench.create(second);
     EXPECT_EQ((Names{"onGroupCreated", "onGroupCreateFailed"}), bench.namesFor("dup"));
@@ -206,11 +193,11 @@ TEST(EngineGroupRegistry, PolicyDefaultsReachTheGroupsCopy)
 {
     RegistryBench bench(Json{{"networking", {{"defaultNic", "lo"}, {"rtpProfile", {{"jitterMaxMs", 777}}}}},
                              {"internals", {{"stickyTidHangSecs", 33}}}});
-    Json plain = RegistryBench::audioGroup("plain");
+    Json plain = RegistryBench::loopbackAudioGroup("plain");
     plain.erase("interfaceName");
     plain["stickyTidHangSecs"] = 0;
     bench.create(plain);
-    Json own = RegistryBench::audioGroup("own");
+    Json own = RegistryBench::loopbackAudioGroup("own");
     own["rtpProfile"] = {{"jitterMaxMs", 555}};
     own["stickyTidHangSecs"] = 4;
     bench.create(own);
@@ -267,9 +254,9 @@ TEST(EngineGroupRegistry, DeparturesAsEventSequences)
 {
     CapturedLog log;
     RegistryBench bench;
-    bench.create(RegistryBench::unicastGroup("joined"));
-    bench.create(RegistryBench::unicastGroup("never"));
-    bench.create(RegistryBench::unicastGroup("talking"));
+    bench.create(RegistryBench::loopbackGroup("joined"));
+    bench.create(RegistryBench::loopbackGroup("never"));
+    bench.create(RegistryBench::loopbackGroup("talking"));
     bench.engine.joinGroup("joined");
     bench.engine.joinGroup("talking");
     ASSERT_TRUE(bench.awaitEvents("joined", 3));
@@ -300,7 +287,7 @@ TEST(EngineGroupRegistry, StopEmptiesRegistryAndLinksAndReportsTheTransmissionEn
 {
     RegistryBench bench;
     bench.create(RegistryBench::relayGroup("r"));
-    bench.create(RegistryBench::unicastGroup("u"));
+    bench.create(RegistryBench::loopbackGroup("u"));
     bench.engine.joinGroup("u");
     ASSERT_TRUE(bench.awaitEvents("u", 3));
     bench.engine.onGroupTxStarted("u", "{}");
@@ -318,7 +305,7 @@ TEST(EngineGroupRegistry, Reconfiguration)
 {
     CapturedLog log;
     RegistryBench bench;
-    bench.create(RegistryBench::unicastGroup("raw"));
+    bench.create(RegistryBench::loopbackGroup("raw"));
     bench.events.clear();
     struct Row
     {
@@ -327,7 +314,7 @@ TEST(EngineGroupRegistry, Reconfiguration)
         const char* event;
         int status;
     } rows[] = {
-        {"ghost", RegistryBench::unicastGroup("ghost").dump(), "onGroupReconfigurationFailed", -6},
+        {"ghost", RegistryBench::loopbackGroup("ghost").dump(), "onGroupReconfigurationFailed", -6},
         {"raw", "{not json", "onGroupReconfigurationFailed", -3},
         {"raw", Json{{"type", 3}, {"id", "raw"}, {"audio", {{"outputId", 1}}}}.dump(), "onGroupReconfigurationFailed",
          -9},
@@ -435,7 +422,7 @@ TEST(EngineGroupOperations, RegisteredGroup)
     // The log outlives the engine: notices raised off "engineMainQ" may still log after the last drain.
     CapturedLog log;
     RegistryBench bench;
-    bench.create(RegistryBench::audioGroup("g"));
+    bench.create(RegistryBench::loopbackAudioGroup("g"));
     bench.engine.beginGroupTx("g", 3, 1);
     bench.engine.beginGroupTxAdvanced("g", "{}");
     bench.engine.setGroupRxTag("g", 5);
@@ -469,7 +456,7 @@ TEST(EngineGroupOperations, RegisteredGroup)
 TEST(EngineGroupOperations, LeaveAndEndTxReportOnceAtOnce)
 {
     RegistryBench bench;
-    bench.create(RegistryBench::unicastGroup("g"));
+    bench.create(RegistryBench::loopbackGroup("g"));
     bench.engine.joinGroup("g");
     ASSERT_TRUE(bench.awaitEvents("g", 3));
     bench.engine.onGroupTxStarted("g", "{}");
@@ -502,7 +489,7 @@ TEST(EngineGroupOperations, LeaveAndEndTxReportOnceAtOnce)
 TEST(EngineGroupOperations, SendOnAClosedQueueFreesThePayload)
 {
     RegistryBench bench;
-    bench.create(RegistryBench::unicastGroup("g"));
+    bench.create(RegistryBench::loopbackGroup("g"));
     bench.engine.stop();
     bench.engine.sendGroupBlob("g", new uint8_t[16](), 16, "{}");
     bench.engine.sendGroupRtp("g", new uint8_t[16](), 16, "{}");

@@ -6,6 +6,7 @@
 #include "engine/EngineTestPolicy.h"
 #include "engine/RecordingSubscribers.h"
 #include "media/Group.h"
+#include "net/NetTestSupport.h"
 #include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
 
@@ -59,6 +60,22 @@ public:
                               {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
                               {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}},
                               {"timeline", {{"enabled", false}}}};
+    }
+
+    // A raw group on a free 127.0.0.1 port, sending to that same port.
+    static nlohmann::json loopbackGroup(const std::string& id)
+    {
+        const int port = freeUdpPort(AF_INET);
+        return rawGroup(id, port, port);
+    }
+    // An audio group (G.711 out, no audio devices) on a free 127.0.0.1 port.
+    static nlohmann::json loopbackAudioGroup(const std::string& id)
+    {
+        nlohmann::json g = loopbackGroup(id);
+        g["type"] = 1;
+        g["audio"] = {{"enabled", false}};
+        g["txAudio"] = {{"encoder", 1}};
+        return g;
     }
 
     // Configures a new group on "engineMainQ" and registers it; null (with the status) when refused.
