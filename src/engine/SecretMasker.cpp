@@ -117,13 +117,15 @@ std::string maskPrivateKeyBlocks(const std::string& text)
             break;
         }
         const std::string label = text.substr(marker + begin.size(), labelEnd - marker - begin.size());
-        const size_t bodyStart = labelEnd + dashes.size();
-        out.append(text, pos, bodyStart - pos);
         if (label.find("PRIVATE KEY") == std::string::npos)
         {
-            pos = bodyStart;
+            // Skip only up to this label's end: its closing dashes may open the next block, a key.
+            out.append(text, pos, labelEnd - pos);
+            pos = labelEnd;
             continue;
         }
+        const size_t bodyStart = labelEnd + dashes.size();
+        out.append(text, pos, bodyStart - pos);
         out += kMask;
         const size_t endMarker = text.find(end, bodyStart);
         if (endMarker == std::string::npos)

@@ -54,6 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
         MaskCase{"pemWithoutEnd", "x -----BEGIN EC PRIVATE KEY-----\n" + kKeyBody,
                  "x -----BEGIN EC PRIVATE KEY-----****"},
+        MaskCase{"strayBeginBeforeKey",
+                 "-----BEGIN -----BEGIN PRIVATE KEY-----" + kKeyBody + "-----END PRIVATE KEY-----",
+                 "-----BEGIN -----BEGIN PRIVATE KEY-----****-----END PRIVATE KEY-----"},
+        MaskCase{"otherLabelRunningIntoKey", "-----BEGIN X------BEGIN PRIVATE KEY-----" + kKeyBody + "-----END",
+                 "-----BEGIN X------BEGIN PRIVATE KEY-----****-----END"},
+        MaskCase{"certificateThenKey",
+                 "-----BEGIN CERTIFICATE-----MIIB-----END CERTIFICATE-----BEGIN PRIVATE KEY-----" + kKeyBody +
+                     "-----END PRIVATE KEY-----",
+                 "-----BEGIN CERTIFICATE-----MIIB-----END CERTIFICATE-----BEGIN PRIVATE KEY-----****-----END PRIVATE "
+                 "KEY-----"},
+        MaskCase{"keyLabelWithoutDashesRunsIntoKey", "-----BEGIN PRIVATE KEY-----BEGIN PRIVATE KEY-----" + kKeyBody,
+                 "-----BEGIN PRIVATE KEY-----****"},
         MaskCase{"empty", "", ""}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
