@@ -449,6 +449,8 @@ TEST(UdpSocketConnection, StopDropsWhatWaitsEvenAcrossRestart)
     auto listener =
         makeConnection("peer", IDatagramSocketConnection::ptPooledPacket, peer, "127.0.0.1", peerPort, "", -1, "lo");
     ASSERT_TRUE(listener->start());
+    // The listener binds on its own thread: a datagram sent before that would be lost.
+    ASSERT_TRUE(eventually([&] { return peer.connected > 0; }));
     RecordingReceiver receiver;
     // No destination port: items wait in the queue until the stop.
     auto connection = makeConnection("q", IDatagramSocketConnection::ptReferencedBuffer, receiver, "127.0.0.1", 0,
