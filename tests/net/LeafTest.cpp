@@ -873,8 +873,11 @@ TEST(LeafThreads, RelayRestartSoak)
     {
         if (restart % 2 == 0)
         {
+            // The link may be back before the stand-in has counted the old connection out, so the wait is
+            // on the link seeing the close.
+            const int downs = link.owner.disconnected;
             server.closeConnection(true);
-            ASSERT_TRUE(eventually([&] { return !server.connected(); }));
+            ASSERT_TRUE(eventually([&] { return link.owner.disconnected > downs; })) << "restart " << restart;
         }
         // After a close the link may reconnect before the stop lands, so each wait is on the link being
         // down (every connection ended) or up (one more), not on a count of restarts.
