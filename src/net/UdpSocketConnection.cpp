@@ -85,7 +85,8 @@ int UdpSocketConnection::selectPeriodSecs(bool multicastReceive, int multicastRe
 
 UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
                                          uint64_t context)
-    : IDatagramSocketConnection(name, packetType, receiver, context), m_receiveBuffer(new uint8_t[kReceiveBufferBytes])
+    : IDatagramSocketConnection(name, packetType, receiver, context), m_receiveBuffer(new uint8_t[kReceiveBufferBytes]),
+      m_receiveCall(&Utils::recvfromex)
 {
     setLogTagPrefix("udp.");
 }
@@ -330,6 +331,11 @@ int UdpSocketConnection::getTxSocket()
     return m_txSocket;
 }
 
+void UdpSocketConnection::setReceiveCallForTesting(ReceiveCall call)
+{
+    m_receiveCall = call != nullptr ? call : &Utils::recvfromex;
+}
+
 void* UdpSocketConnection::pushItem(void* item, bool& accepted)
 {
     const std::lock_guard<std::mutex> lock(m_queueLock);
@@ -527,7 +533,9 @@ bool UdpSocketConnection::setUpSockets(bool rxIsBroadcast, bool txIsBroadcast)
         return false;
     };
 
-    const int rx = ::socket(m_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: poll may report a datagram the kernel then discards (a bad checksum), and a
+    // blocked receive would hold the reader, and stop, until the next datagram.
+    const int rx = ::socket(m_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (rx < 0)
     {
         return fail(ILogger::lError, "socket(RX)", "socket() failed");
@@ -815,9 +823,10 @@ UdpSocketConnection::ReceiveResult UdpSocketConnection::receiveOne(int flags, bo
     sockaddr_storage source{};
     sockaddr_storage destination{};
     uint8_t* const buffer = m_receiveBuffer.get();
+    // Never a blocking receive, whatever the socket's mode: nothing may hold the reader past a stop.
     const ssize_t received =
-        Utils::recvfromex(m_rxSocket, buffer, kReceiveBufferBytes, flags, reinterpret_cast<uint8_t*>(&source),
-                          reinterpret_cast<uint8_t*>(&destination));
+        m_receiveCall(m_rxSocket, buffer, kReceiveBufferBytes, flags | MSG_DONTWAIT,
+                      reinterpret_cast<uint8_t*>(&source), reinterpret_cast<uint8_t*>(&destination));
     if (received < 0)
     {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -906,7 +915,7 @@ void UdpSocketConnection::readLoop(int selectSecs)
             bool failed = false;
             for (int taken = 0; taken < kReceiveBatch && m_running; ++taken)
             {
-                const ReceiveResult result = receiveOne(taken == 0 ? 0 : MSG_DONTWAIT, rxMulticast);
+                const ReceiveResult result = receiveOne(0, rxMulticast);
                 if (result == ReceiveResult::nothingWaiting)
                 {
                     break;

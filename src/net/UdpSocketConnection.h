@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <thread>
 
 // The engine's own UDP transport: one receive and one transmit socket for a unicast, IPv4 broadcast
@@ -51,6 +52,11 @@ public:
     bool isQueueEmpty() override;
     int getRxSocket() override;
     int getTxSocket() override;
+
+    // The reader's receive call (Utils::recvfromex); a test puts a stand-in here. Only while stopped.
+    using ReceiveCall = ssize_t (*)(int socket, void* buffer, size_t capacity, int flags, uint8_t* source,
+                                    uint8_t* destination);
+    void setReceiveCallForTesting(ReceiveCall call);
 
 private:
     void readerThread();
@@ -110,6 +116,7 @@ private:
     unsigned m_interfaceIndex = 0;
     uint64_t m_lastJoinMs = 0;
     std::unique_ptr<uint8_t[]> m_receiveBuffer;
+    ReceiveCall m_receiveCall;
 
     std::mutex m_queueLock;
     void* m_ring[kMaxQueuedItems] = {};

@@ -1,11 +1,18 @@
 #include "security/Certificates.h"
 
-#include "runtime/FileUtils.h"
+#include "runtime/ILogger.h"
 #include "runtime/TextUtils.h"
 #include "security/CryptoInit.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Crypto {
 
@@ -13,12 +20,97 @@ namespace {
 
 const char kCertStorePrefix[] = "@certstore://";
 const char kFilePrefix[] = "@file://";
+const char kTag[] = "Crypto";
+// Far above any certificate bundle; a bound so a reference cannot make the caller take in a whole disk.
+constexpr size_t kMaxReferencedFileBytes = 16 * 1024 * 1024;
 const char kBeginMarker[] = "-----BEGIN CERTIFICATE-----";
 const char kEndMarker[] = "-----END CERTIFICATE-----";
 
 bool startsWith(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// Reads the whole of a referenced file, which must be a regular file: a document from outside may name a
+// FIFO or a device, and opening or reading one could hold the caller for ever. Opened without blocking
+// (a FIFO's open would wait for a writer), then checked on the open descriptor, so the file cannot be
+// swapped between the check and the read. Empty on any failure; a refusal is logged.
+std::string readReferencedFile(const std::string& path)
+{
+    if (path.empty())
+    {
+        return std::string();
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        return std::string();
+    }
+    struct Closer
+    {
+        int fd;
+        ~Closer()
+        {
+            ::close(fd);
+        }
+    } closer{fd};
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        Log::e(kTag, "certificate reference '%s' is not a regular file - refused", path.c_str());
+        return std::string();
+    }
+    if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > kMaxReferencedFileBytes)
+    {
+        Log::e(kTag, "certificate reference '%s' is larger than %zu bytes - refused", path.c_str(),
+               kMaxReferencedFileBytes);
+        return std::string();
+    }
+    int locked;
+    do
+    {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0)
+    {
+        return std::string();
+    }
+    std::string content;
+    try
+    {
+        char chunk[4096];
+        for (;;)
+        {
+            const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+            if (got < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (got <= 0)
+            {
+                if (got < 0)
+                {
+                    content.clear();
+                }
+                break;
+            }
+            if (content.size() + static_cast<size_t>(got) > kMaxReferencedFileBytes)
+            {
+                content.clear();
+                break;
+            }
+            content.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    catch (...)
+    {
+        content.clear();
+    }
+    (void)::flock(fd, LOCK_UN);
+    // Text ends at the first NUL, as it always has for references.
+    return std::string(content.c_str());
 }
 
 void resolveReference(std::string& text, bool (*lookup)(const std::string&, std::string&))
@@ -34,11 +126,11 @@ void resolveReference(std::string& text, bool (*lookup)(const std::string&, std:
     }
     else if (startsWith(text, kFilePrefix))
     {
-        text = Utils::readTextFile(text.substr(sizeof(kFilePrefix) - 1).c_str());
+        text = readReferencedFile(text.substr(sizeof(kFilePrefix) - 1));
     }
     else if (startsWith(text, "@") && text.find("://") == std::string::npos)
     {
-        text = Utils::readTextFile(text.substr(1).c_str());
+        text = readReferencedFile(text.substr(1));
     }
 }
 

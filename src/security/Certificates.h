@@ -12,8 +12,9 @@ class CertificateDescriptor;
 }
 
 // Certificates and private keys held as PEM text or certificate references. Every function may run
-// on any thread at the same time as the others; none logs: failures come back as false or null,
-// with an error text where one is taken. Returned objects are owned by the caller (holders).
+// on any thread at the same time as the others; none logs (but for a refused file reference, below):
+// failures come back as false or null, with an error text where one is taken. Returned objects are
+// owned by the caller (holders).
 namespace Crypto {
 
 // Parsed certificates in the order they appear in their text.
@@ -25,7 +26,10 @@ using X509CollectionPtr = std::unique_ptr<X509Collection, OpenSslDeleter<X509Col
 // Certificate references, resolved in place:
 //   "@certstore://ID"  the certificate (or private key) of element ID of the process-wide
 //                      certificate store; empty when there is no such element or no store look-up
-//   "@file://PATH"     the whole content of the file (read under an exclusive lock; empty on failure)
+//   "@file://PATH"     the whole content of the file (read under an exclusive lock; empty on failure);
+//                      a regular file of at most 16 MiB only, opened without blocking and checked
+//                      before it is read: a FIFO, device or directory is refused at once with an
+//                      error line (tag "Crypto"), so a document cannot hold its caller
 //   "@PATH"            the same, when the text contains no "://" anywhere
 //   anything else      unchanged (inline PEM)
 void finalizeCertPem(std::string& text);

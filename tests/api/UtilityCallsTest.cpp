@@ -3,6 +3,7 @@
 #include "security/KeyDerivation.h"
 #include "security/RiffUtils.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 #include "support/PrivateNetwork.h"
 #include "support/RiffSigning.h"
 #include "support/ScratchDirectory.h"
@@ -11,11 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -382,6 +387,50 @@ TEST(SignatureCalls, ACombinedCertificateAndKeyTextComesBackKeyless)
     const json parsed = json::parse(signature);
     EXPECT_EQ(parsed["certificate"].get<std::string>().find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(vocadeVerifySignature(&byte, 1, signature.c_str()), VOCADE_RESULT_OK);
+}
+
+// A signature document naming a FIFO as its certificate: the call answers at once with an error, as for a
+// certificate that does not load, and also signing with a FIFO named as the key.
+TEST(SignatureCalls, AFifoNamedAsTheCertificateIsRefusedAtOnce)
+{
+    CapturedLog log;
+    ScratchDirectory dir;
+    const std::string fifo = dir.path() + "/signer.pem";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const auto& pki = TestCertificates::pki();
+    const uint8_t byte = 7;
+    const json pair = {{"certificate", pki.leaf.certificatePem}, {"key", pki.leaf.keyPem}};
+    json document = json::parse(std::string(vocadeGenerateSignature(&byte, 1, pair.dump().c_str())));
+
+    std::atomic<bool> done{false};
+    std::vector<int> verified;
+    std::string signedWithFifoKey = "unset";
+    std::thread caller([&] {
+        for (const std::string& reference : {"@file://" + fifo, "@" + fifo})
+        {
+            document["certificate"] = reference;
+            verified.push_back(vocadeVerifySignature(&byte, 1, document.dump().c_str()));
+        }
+        const json fifoKey = {{"certificate", pki.leaf.certificatePem}, {"key", "@file://" + fifo}};
+        signedWithFifoKey = vocadeGenerateSignature(&byte, 1, fifoKey.dump().c_str());
+        done = true;
+    });
+    const bool returned = eventually([&] { return done.load(); });
+    // A caller held in the FIFO's open: writers let it go, so the test can end.
+    while (!done)
+    {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+        {
+            ::close(writer);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    caller.join();
+    ASSERT_TRUE(returned) << "a FIFO reference held the caller";
+    EXPECT_EQ(verified, (std::vector<int>{VOCADE_RESULT_INVALID_PARAMETERS, VOCADE_RESULT_INVALID_PARAMETERS}));
+    EXPECT_EQ(signedWithFifoKey, "");
+    EXPECT_TRUE(log.contains("is not a regular file - refused", ILogger::lError));
 }
 
 TEST(SignatureCalls, DocumentsThatDoNotParseAreLoggedMasked)

@@ -374,16 +374,46 @@ TEST(LeafLink, CertificateChecks)
         bool allowSelfSigned;
         bool verifyPeer;
         bool connects;
+        const char* line = nullptr; // logged when refused
     };
     const std::vector<Row> rows = {
         {"leaf of a listed CA", &p.direct, {}, {p.ca.certificatePem}, false, true, true},
-        {"via a sent intermediate", &p.leaf, {p.intermediate.certificatePem}, {p.ca.certificatePem}, false, true, true},
-        {"intermediate not sent", &p.leaf, {}, {p.ca.certificatePem}, false, true, false},
+        {"via a sent intermediate",
+         &p.server,
+         {p.intermediate.certificatePem},
+         {p.ca.certificatePem},
+         false,
+         true,
+         true},
+        // A certificate the CAs issued for a client (extended key usage clientAuth) serves no relay.
+        {"a client's certificate",
+         &p.leaf,
+         {p.intermediate.certificatePem},
+         {p.ca.certificatePem},
+         false,
+         true,
+         false,
+         "failed verification at depth 0 (unsuitable certificate purpose)"},
+        {"intermediate not sent", &p.server, {}, {p.ca.certificatePem}, false, true, false},
         {"expired", &p.expired, {}, {p.ca.certificatePem}, false, true, false},
         {"not yet valid", &p.notYetValid, {}, {p.ca.certificatePem}, false, true, false},
-        {"self-signed, listed, allowed", &p.serialZero, {}, {p.serialZero.certificatePem}, true, true, true},
-        {"self-signed, unlisted, allowed", &p.serialZero, {}, {p.ca.certificatePem}, true, true, false},
-        {"self-signed, listed, not allowed", &p.serialZero, {}, {p.serialZero.certificatePem}, false, true, false},
+        {"self-signed, listed, allowed",
+         &p.selfSignedServer,
+         {},
+         {p.selfSignedServer.certificatePem},
+         true,
+         true,
+         true},
+        {"self-signed, unlisted, allowed", &p.selfSignedServer, {}, {p.ca.certificatePem}, true, true, false},
+        {"self-signed, listed, not allowed",
+         &p.selfSignedServer,
+         {},
+         {p.selfSignedServer.certificatePem},
+         false,
+         true,
+         false},
+        // A CA's certificate (key usage for signing certificates only) serves no relay either.
+        {"self-signed CA, listed, allowed", &p.serialZero, {}, {p.serialZero.certificatePem}, true, true, false},
         {"listed CA sent along", &p.direct, {p.ca.certificatePem}, {p.ca.certificatePem}, false, true, true},
         {"own CA in the chain, another CA listed",
          &p.direct,
@@ -394,9 +424,11 @@ TEST(LeafLink, CertificateChecks)
          false},
         {"verifyPeer off", &p.serialZero, {}, {}, false, false, true},
     };
+    CapturedLog log;
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
+        log.clear();
         RelayStandIn server(serverWith(*row.server, row.chain));
         Junction entry = entryFor("127.0.0.1", server.port(), row.cas);
         entry.allowSelfSignedCertificate = row.allowSelfSigned;
@@ -412,6 +444,10 @@ TEST(LeafLink, CertificateChecks)
             // Refused handshakes: the link keeps trying and never connects.
             EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
             EXPECT_EQ(0, link.owner.connected);
+            if (row.line != nullptr)
+            {
+                EXPECT_TRUE(log.contains(row.line, ILogger::lError));
+            }
         }
     }
 }

@@ -301,10 +301,12 @@ TEST(SharedKeyUdpStreamer, ReceiveChecks)
 
 TEST(SharedKeyUdpStreamer, ReplayWindowRows)
 {
+    constexpr uint32_t kStep = SharedKeyUdpStreamer::kMaxCounterStep;
+    constexpr uint32_t kWindow = SharedKeyUdpStreamer::kReplayWindowSize;
     struct Step
     {
         uint32_t counter;
-        bool accepted;
+        Rx expected;
         uint64_t session = kSession;
     };
     struct Row
@@ -315,24 +317,32 @@ TEST(SharedKeyUdpStreamer, ReplayWindowRows)
     std::vector<Step> upTo10Then41On;
     for (uint32_t c = 1; c <= 10; ++c)
     {
-        upTo10Then41On.push_back({c, true});
+        upTo10Then41On.push_back({c, Rx::delivered});
     }
     for (uint32_t c = 41; c <= 45; ++c)
     {
-        upTo10Then41On.push_back({c, true});
+        upTo10Then41On.push_back({c, Rx::delivered});
     }
     const std::vector<Row> rows = {
-        {"a repeat", {{3, true}, {3, false}}},
-        {"first counter far ahead", {{30, true}}},
-        {"a jump of 25", {{3, true}, {28, true}}},
-        {"reordered", {{10, true}, {5, true}, {5, false}, {10, false}}},
-        {"63 below the highest", {{100, true}, {37, true}}},
-        {"64 below the highest", {{100, true}, {36, false}}},
+        {"a repeat", {{3, Rx::delivered}, {3, Rx::replayed}}},
+        {"first counter far ahead", {{30, Rx::delivered}}},
+        {"a jump of 25", {{3, Rx::delivered}, {28, Rx::delivered}}},
+        {"a jump of the whole step, then the counters it passed",
+         {{3, Rx::delivered}, {3 + kStep, Rx::delivered}, {4, Rx::delivered}, {3, Rx::replayed}}},
+        {"a jump beyond the step moves nothing",
+         {{3, Rx::delivered}, {4 + kStep, Rx::tooEarly}, {4, Rx::delivered}, {4 + kStep, Rx::delivered}}},
+        {"a counter raised by 2^30 (one flipped bit) moves nothing",
+         {{1000, Rx::delivered}, {1000 + (1U << 30), Rx::tooEarly}, {1001, Rx::delivered}}},
+        {"just under half the space ahead", {{100, Rx::delivered}, {100 + 0x7FFFFFFFU, Rx::tooEarly}}},
+        {"reordered", {{10, Rx::delivered}, {5, Rx::delivered}, {5, Rx::replayed}, {10, Rx::replayed}}},
+        {"the window's last counter below the highest", {{5000, Rx::delivered}, {5000 - (kWindow - 1), Rx::delivered}}},
+        {"a window's size below the highest", {{5000, Rx::delivered}, {5000 - kWindow, Rx::replayed}}},
         {"a gap of 30", upTo10Then41On},
-        {"wrap skips 0", {{4294967295U, true}, {1, true}, {4294967295U, false}}},
-        {"another session moves nothing", {{50, false, kSession + 1}, {50, true}}},
-        {"counter 0", {{0, false}}},
-        {"half the space ahead counts as old", {{100, true}, {100 + 0x80000000U, false}}},
+        {"wrap skips 0", {{4294967295U, Rx::delivered}, {1, Rx::delivered}, {4294967295U, Rx::replayed}}},
+        {"a step across the wrap", {{4294967290U, Rx::delivered}, {kStep - 6, Rx::delivered}}},
+        {"another session moves nothing", {{50, Rx::wrongSession, kSession + 1}, {50, Rx::delivered}}},
+        {"counter 0", {{0, Rx::replayed}}},
+        {"half the space ahead counts as old", {{100, Rx::delivered}, {100 + 0x80000000U, Rx::replayed}}},
     };
     CapturedLog log;
     RecordingReceiver receiver;
@@ -342,6 +352,7 @@ TEST(SharedKeyUdpStreamer, ReplayWindowRows)
     SideChannelPeer peer(peerOptions(kAes));
     ASSERT_TRUE(peer.start());
     const sockaddr_storage source = loopbackSource(1);
+    uint64_t tooEarly = 0;
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.what);
@@ -351,16 +362,24 @@ TEST(SharedKeyUdpStreamer, ReplayWindowRows)
             SCOPED_TRACE(step.counter);
             log.clear();
             const std::vector<uint8_t> bytes = peer.seal(1, 0, step.session, step.counter, {0xAA});
-            const Rx result = Access::receive(streamer, bytes.data(), bytes.size(), source);
-            EXPECT_EQ(result == Rx::delivered, step.accepted);
-            if (!step.accepted && step.session == kSession)
+            EXPECT_EQ(Access::receive(streamer, bytes.data(), bytes.size(), source), step.expected);
+            if (step.expected == Rx::replayed)
             {
                 EXPECT_TRUE(log.contains("but duplicate/replayed packet", ILogger::lError));
             }
+            if (step.expected == Rx::tooEarly)
+            {
+                ++tooEarly;
+                EXPECT_TRUE(log.contains("but packet too early or spoofed", ILogger::lError));
+            }
         }
     }
+    EXPECT_EQ(streamer.tooEarlyDrops(), tooEarly);
 }
 
+// Without an integrity check any bit of a genuine datagram may be flipped on the way. Whatever the forged
+// copy does, it costs at most itself: of the genuine datagrams after it, at most the one whose counter it
+// took is lost (none when the copy was dropped, which leaves the one it copied to be delivered).
 TEST(SharedKeyUdpStreamer, EveryBitFlipped)
 {
     CapturedLog log;
@@ -374,32 +393,56 @@ TEST(SharedKeyUdpStreamer, EveryBitFlipped)
         SideChannelPeer peer(peerOptions(crypto));
         ASSERT_TRUE(peer.start());
         const std::vector<uint8_t> payload = bytesOf("a payload of some forty bytes, or so...");
+        const std::vector<uint8_t> before = peer.seal(1, 0, kSession, 999, bytesOf("before"));
         const std::vector<uint8_t> genuine = peer.seal(1, 0, kSession, 1000, payload);
+        std::vector<std::vector<uint8_t>> after;
+        for (uint32_t counter = 1001; counter <= 1016; ++counter)
+        {
+            after.push_back(peer.seal(1, 0, kSession, counter, bytesOf("after")));
+        }
         const sockaddr_storage source = loopbackSource(1);
+        auto receive = [&](const std::vector<uint8_t>& bytes) {
+            // Exactly sized, so a read past the end is caught.
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size()]);
+            std::memcpy(copy.get(), bytes.data(), bytes.size());
+            return Access::receive(streamer, copy.get(), bytes.size(), source);
+        };
         size_t copiesDropped = 0;
         for (size_t bit = 0; bit < genuine.size() * 8; ++bit)
         {
+            SCOPED_TRACE(bit);
             Access::resetReplayWindow(streamer);
             receiver.refuseNext = false;
-            // Exactly sized, so a read past the end is caught.
-            std::unique_ptr<uint8_t[]> copy(new uint8_t[genuine.size()]);
-            std::memcpy(copy.get(), genuine.data(), genuine.size());
-            copy[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+            ASSERT_EQ(receive(before), Rx::delivered);
+            std::vector<uint8_t> forged = genuine;
+            forged[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
             const size_t deliveredBefore = receiver.count();
-            const Rx result = Access::receive(streamer, copy.get(), genuine.size(), source);
-            if (result == Rx::delivered)
+            const Rx result = receive(forged);
+            const bool copyDelivered = result == Rx::delivered;
+            if (copyDelivered)
             {
                 ASSERT_EQ(receiver.count(), deliveredBefore + 1);
-                continue;
             }
-            ++copiesDropped;
-            std::unique_ptr<uint8_t[]> original(new uint8_t[genuine.size()]);
-            std::memcpy(original.get(), genuine.data(), genuine.size());
-            ASSERT_EQ(Access::receive(streamer, original.get(), genuine.size(), source), Rx::delivered)
-                << "bit " << bit;
-            EXPECT_EQ(receiver.datagrams().back().bytes, std::string(payload.begin(), payload.end()));
+            else
+            {
+                ++copiesDropped;
+                ASSERT_EQ(receive(genuine), Rx::delivered);
+                EXPECT_EQ(receiver.datagrams().back().bytes, std::string(payload.begin(), payload.end()));
+            }
+            size_t lost = 0;
+            for (const std::vector<uint8_t>& later : after)
+            {
+                lost += receive(later) == Rx::delivered ? 0 : 1;
+            }
+            ASSERT_LE(lost, copyDelivered ? 1u : 0u);
         }
         EXPECT_GT(copiesDropped, 0u);
+        // Where a flipped bit lands in the counter as it is (a random IV, or ChaCha20), some copies
+        // raised it too far and were counted.
+        if (crypto.cryptoType != 0 && crypto.bytesInIvField == 0)
+        {
+            EXPECT_GT(streamer.tooEarlyDrops(), 0u);
+        }
     }
 }
 
@@ -485,7 +528,7 @@ TEST(SharedKeyUdpStreamer, HousekeepingKeepaliveTiming)
     // Silent peer, but data arrives at +8000: the next keepalive is due at +13000, not at +10000.
     peer.setEchoing(false);
     tick.ms = kStartTick + 8000;
-    ASSERT_TRUE(peer.send(0, kSession, 9000, bytesOf("data")));
+    ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("data")));
     ASSERT_TRUE(eventually([&] { return receiver.count() == 1; }));
     tick.ms = kStartTick + 12999;
     streamer.performHouseKeeping();
@@ -538,6 +581,42 @@ TEST(SharedKeyUdpStreamer, DeadPathSetsUpAgain)
     }));
     ASSERT_TRUE(eventually([&] { return receiver.connected == 2; }));
     EXPECT_EQ(log.count("trying connection"), 2u);
+    streamer.stop();
+}
+
+// A server whose counter moved on beyond the step while nothing came through (a long loss) is heard as
+// too early until the path is found dead; the new set-up then starts the window afresh.
+TEST(SharedKeyUdpStreamer, CountersPastTheStepAreTakenUpAfterTheDeadPath)
+{
+    CapturedLog log;
+    SteppedTick tick;
+    RecordingReceiver receiver;
+    SideChannelPeer peer(peerOptions(kAes));
+    ASSERT_TRUE(peer.start());
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0, tick.source());
+    configure(streamer, kAes);
+    streamer.setServerAddress("127.0.0.1");
+    streamer.setServerPort(peer.port());
+    streamer.setKeepaliveIntervalSecs(5);
+    ASSERT_TRUE(streamer.start());
+    ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
+    ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") == 5; }));
+
+    peer.setCounter(peer.nextCounter() + SharedKeyUdpStreamer::kMaxCounterStep + 100);
+    ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("after a long loss")));
+    ASSERT_TRUE(eventually([&] { return streamer.tooEarlyDrops() == 1; }));
+    EXPECT_TRUE(log.contains("but packet too early or spoofed", ILogger::lError));
+    EXPECT_EQ(receiver.count(), 0u);
+
+    tick.ms = kStartTick + 15000;
+    streamer.performHouseKeeping();
+    ASSERT_TRUE(eventually([&] { return receiver.disconnected == 1; }));
+    // The echoes of the new socket's keepalives carry the server's present counters.
+    ASSERT_TRUE(eventually([&] { return receiver.connected == 2; }));
+    ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("taken up again")));
+    ASSERT_TRUE(eventually([&] { return receiver.count() == 1; }));
+    EXPECT_EQ(receiver.datagrams().back().bytes, "taken up again");
+    EXPECT_EQ(streamer.tooEarlyDrops(), 1u);
     streamer.stop();
 }
 

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/resource.h>
 #include <thread>
@@ -138,6 +139,22 @@ void sendRaw(int family, int port, const std::string& bytes)
     const int length = Utils::makeIpDestination(Utils::localHostIp(family), port, &to, 0);
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), static_cast<socklen_t>(length));
     ::close(fd);
+}
+
+// A receive call that first takes away whatever waits, as the kernel does with a datagram whose checksum
+// turns out bad after poll reported it, then receives as the connection asked.
+std::atomic<bool> g_takeAway{false};
+std::atomic<int> g_takenAway{0};
+ssize_t takeAwayThenReceive(int socket, void* buffer, size_t capacity, int flags, uint8_t* source, uint8_t* destination)
+{
+    if (g_takeAway.exchange(false))
+    {
+        char scratch[64];
+        while (::recv(socket, scratch, sizeof(scratch), MSG_DONTWAIT) >= 0)
+        {}
+        ++g_takenAway;
+    }
+    return Utils::recvfromex(socket, buffer, capacity, flags, source, destination);
 }
 
 // Two connections on loopback, each sending to the other.
@@ -673,6 +690,48 @@ TEST(UdpSocketConnection, DescriptorsPastFdSetSize)
         ::close(fd);
     }
     ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+// The reader never waits inside a receive: a datagram that poll saw but that is gone when it is read
+// leaves the reader free, and stop returns.
+TEST(UdpSocketConnection, StopReturnsAfterAReportedDatagramVanished)
+{
+    RecordingReceiver receiver;
+    const int port = freeUdpPort(AF_INET);
+    auto connection =
+        makeConnection("vanish", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", port, "", -1, "lo");
+    connection->setReceiveCallForTesting(&takeAwayThenReceive);
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(eventually([&] { return receiver.connected > 0; }));
+    EXPECT_NE(0, ::fcntl(connection->getRxSocket(), F_GETFL) & O_NONBLOCK);
+
+    for (const char* round : {"reading goes on", "stop returns"})
+    {
+        SCOPED_TRACE(round);
+        const int taken = g_takenAway;
+        g_takeAway = true;
+        sendRaw(AF_INET, port, "vanishes");
+        ASSERT_TRUE(eventually([&] { return g_takenAway == taken + 1; }));
+        if (std::string(round) == "reading goes on")
+        {
+            sendRaw(AF_INET, port, "after");
+            EXPECT_TRUE(eventually([&] { return hasDatagram(receiver, "after"); }));
+        }
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        connection->stop();
+        stopped = true;
+    });
+    const bool returned = eventually([&] { return stopped.load(); });
+    if (!returned)
+    {
+        // A reader stuck in its receive: one more datagram frees it, so the test can end.
+        sendRaw(AF_INET, port, "release");
+    }
+    stopper.join();
+    EXPECT_TRUE(returned) << "stop waited for a reader blocked in a receive";
+    EXPECT_FALSE(hasDatagram(receiver, "vanishes"));
 }
 
 // Start and stop cycles while two threads enqueue: every reference comes back.

@@ -1,6 +1,8 @@
 #include "security/Certificates.h"
 #include "security/CryptoInit.h"
 
+#include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestCertificates.h"
 
@@ -8,7 +10,13 @@
 
 #include <openssl/pem.h>
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +99,57 @@ TEST_F(Certificates, ReferencesResolve)
         Crypto::finalizeKeyPem(key);
         EXPECT_EQ(c.key, key) << "key reference '" << c.text << "'";
     }
+}
+
+// A reference names only a regular file: a FIFO (whose open would wait for a writer), a device or a
+// directory is refused at once with an error line, through either form, for certificates and keys.
+TEST_F(Certificates, ReferencesToAnythingButARegularFileAreRefusedAtOnce)
+{
+    const std::string fifo = m_scratch.path() + "/fifo.pem";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string linkToFifo = m_scratch.path() + "/link.pem";
+    ASSERT_EQ(0, ::symlink(fifo.c_str(), linkToFifo.c_str()));
+    const std::string file = m_scratch.write("leaf.pem", pki().leaf.certificatePem);
+    const std::string references[] = {"@file://" + fifo,     "@" + fifo,   "@file://" + linkToFifo,
+                                      "@file:///dev/null",   "@/dev/zero", "@file://" + m_scratch.path(),
+                                      "@" + m_scratch.path()};
+    CapturedLog log;
+    for (const std::string& reference : references)
+    {
+        SCOPED_TRACE(reference);
+        log.clear();
+        std::atomic<bool> done{false};
+        std::string certificate = reference;
+        std::string key = reference;
+        Crypto::X509Ptr parsed;
+        std::thread caller([&] {
+            Crypto::finalizeCertPem(certificate);
+            Crypto::finalizeKeyPem(key);
+            parsed = Crypto::certificateFromPem(reference);
+            done = true;
+        });
+        const bool returned = eventually([&] { return done.load(); });
+        // A caller held in the FIFO's open: writers let it go, so the test can end.
+        while (!done)
+        {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+            {
+                ::close(writer);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        caller.join();
+        ASSERT_TRUE(returned) << "the reference held its caller";
+        EXPECT_EQ("", certificate);
+        EXPECT_EQ("", key);
+        EXPECT_EQ(nullptr, parsed);
+        EXPECT_TRUE(log.contains("is not a regular file - refused", ILogger::lError));
+    }
+    // A regular file still resolves, also behind a link.
+    const std::string linkToFile = m_scratch.path() + "/file-link.pem";
+    ASSERT_EQ(0, ::symlink(file.c_str(), linkToFile.c_str()));
+    EXPECT_TRUE(sameCertificate(pki().leaf.certificate.get(), Crypto::certificateFromPem("@" + linkToFile).get()));
 }
 
 TEST_F(Certificates, StoreReferencesAreEmptyWithoutLookups)

@@ -53,6 +53,8 @@ struct Request
     long notBeforeOffset = -kDay;
     long notAfterOffset = kDay;
     long serial = 1;
+    // Extended key usage ("serverAuth", "clientAuth"); none when empty. Only for end entities.
+    const char* extendedKeyUsage = "";
 };
 
 void addExtension(X509* certificate, X509* issuer, int nid, const char* value)
@@ -109,6 +111,10 @@ Issued issue(const Request& request, PKeyPtr key, const Issued* issuer)
     addExtension(cert, issuerCert, NID_basic_constraints, request.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addExtension(cert, issuerCert, NID_key_usage,
                  request.isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+    if (request.extendedKeyUsage[0] != '\0')
+    {
+        addExtension(cert, issuerCert, NID_ext_key_usage, request.extendedKeyUsage);
+    }
     addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
     if (issuer != nullptr)
     {
@@ -147,15 +153,20 @@ Pki make()
     Pki pki;
     pki.ca = issue({"Vocade Test Root", true, -kDay, 365 * kDay, 100}, ecKey(), nullptr);
     pki.intermediate = issue({"Vocade Test Intermediate", true, -kDay, 365 * kDay, 101}, ecKey(), &pki.ca);
-    pki.leaf = issue({"leaf.vocade.test", false, -kDay, kDay, 102}, rsaKey(), &pki.intermediate);
-    pki.direct = issue({"direct.vocade.test", false, -kDay, kDay, 103}, sharedKey(pki.leaf.key.get()), &pki.ca);
+    pki.leaf = issue({"leaf.vocade.test", false, -kDay, kDay, 102, "clientAuth"}, rsaKey(), &pki.intermediate);
+    pki.direct =
+        issue({"direct.vocade.test", false, -kDay, kDay, 103, "serverAuth"}, sharedKey(pki.leaf.key.get()), &pki.ca);
     pki.other = issue({"other.vocade.test", false, -kDay, kDay, 104}, rsaKey(), &pki.ca);
     pki.ecLeaf = issue({"ec.vocade.test", false, -kDay, kDay, 105}, ecKey(), &pki.ca);
-    pki.expired =
-        issue({"expired.vocade.test", false, -2 * kDay, -kDay, 106}, sharedKey(pki.ecLeaf.key.get()), &pki.ca);
-    pki.notYetValid =
-        issue({"future.vocade.test", false, kDay, 2 * kDay, 107}, sharedKey(pki.ecLeaf.key.get()), &pki.ca);
+    pki.expired = issue({"expired.vocade.test", false, -2 * kDay, -kDay, 106, "serverAuth"},
+                        sharedKey(pki.ecLeaf.key.get()), &pki.ca);
+    pki.notYetValid = issue({"future.vocade.test", false, kDay, 2 * kDay, 107, "serverAuth"},
+                            sharedKey(pki.ecLeaf.key.get()), &pki.ca);
     pki.serialZero = issue({"zero.vocade.test", true, -kDay, kDay, 0}, sharedKey(pki.ecLeaf.key.get()), nullptr);
+    pki.server = issue({"server.vocade.test", false, -kDay, kDay, 108, "serverAuth"}, sharedKey(pki.leaf.key.get()),
+                       &pki.intermediate);
+    pki.selfSignedServer =
+        issue({"self.vocade.test", false, -kDay, kDay, 109, "serverAuth"}, sharedKey(pki.ecLeaf.key.get()), nullptr);
     pki.unrelatedCa = issue({"Unrelated Root", true, -kDay, 365 * kDay, 200}, ecKey(), nullptr);
     pki.p12 = pkcs12(pki.leaf.key.get(), pki.leaf.certificate.get(),
                      {pki.intermediate.certificate.get(), pki.ca.certificate.get()}, pki.p12Password);

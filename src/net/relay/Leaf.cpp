@@ -1443,6 +1443,18 @@ void Leaf::Impl::runReader()
         }
         if (entry.verifyPeer)
         {
+            // The library's own chain check runs against the entry's CAs alone (no system store) and
+            // asks for a certificate fit for a TLS server; the certificate check keeps its verdict.
+            X509_STORE* trusted = SSL_CTX_get_cert_store(sslContext);
+            for (const Crypto::X509Ptr& ca : tracker->caCertificates)
+            {
+                if (trusted == nullptr || X509_STORE_add_cert(trusted, ca.get()) != 1)
+                {
+                    // Nothing to add then: what no listed CA vouches for is denied all the same.
+                    ERR_clear_error();
+                }
+            }
+            SSL_CTX_set_purpose(sslContext, X509_PURPOSE_SSL_SERVER);
             SSL_CTX_set_verify(sslContext, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
                                &Impl::verifyCallback);
         }
@@ -1584,7 +1596,7 @@ void Leaf::Impl::runMonitor()
 // ---------------------------------------------------------------------------------------------------------------
 // Certificate check
 
-int Leaf::Impl::verifyCallback(int, X509_STORE_CTX* store)
+int Leaf::Impl::verifyCallback(int preverified, X509_STORE_CTX* store)
 {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl == nullptr)
@@ -1598,7 +1610,22 @@ int Leaf::Impl::verifyCallback(int, X509_STORE_CTX* store)
         Log::e(TAG, "cb_clientCertificateVerifier could not get leaf object");
         return 0;
     }
-    return impl->verifyCertificate(store) ? 1 : 0;
+    if (!impl->verifyCertificate(store))
+    {
+        return 0;
+    }
+    // The library's verdict stands: it sees what the checks above do not, the purpose above all (a
+    // certificate issued to a client must not serve as a relay's).
+    if (preverified != 1)
+    {
+        const int error = X509_STORE_CTX_get_error(store);
+        X509* certificate = X509_STORE_CTX_get_current_cert(store);
+        Log::e(TAG, "far-end's certificate failed verification at depth %d (%s) - denying access:\n%s",
+               X509_STORE_CTX_get_error_depth(store), X509_verify_cert_error_string(error),
+               certificate != nullptr ? Crypto::getCertificateDescriptor(certificate).c_str() : "");
+        return 0;
+    }
+    return 1;
 }
 
 bool Leaf::Impl::verifyCertificate(X509_STORE_CTX* store) const
@@ -1622,14 +1649,19 @@ bool Leaf::Impl::verifyCertificate(X509_STORE_CTX* store) const
     }
 
     const JwTracker* tracker = currentTracker();
-    if (X509_check_issued(certificate, certificate) == X509_V_OK)
+    // Self-issued by name as well: an end entity without the certificate-signing key usage fails
+    // X509_check_issued against itself, yet verifies as its own anchor when listed.
+    if ((X509_get_extension_flags(certificate) & EXFLAG_SI) != 0 ||
+        X509_check_issued(certificate, certificate) == X509_V_OK)
     {
         // A self-issued certificate is trusted only as one of the entry's own CAs, and as the
         // server's own certificate only when the entry allows that.
         const bool listed =
             std::any_of(tracker->caCertificates.begin(), tracker->caCertificates.end(),
                         [certificate](const Crypto::X509Ptr& ca) { return X509_cmp(ca.get(), certificate) == 0; });
-        const bool serversOwn = certificate == X509_STORE_CTX_get0_cert(store);
+        // By content: with the CAs in the library's store, the chain may hold the store's copy.
+        const bool serversOwn =
+            X509_STORE_CTX_get_error_depth(store) == 0 || X509_cmp(certificate, X509_STORE_CTX_get0_cert(store)) == 0;
         if (listed && (!serversOwn || tracker->entry.allowSelfSignedCertificate))
         {
             return true;

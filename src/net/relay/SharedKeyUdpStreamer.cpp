@@ -97,45 +97,76 @@ uint32_t SharedKeyUdpStreamer::nextCounter(uint32_t c)
     return c == 0xFFFFFFFFU ? 1U : c + 1U;
 }
 
-bool SharedKeyUdpStreamer::ReplayWindow::check(uint32_t counter) const
+static_assert((SharedKeyUdpStreamer::kReplayWindowSize & (SharedKeyUdpStreamer::kReplayWindowSize - 1)) == 0 &&
+                  SharedKeyUdpStreamer::kReplayWindowSize % 64 == 0,
+              "the replay window is a ring of whole 64-bit words");
+static_assert(SharedKeyUdpStreamer::kMaxCounterStep <= SharedKeyUdpStreamer::kReplayWindowSize,
+              "a step beyond the window would let a forged counter push genuine ones out");
+
+bool SharedKeyUdpStreamer::ReplayWindow::seen(uint32_t counter) const
+{
+    const uint32_t bit = counter & (kReplayWindowSize - 1);
+    return (m_seen[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
+}
+
+void SharedKeyUdpStreamer::ReplayWindow::mark(uint32_t counter, bool value)
+{
+    const uint32_t bit = counter & (kReplayWindowSize - 1);
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    m_seen[bit / 64] = value ? (m_seen[bit / 64] | mask) : (m_seen[bit / 64] & ~mask);
+}
+
+SharedKeyUdpStreamer::ReplayWindow::Verdict SharedKeyUdpStreamer::ReplayWindow::check(uint32_t counter) const
 {
     if (counter == 0)
     {
-        return false;
+        return Verdict::replayed;
     }
-    if (m_highest == 0 || isSerialAfter(counter, m_highest))
+    if (m_highest == 0)
     {
-        return true;
+        return Verdict::fresh;
+    }
+    if (isSerialAfter(counter, m_highest))
+    {
+        return counter - m_highest <= kMaxCounterStep ? Verdict::fresh : Verdict::tooEarly;
     }
     const uint32_t behind = m_highest - counter;
     if (behind >= kReplayWindowSize)
     {
-        return false;
+        return Verdict::replayed;
     }
-    return (m_seen & (uint64_t{1} << behind)) == 0;
+    return seen(counter) ? Verdict::replayed : Verdict::fresh;
 }
 
 void SharedKeyUdpStreamer::ReplayWindow::accept(uint32_t counter)
 {
     if (m_highest == 0)
     {
-        m_highest = counter;
-        m_seen = 1;
-        return;
+        m_seen.fill(0);
     }
-    if (isSerialAfter(counter, m_highest))
+    else if (isSerialAfter(counter, m_highest))
     {
+        // The slots the window moves over are those of counters not seen yet.
         const uint32_t ahead = counter - m_highest;
-        m_seen = ahead >= kReplayWindowSize ? 0 : m_seen << ahead;
-        m_seen |= 1;
-        m_highest = counter;
+        if (ahead >= kReplayWindowSize)
+        {
+            m_seen.fill(0);
+        }
+        else
+        {
+            for (uint32_t c = m_highest + 1; c != counter; ++c)
+            {
+                mark(c, false);
+            }
+        }
+    }
+    else
+    {
+        mark(counter, true);
         return;
     }
-    const uint32_t behind = m_highest - counter;
-    if (behind < kReplayWindowSize)
-    {
-        m_seen |= uint64_t{1} << behind;
-    }
+    m_highest = counter;
+    mark(counter, true);
 }
 
 SharedKeyUdpStreamer::SharedKeyUdpStreamer(const char* name, IPacketReceiver* receiver, uint64_t context,
@@ -751,10 +782,17 @@ SharedKeyUdpStreamer::RxResult SharedKeyUdpStreamer::handleDatagram(const uint8_
         return RxResult::badVersion;
     }
     const uint32_t counter = m_encrypted ? static_cast<uint32_t>(readBigEndian(plain + 11, 4)) : 0;
-    if (m_encrypted && !m_window.check(counter))
+    const ReplayWindow::Verdict verdict = m_encrypted ? m_window.check(counter) : ReplayWindow::Verdict::fresh;
+    if (verdict == ReplayWindow::Verdict::replayed)
     {
         Log::e(tag, "bytesRead=%zd but duplicate/replayed packet", bytesRead);
         return RxResult::replayed;
+    }
+    if (verdict == ReplayWindow::Verdict::tooEarly)
+    {
+        ++m_tooEarlyDrops;
+        Log::e(tag, "bytesRead=%zd but packet too early or spoofed", bytesRead);
+        return RxResult::tooEarly;
     }
     const uint64_t session = readBigEndian(plain + 3, 8);
     if (session != m_sessionId)
@@ -1020,6 +1058,9 @@ void SharedKeyUdpStreamer::readLoop()
         {
             Log::w(tag, "{%p} path silent for %llu keepalive intervals - exiting read loop", self,
                    static_cast<unsigned long long>(kDeadPathIntervals));
+            // The server's counter may have moved on beyond the step a datagram may take (a long loss):
+            // the next datagram starts the window again, or the path would stay dead.
+            m_window.reset();
             return;
         }
         if ((watched[0].revents & POLLNVAL) != 0)

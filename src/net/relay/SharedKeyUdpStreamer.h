@@ -5,6 +5,7 @@
 #include "runtime/BufferPool.h"
 #include "runtime/VocadeSemaphore.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,10 @@ class Transformer;
 // Datagram: header version 1, 0, op (0 data, 1 keepalive, 2 echo), session id (8 bytes), counter (4 bytes,
 // only with a password), all big-endian, then the payload. With a password header and payload are encrypted
 // together behind a 16-byte IV, or a 2-byte position into IV material derived from the key (AES only).
-// Received counters pass a 64-counter sliding replay window (serial arithmetic, 0 skipped).
+// Received counters pass a 1024-counter sliding replay window (serial arithmetic, 0 skipped); a counter
+// may lead the highest one accepted by at most the window's size, so a forged header (the format has no
+// integrity check) cannot push the genuine datagrams out of the window. A path found dead starts the
+// window afresh, so a stream that moved on beyond that step during a long loss is taken up again.
 //
 // Threads: the link calls the setters, start, stop, enqueue and performHouseKeeping on "leafQ"; the reader
 // "skus" sets the socket up, reads and reports (every receiver call comes from it); the sender
@@ -54,7 +58,11 @@ public:
     static constexpr int kReceiveBatch = 64;
     static constexpr size_t kKillPacketBytes = 32;
     static constexpr uint8_t kKillPacketByte = 0x41;
-    static constexpr uint32_t kReplayWindowSize = 64;
+    // Counters behind the highest accepted one that are still told apart; a power of two.
+    static constexpr uint32_t kReplayWindowSize = 1024;
+    // The most a counter may lead the highest accepted one. No more than the window, so a forgery that
+    // raised its counter costs at most its own slot.
+    static constexpr uint32_t kMaxCounterStep = kReplayWindowSize;
 
     enum Op_t : uint8_t
     {
@@ -70,6 +78,7 @@ public:
         decryptionFailed,
         badVersion,
         replayed,
+        tooEarly,
         wrongSession,
         delivered,
         refusedByReceiver,
@@ -130,26 +139,45 @@ public:
     // still advances once.
     virtual void enqueue(ReferencedBuffer* buffer, void* header);
 
+    // Datagrams dropped since construction because their counter led the highest accepted one by more
+    // than kMaxCounterStep (forged, or a stream that moved on during a long loss). Any thread.
+    uint64_t tooEarlyDrops() const
+    {
+        return m_tooEarlyDrops.load();
+    }
+
 private:
     friend class SharedKeyUdpStreamerTestAccess;
 
-    // RFC 4303's sliding window over 32-bit serial numbers (RFC 1982); counter 0 is never valid.
+    // RFC 4303's sliding window over 32-bit serial numbers (RFC 1982), kept as a ring of bits (RFC 6479);
+    // counter 0 is never valid. The first counter after a reset is taken as it comes: the peer's counter
+    // does not start afresh with ours.
     class ReplayWindow
     {
     public:
+        enum class Verdict
+        {
+            fresh,
+            replayed,
+            tooEarly
+        };
         void reset()
         {
             m_highest = 0;
-            m_seen = 0;
+            m_seen.fill(0);
         }
-        bool check(uint32_t counter) const;
+        Verdict check(uint32_t counter) const;
         // Only for a counter that passed check and every other test.
         void accept(uint32_t counter);
 
     private:
+        static constexpr uint32_t kWords = kReplayWindowSize / 64;
+        bool seen(uint32_t counter) const;
+        void mark(uint32_t counter, bool value);
+
         uint32_t m_highest = 0;
-        // Bit i: counter m_highest - i was accepted.
-        uint64_t m_seen = 0;
+        // Bit (counter mod the window size): that counter, within the window, was accepted.
+        std::array<uint64_t, kWords> m_seen{};
     };
 
     uint64_t now() const;
@@ -231,6 +259,7 @@ private:
     std::atomic<uint64_t> m_lastReceivedMs{0};
     std::atomic<uint64_t> m_lastKeepaliveMs{0};
     std::atomic<bool> m_deadPath{false};
+    std::atomic<uint64_t> m_tooEarlyDrops{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_sendingEnabled{false};
 
