@@ -10,12 +10,14 @@
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -238,6 +240,9 @@ public:
     RadioServer(const TestCertificates::Issued& identity, std::string radioJson, std::string gatewayJson)
         : m_radio(std::move(radioJson)), m_gateway(std::move(gatewayJson))
     {
+        // A refused handshake closes the socket under either side's write; the engine ignores SIGPIPE
+        // process-wide when it starts, and this process starts no engine.
+        ::signal(SIGPIPE, SIG_IGN);
         m_context.reset(SSL_CTX_new(TLS_server_method()));
         SSL_CTX_use_certificate(m_context.get(), identity.certificate.get());
         SSL_CTX_use_PrivateKey(m_context.get(), identity.key.get());
