@@ -385,8 +385,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<HostAnswer> answers;
     while (!in.empty() && datagrams.size() + answers.size() < 32)
     {
+        // The low seven bits pick the operation, the high one is its flag.
         const uint8_t op = in.u8();
-        switch (op % 3)
+        switch ((op & 0x7F) % 3)
         {
         case 0:
             datagrams.push_back(in.text((op & 0x80) != 0 ? 65000 : 5000));

@@ -198,8 +198,9 @@ void run(FuzzInput& in, DiscoveryManager& manager, Listener& listener, uint64_t&
 {
     while (!in.empty())
     {
+        // The low four bits pick the operation, the high three are its flags.
         const uint8_t op = in.u8();
-        switch (op % 12)
+        switch ((op & 0x0F) % 12)
         {
         case 0: { // an SSDP datagram as it comes
             const std::vector<uint8_t> from = area(in);
@@ -230,12 +231,19 @@ void run(FuzzInput& in, DiscoveryManager& manager, Listener& listener, uint64_t&
         case 3: { // adverts of one node, written by the adverts' writer
             const size_t count = (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 8 + 1 : 1 + in.u8() % 4;
             const size_t base = in.u16();
+            const int type = in.u8() % 4;
+            const uint8_t address = in.u8();
+            const uint16_t port = in.u16();
             std::vector<std::string> lines;
             for (size_t i = 0; i < count; ++i)
             {
-                const SapAdverts::GroupEntry entry{"SG" + std::to_string(base + i),      in.u8() % 4,
-                                                   "239.1.1." + std::to_string(in.u8()), in.u16(),
-                                                   (op & 0x40) != 0 ? "239.2.2.2" : "",  (op & 0x40) != 0 ? 5000 : 0};
+                const SapAdverts::GroupEntry entry{"SG" + std::to_string(base + i),
+                                                   type,
+                                                   "239.1." + std::to_string((address + i / 256) % 256) + "." +
+                                                       std::to_string(i % 256),
+                                                   static_cast<int>((port + i) % 65536),
+                                                   (op & 0x40) != 0 ? "239.2.2.2" : "",
+                                                   (op & 0x40) != 0 ? 5000 : 0};
                 std::string line;
                 std::string reason;
                 if (SapAdverts::formatGroupLine(entry, line, reason))
@@ -304,7 +312,10 @@ void run(FuzzInput& in, DiscoveryManager& manager, Listener& listener, uint64_t&
             else
             {
                 const std::string address = "239.1.1." + std::to_string(in.u8());
-                manager.advertiseGroup(id.c_str(), in.u8() % 4, address.c_str(), in.u16(), address.c_str(), in.u16());
+                const int type = in.u8() % 4;
+                const int rxPort = in.u16();
+                const int txPort = in.u16();
+                manager.advertiseGroup(id.c_str(), type, address.c_str(), rxPort, address.c_str(), txPort);
             }
             break;
         }

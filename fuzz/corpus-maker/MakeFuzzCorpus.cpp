@@ -501,7 +501,7 @@ void mediaSeeds()
         u16(built, static_cast<uint16_t>(seq * 160));
         u8(built, 0x06); // talker header, PCM pattern
         u8(built, 80);
-        for (int i = 0; i < 24; ++i)
+        for (int i = 0; i < 22; ++i)
         {
             u8(built, static_cast<uint8_t>(i + seq));
         }
@@ -620,9 +620,13 @@ void discoverySeeds()
     u8(caps, 0);
     u8(caps, 1);
     u16(caps, 600);
-    u8(caps, 3 + 0x80); // 1100 SAP groups
+    u8(caps, 3 + 0x80); // 1121 SAP groups
     u8(caps, 140);
     u16(caps, 0);
+    u8(caps, 1);
+    u8(caps, 1);
+    u16(caps, 5000);
+    u8(caps, 0);
     u8(caps, 5 + 0x80); // 300 channels
     u8(caps, 150);
     u8(caps, 0);
