@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,12 @@ public:
     void onAssetDiscovered(const char* id, const char* json) override
     {
         ++assetsFound;
-        becomeGroup(id, json);
+        // A group's configuration is costly: the first few of an input are enough to fuzz it.
+        if (groupsMade < kMaxGroupsMade)
+        {
+            ++groupsMade;
+            becomeGroup(id, json);
+        }
     }
     void onAssetRediscovered(const char*, const char*) override
     {
@@ -121,6 +127,8 @@ public:
         trellisware.emplace_back(radioJson, gatewayJson);
     }
 
+    static constexpr size_t kMaxGroupsMade = 16;
+    size_t groupsMade = 0;
     size_t assetsFound = 0;
     size_t assetsGone = 0;
     size_t groupsFound = 0;
@@ -194,8 +202,20 @@ void checkCaps(DiscoveryManager& manager)
     }
 }
 
+// Datagrams and documents written per input, in all: enough to pass every cap once or twice, few
+// enough that an input of many floods still runs in well under a second.
+constexpr size_t kWrittenBudget = 3000;
+
+size_t takeBudget(size_t& budget, size_t count)
+{
+    const size_t taken = std::min(count, budget);
+    budget -= taken;
+    return taken;
+}
+
 void run(FuzzInput& in, DiscoveryManager& manager, Listener& listener, uint64_t& now)
 {
+    size_t budget = kWrittenBudget;
     while (!in.empty())
     {
         // The low four bits pick the operation, the high three are its flags.
@@ -209,7 +229,7 @@ void run(FuzzInput& in, DiscoveryManager& manager, Listener& listener, uint64_t&
             break;
         }
         case 1: { // announcements of services, many at once
-            const size_t count = (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 2 : 1;
+            const size_t count = takeBudget(budget, (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 2 : 1);
             const size_t base = in.u8();
             const uint32_t version = in.u8();
             const uint32_t maxAge = in.u16();
@@ -229,7 +249,8 @@ void run(FuzzInput& in, DiscoveryManager& manager, Listener& listener, uint64_t&
             break;
         }
         case 3: { // adverts of one node, written by the adverts' writer
-            const size_t count = (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 8 + 1 : 1 + in.u8() % 4;
+            const size_t count =
+                takeBudget(budget, (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 8 + 1 : 1 + in.u8() % 4);
             const size_t base = in.u16();
             const int type = in.u8() % 4;
             const uint8_t address = in.u8();
@@ -268,7 +289,7 @@ void run(FuzzInput& in, DiscoveryManager& manager, Listener& listener, uint64_t&
             break;
         }
         case 5: { // channel announcements, many at once
-            const size_t count = (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 2 : 1;
+            const size_t count = takeBudget(budget, (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 2 : 1);
             const size_t base = in.u8();
             const uint16_t port = in.u16();
             const std::vector<uint8_t> from = sourceArea(0x7F000001u + in.u8(), 5353);
@@ -288,7 +309,8 @@ void run(FuzzInput& in, DiscoveryManager& manager, Listener& listener, uint64_t&
         }
         case 7: { // a Wayfarer fetch completes with a written configuration, sometimes past the cap
             const std::string service = "svc" + std::to_string(in.u8() % 8);
-            const size_t count = (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 2 : 1 + in.u8() % 4;
+            const size_t count =
+                takeBudget(budget, (op & 0x80) != 0 ? static_cast<size_t>(in.u8()) * 2 : 1 + in.u8() % 4);
             manager.testCompleteFetch(service, 1, 200, wayfarerConfiguration(service, count, in.u8()));
             break;
         }
