@@ -1,7 +1,9 @@
-// The inbound RTP processor under arbitrary packets (sequence, timestamp, marker, payload type and size,
-// talker header, arrival gaps) among polls of arbitrary sizes, removal checks and the group's setters:
-// no crash, never more packets queued than the bound, samples in queue always equal to the queued
-// packets' samples, and every packet not held back in the pool.
+// The inbound RTP processor under arbitrary packets among polls of arbitrary sizes, removal checks and
+// the group's setters. A packet is either the input's own bytes as they come (header and all) or one
+// built from the input's fields (sequence, timestamp, marker, payload type and size, talker header)
+// so that runs of sane packets reach the queue. Each is copied into exactly its size on the heap, so a
+// read past its end shows. No crash, never more packets queued than the bound, samples in queue
+// always equal to the queued packets' samples, and every packet not held back in the pool.
 #include "engine/Engine.h"
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpUtils.h"
@@ -91,7 +93,20 @@ void check(InboundRtpProcessor& processor)
     }
 }
 
-std::vector<uint8_t> datagram(Input& in)
+// The input's next bytes as a datagram: a length, then that many bytes.
+std::vector<uint8_t> rawDatagram(Input& in)
+{
+    const size_t length = in.u16() % 1500;
+    std::vector<uint8_t> out;
+    out.reserve(length);
+    for (size_t i = 0; i < length && !in.empty(); ++i)
+    {
+        out.push_back(in.u8());
+    }
+    return out;
+}
+
+std::vector<uint8_t> builtDatagram(Input& in)
 {
     const uint16_t sequence = in.u16();
     const uint32_t timestamp = in.u32();
@@ -172,11 +187,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 0:
             case 1: {
                 now += in.u8();
-                const std::vector<uint8_t> d = datagram(in);
+                const std::vector<uint8_t> d = (op & 0x40) != 0 ? rawDatagram(in) : builtDatagram(in);
+                std::unique_ptr<uint8_t[]> exact(new uint8_t[d.size()]);
+                if (!d.empty())
+                {
+                    std::memcpy(exact.get(), d.data(), d.size());
+                }
                 bool accepted = false, flags = false, priority = false, alias = false, node = false, end = false,
                      restarted = false, txId = false;
-                const uint8_t code = processor.process(d.data(), d.size(), &accepted, &flags, &priority, &alias, &node,
-                                                       &end, &restarted, &txId);
+                const uint8_t code = processor.process(exact.get(), d.size(), &accepted, &flags, &priority, &alias,
+                                                       &node, &end, &restarted, &txId);
                 if (accepted != (code == 0))
                 {
                     std::abort();

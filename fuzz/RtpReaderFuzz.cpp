@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // An exact-size copy, so that a read past the datagram is caught.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size + 1]);
+    // An exact-size copy on the heap, so that a read past the datagram is caught.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
     if (size > 0)
     {
         std::memcpy(bytes.get(), data, size);
