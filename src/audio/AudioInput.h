@@ -57,6 +57,11 @@ public:
     // Creates the device-to-internal conversion when the formats differ; true. Subclasses call it first.
     bool start() override;
     void stop() override;
+    // False while a device that opens a queue has none open (its start failed or it was stopped).
+    virtual bool isCapturing() const
+    {
+        return true;
+    }
 
     // Hands count samples in the internal format to the capture path; any thread. One copy into a
     // pooled buffer; dropped silently when the pool has none.

@@ -29,6 +29,10 @@ public:
     {
         return m_open.load(std::memory_order_acquire);
     }
+    bool isCapturing() const override
+    {
+        return isOpen();
+    }
 
 private:
     static void onQueueBuffer(void* device, platform::AudioQueue* queue, platform::AudioQueueBuffer* buffer);

@@ -43,7 +43,14 @@ bool Recording::start()
         Log::e(TAG, "no more than 60 seconds of recording is allowed");
         return false;
     }
-    if (m_engine == nullptr || !m_engine->subscribeToAudioInput(m_input, this))
+    if (m_engine == nullptr)
+    {
+        Log::e(TAG, "subscribeToAudioInput failed");
+        return false;
+    }
+    // A microphone that would not start keeps its subscribers: stop unsubscribes whatever the outcome.
+    m_subscribed = true;
+    if (!m_engine->subscribeToAudioInput(m_input, this))
     {
         Log::e(TAG, "subscribeToAudioInput failed");
         return false;
@@ -59,12 +66,16 @@ bool Recording::start()
 
 bool Recording::stop()
 {
+    if (m_subscribed)
+    {
+        m_subscribed = false;
+        m_engine->unsubscribeFromAudioInput(m_input, this);
+    }
     if (!m_started)
     {
         return true;
     }
     m_started = false;
-    m_engine->unsubscribeFromAudioInput(m_input, this);
     if (!m_buffer.isLoaded())
     {
         return true;

@@ -29,8 +29,9 @@ public:
     // False (with an error line) for an empty path, a length above kMaxRecordingMs or a refused
     // subscription.
     bool start();
-    // Unsubscribes and writes the file once; later calls write nothing. False only when the file could
-    // not be written (no partial file is left). A recording that never started writes no file.
+    // Unsubscribes (also after a start whose microphone would not start) and writes the file once; later calls write
+    // nothing. False only when the file could not be written (no partial file is left). A recording that never started
+    // writes no file.
     bool stop();
 
     bool onAudioCapturePreEncode(const short* pcm, size_t count, AudioUtils::Vad::VadResult_t vad) override;
@@ -60,4 +61,5 @@ private:
     uint64_t m_maxMs;
     AudioRecordingBuffer m_buffer;
     bool m_started = false;
+    bool m_subscribed = false; // a subscription was asked for, whether or not the microphone started
 };

@@ -29,16 +29,19 @@ public:
         csInputFailure = -7,
         csOutputFailure = -8,
         csUnsupportedEncoder = -9,
-        csInvalidAppTransportId = -11
+        csInvalidAppTransportId = -11,
+        csValueOutOfRange = -12
     };
 
     std::string id;
     CreationStatus_t status{};
+    std::string reason; // the value out of range, for csValueOutOfRange; written only when set
 
     template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
     {
         v("id", self.id);
         v("status", self.status);
+        v(Key("reason").writeIf(!self.reason.empty()), self.reason);
     }
 };
 

@@ -379,6 +379,13 @@ bool Engine::subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification
     }
     if (!added || subscribers > 1)
     {
+        // A microphone whose start failed for an earlier subscriber is not running: the newcomer would
+        // otherwise go on as if it were (a transmission of silence). It is tried once more.
+        if (added && !input->isCapturing() && !input->start())
+        {
+            Log::e(TAG, "subscribeToAudioInput: the microphone does not start");
+            return false;
+        }
         return true;
     }
     for (auto it = m_delayedAudioInputs.begin(); it != m_delayedAudioInputs.end(); ++it)

@@ -7,6 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace {
@@ -93,6 +97,20 @@ void Engine::openDatabase()
     bool ok = settleSqliteThreading();
     if (ok)
     {
+        if (!name.empty() && name[0] != ':')
+        {
+            // SQLite would create the file world-readable; its journals take the file's own mode.
+            const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0)
+            {
+                struct stat info = {};
+                if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0 && info.st_uid == ::geteuid())
+                {
+                    (void)::fchmod(fd, 0600);
+                }
+                ::close(fd);
+            }
+        }
         sqlite3* handle = nullptr;
         const int rc = sqlite3_open_v2(name.c_str(), &handle,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -2,6 +2,7 @@
 // link), reconfiguring and deleting them, and the whole-registry operations of the engine stop.
 #include "engine/ArgumentLogger.h"
 #include "engine/Engine.h"
+#include "engine/GroupValueLimits.h"
 
 #include "config/EventDetails.h"
 #include "media/Group.h"
@@ -128,6 +129,13 @@ void Engine::_internal_createGroup(const std::string& json, bool discovered)
         config.rtpProfile = m_policy.networking.rtpProfile;
     }
     detail.id = config.id;
+    if (std::string reason; !GroupValueLimits::check(config, reason))
+    {
+        Log::e(TAG, "createGroup/group '%s' has a value out of range: %s", config.id.c_str(), reason.c_str());
+        detail.reason = reason;
+        fail(ConfigurationObjects::GroupCreationDetail::csValueOutOfRange);
+        return;
+    }
     if (!config.junctions.empty() && !config.junctionCluster.junctions.empty())
     {
         fail(ConfigurationObjects::GroupCreationDetail::csJunctionsAndCluster);

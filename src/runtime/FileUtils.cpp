@@ -540,6 +540,58 @@ void fileUnlock(FILE* file)
     }
 }
 
+FILE* createPrivateFile(const char* path)
+{
+    if (path == nullptr || *path == 0)
+    {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+    {
+        return nullptr;
+    }
+    // A file that existed keeps its mode through the truncation: narrow it (it is ours, we could open it).
+    struct stat info = {};
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0 && info.st_uid == ::geteuid())
+    {
+        (void)::fchmod(fd, 0600);
+    }
+    FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr)
+    {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return file;
+}
+
+std::string getUserTempDirectory()
+{
+    const std::string root = getTempDirectory() + "/vocade-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+    (void)::mkdir(root.c_str(), 0700);
+    struct stat info = {};
+    if (::lstat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
+    {
+        if ((info.st_mode & 077) != 0)
+        {
+            (void)::chmod(root.c_str(), 0700);
+        }
+        return root;
+    }
+    // The name is taken by someone else (or is not a directory): a fresh one of our own instead.
+    std::string pattern = root + "-XXXXXX";
+    if (::mkdtemp(&pattern[0]) != nullptr)
+    {
+        Log::w(kTag, "'%s' is not a directory of this user; using '%s'", root.c_str(), pattern.c_str());
+        return pattern;
+    }
+    Log::e(kTag, "cannot create a private directory under '%s'", getTempDirectory().c_str());
+    return std::string();
+}
+
 void ensureDirectoryIsAvailable(std::string& path, const char* subdirectory)
 {
     try
@@ -553,10 +605,10 @@ void ensureDirectoryIsAvailable(std::string& path, const char* subdirectory)
                 if (value != nullptr)
                 {
                     path = std::string(value) + sub;
-                    (void)makePath(path.c_str(), 0755);
+                    (void)makePath(path.c_str(), 0700);
                 }
             }
-            (void)makePath(path.c_str(), 0755);
+            (void)makePath(path.c_str(), 0700);
             struct stat info = {};
             if (::stat(path.c_str(), &info) != 0)
             {
@@ -571,8 +623,13 @@ void ensureDirectoryIsAvailable(std::string& path, const char* subdirectory)
         }
         if (path.empty())
         {
-            path = getTempDirectory() + sub;
-            (void)makePath(path.c_str(), 0755);
+            // Per user: the engine's files (recorded speech among them) are no one else's to read.
+            const std::string root = getUserTempDirectory();
+            path = root.empty() ? std::string() : root + sub;
+            if (!path.empty())
+            {
+                (void)makePath(path.c_str(), 0700);
+            }
         }
     }
     catch (...)

@@ -56,10 +56,16 @@ FILE* fileOpen(const char* path, const char* mode, FileLockMode_t lockMode);
 void fileClose(FILE* file);
 bool fileLock(FILE* file, FileLockMode_t lockMode);
 void fileUnlock(FILE* file);
-// Makes path name a usable directory: "$NAME" takes the variable's value plus subdirectory; a path that
-// is empty, cannot be created or is not a directory falls back to the temporary directory plus
-// subdirectory. Logs with tag "Utils".
+// Makes path name a usable directory (levels it creates are owner-only, 0700): "$NAME" takes the
+// variable's value plus subdirectory; a path that is empty, cannot be created or is not a directory falls
+// back to this user's temporary directory plus subdirectory. Logs with tag "Utils".
 void ensureDirectoryIsAvailable(std::string& path, const char* subdirectory);
+// "<temporary directory>/vocade-<effective uid>", created owner-only; when that name is not a directory
+// of this user, a fresh "<that name>-XXXXXX" instead. Empty when neither can be made.
+std::string getUserTempDirectory();
+// Creates or truncates a file for writing ("wb") that only its owner may read (0600, also when it
+// existed); never follows a symbolic link. Null with errno set on failure.
+FILE* createPrivateFile(const char* path);
 
 // A directory name that stands for any text (a group id, say): every byte outside letters, digits and
 // "{}-_.", and a leading ".", is written "%" and two upper-case hex digits. GUID texts come out unchanged;

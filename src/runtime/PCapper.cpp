@@ -1,4 +1,5 @@
 #include "runtime/PCapper.h"
+#include "runtime/FileUtils.h"
 
 #include <chrono>
 #include <cstring>
@@ -74,7 +75,7 @@ bool PCapper::_internal_open(bool forWriting)
         return false;
     }
     // Close-on-exec: a capture file held open for a whole session never passes to a child process.
-    m_file.reset(std::fopen(m_path.c_str(), forWriting ? "wbe" : "rbe"));
+    m_file.reset(forWriting ? Utils::createPrivateFile(m_path.c_str()) : std::fopen(m_path.c_str(), "rbe"));
     if (m_file == nullptr)
     {
         return false;

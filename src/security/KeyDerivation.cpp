@@ -221,6 +221,20 @@ bool createRandomBytesFromPassphrase(const uint8_t* seed, size_t seedLength, siz
     {
         return false;
     }
+    // Every byte of the pool is key material: a failed pool is wiped before it is freed, and the
+    // scratch tail beyond count before the pool is handed out.
+    struct PoolWiper
+    {
+        std::unique_ptr<uint8_t[]>& pool;
+        size_t bytes;
+        ~PoolWiper()
+        {
+            if (pool)
+            {
+                OPENSSL_cleanse(pool.get(), bytes);
+            }
+        }
+    } failedPoolWiper{pool, count + kPoolScratchBytes};
     size_t position = 0;
     while (position < count)
     {
@@ -240,6 +254,7 @@ bool createRandomBytesFromPassphrase(const uint8_t* seed, size_t seedLength, siz
         ERR_clear_error();
         return false;
     }
+    OPENSSL_cleanse(pool.get() + count, kPoolScratchBytes);
     bytesOut = std::move(pool);
     return true;
 }

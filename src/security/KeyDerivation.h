@@ -30,8 +30,8 @@ bool aesKeyFromPasswordhexString(const char* text, std::unique_ptr<uint8_t[]>& k
 bool doesCryptoPasswordPassSniffTest(const char* text);
 
 // The deterministic byte pool: on success with count > 0, bytesOut holds count + kPoolScratchBytes bytes of which
-// the first count are the pool (count 0 succeeds with no array). The certificate and private key (PEM or
-// certificate references) are mixed in only when both are non-empty; false when they cannot be loaded.
+// the first count are the pool and the rest zero (count 0 succeeds with no array). The certificate and private key (PEM
+// or certificate references) are mixed in only when both are non-empty; false when they cannot be loaded.
 bool createRandomBytesFromPassphrase(const uint8_t* seed, size_t seedLength, size_t count,
                                      std::unique_ptr<uint8_t[]>& bytesOut, const char* certificateText,
                                      const char* privateKeyText);

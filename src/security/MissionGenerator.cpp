@@ -6,6 +6,8 @@
 #include "security/Digester.h"
 #include "security/KeyDerivation.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -39,9 +41,23 @@ std::string attemptSeed(const char* passphrase, uint64_t attempt)
 }
 } // namespace
 
+MissionGenerator::~MissionGenerator()
+{
+    clearData();
+}
+
+// The pool and the values drawn from it are key material: wiped before their memory goes back.
 void MissionGenerator::clearData()
 {
+    if (m_pool)
+    {
+        OPENSSL_cleanse(m_pool.get(), m_poolSize);
+    }
     m_pool.reset();
+    for (std::vector<uint8_t>& value : m_handedOut)
+    {
+        OPENSSL_cleanse(value.data(), value.size());
+    }
     m_handedOut.clear();
 }
 
@@ -292,7 +308,16 @@ std::string MissionGenerator::generate(const char* passphrase, int groupCount, c
 
     for (uint64_t attempt = 1; attempt <= kMaxAttempts; ++attempt)
     {
-        const std::string seed = attemptSeed(phrase, attempt);
+        std::string seed = attemptSeed(phrase, attempt);
+        // However the attempt ends, its seed is wiped before its memory goes back.
+        struct SeedWiper
+        {
+            std::string& text;
+            ~SeedWiper()
+            {
+                OPENSSL_cleanse(text.data(), text.size());
+            }
+        } seedWiper{seed};
         clearData();
         m_poolSize = kPoolSize;
         m_cursor = 0;

@@ -30,7 +30,7 @@ public:
     static constexpr uint64_t kMaxAttempts = 64;
 
     MissionGenerator() = default;
-    virtual ~MissionGenerator() = default;
+    virtual ~MissionGenerator();
 
     MissionGenerator(const MissionGenerator&) = delete;
     MissionGenerator& operator=(const MissionGenerator&) = delete;

@@ -188,7 +188,7 @@ bool writePcm16BitWaveFile(const std::string& path, uint16_t channels, uint32_t 
                            size_t sampleCount, const char* jsonText, ISigner* signer)
 {
     Log::d(kTag, "writing riff of %zu samples", sampleCount);
-    FilePtr file(std::fopen(path.c_str(), "wb"));
+    FilePtr file(Utils::createPrivateFile(path.c_str()));
     if (!file)
     {
         // Nothing of ours is there to remove: a file we could not open may be someone else's.

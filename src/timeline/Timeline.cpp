@@ -184,7 +184,7 @@ bool Timeline::save()
         return true;
     }
     const uint64_t startedNs = Utils::getTickNanos();
-    Utils::makePath(m_groupDirectory.c_str(), 0775);
+    Utils::makePath(m_groupDirectory.c_str(), 0700);
     bool allSaved = true;
     std::vector<TimelineEvent*> written;
     for (TimelineEvent* event : m_openEvents)

@@ -43,7 +43,9 @@ std::string temporaryPathFor(const std::string& path)
     const size_t slash = path.find_last_of('/');
     const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return directory + "." + name + ".tmp";
+    // The writer's process id marks the file as its own: start-up cleanup of another engine sharing the
+    // directory leaves a live writer's file alone.
+    return directory + "." + name + "." + std::to_string(Utils::getProcessId()) + ".tmp";
 }
 
 bool renameIntoPlace(const std::string& temporary, const std::string& path)
@@ -60,7 +62,7 @@ bool renameIntoPlace(const std::string& temporary, const std::string& path)
 bool writeTextFile(const std::string& path, const std::string& text)
 {
     const std::string temporary = temporaryPathFor(path);
-    FILE* file = std::fopen(temporary.c_str(), "wb");
+    FILE* file = Utils::createPrivateFile(temporary.c_str());
     if (file == nullptr)
     {
         Log::e(TAG, "cannot open '%s' for writing (%s)", temporary.c_str(), std::strerror(errno));
@@ -447,7 +449,7 @@ bool TimelineEvent::save()
     const std::string directory = directoryOf(path);
     if (!directory.empty())
     {
-        Utils::makePath(directory.c_str(), 0775);
+        Utils::makePath(directory.c_str(), 0700);
     }
 
     const bool signing =

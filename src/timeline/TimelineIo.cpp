@@ -5,6 +5,18 @@ TimelineIo::TimelineIo(TaskExecutor* executor, sqlite3* database) : m_executor(e
     installHostStatementAuthorizer(database);
 }
 
+TimelineIo::HostStatementLimits TimelineIo::getHostStatementLimits() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_hostLimits;
+}
+
+void TimelineIo::setHostStatementLimits(const HostStatementLimits& limits)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hostLimits = limits;
+}
+
 bool TimelineIo::submit(const char* name, TaskExecutor::Task task)
 {
     std::lock_guard<std::mutex> guard(m_lock);

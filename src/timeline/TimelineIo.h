@@ -3,6 +3,8 @@
 #include "runtime/ReferenceCountedObject.h"
 #include "runtime/TaskExecutor.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -17,6 +19,15 @@ struct sqlite3;
 class TimelineIo : public ReferenceCountedObject
 {
 public:
+    // What one host statement may spend: it runs on "engineMainQ" under the database lock, so its time
+    // stays well below the executor watchdog's hang limit (2 s by default), and its rows are held in
+    // memory until the report is built.
+    struct HostStatementLimits
+    {
+        uint32_t timeBudgetMs = 500;
+        size_t maxRows = 10000;
+    };
+
     TimelineIo(TaskExecutor* executor, sqlite3* database);
 
     // False once detached, without an executor, or when the executor refuses the task.
@@ -32,6 +43,8 @@ public:
     // Installs, once per connection, the authorizer that limits a thread running a host's timeline
     // statement to reading (other threads are not affected). Setting it expires prepared statements.
     static void installHostStatementAuthorizer(sqlite3* database);
+    HostStatementLimits getHostStatementLimits() const;
+    void setHostStatementLimits(const HostStatementLimits& limits);
 
 private:
     mutable std::mutex m_lock;
@@ -39,4 +52,5 @@ private:
     TaskExecutor* m_executor;
     sqlite3* m_database;
     bool m_attached = true;
+    HostStatementLimits m_hostLimits;
 };

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
@@ -76,10 +78,35 @@ int wipeTree(const std::string& root)
     }
     return removed;
 }
-// Deletes the hidden temporary files event writes leave behind when interrupted.
+// The process id in a temporary name ".<event file>.<pid>.tmp"; 0 when the name carries none.
+long writerOfTemporary(const std::string& file)
+{
+    const size_t end = file.size() - 4; // before ".tmp"
+    const size_t dot = file.find_last_of('.', end - 1);
+    if (dot == std::string::npos || dot + 1 >= end)
+    {
+        return 0;
+    }
+    long pid = 0;
+    for (size_t i = dot + 1; i < end; ++i)
+    {
+        if (file[i] < '0' || file[i] > '9' || pid > 4194304)
+        {
+            return 0;
+        }
+        pid = pid * 10 + (file[i] - '0');
+    }
+    return pid;
+}
+
+// Deletes the hidden temporary files event writes leave behind when interrupted: those of this process and
+// of writers that no longer run; another live engine's writes in progress stay. One summary line.
 void removeTemporaryFiles(const std::string& root)
 {
     static const char* extensions[] = {"tmp", nullptr};
+    const long self = Utils::getProcessId();
+    size_t removed = 0;
+    size_t kept = 0;
     for (const std::string& directory : Utils::getDirectorySubdirectories(root.c_str(), false))
     {
         if (directory.empty() || directory[0] == '.')
@@ -89,11 +116,25 @@ void removeTemporaryFiles(const std::string& root)
         const std::string path = root + "/" + directory;
         for (const std::string& file : Utils::getDirectoryFiles(path.c_str(), extensions, false))
         {
-            if (file[0] == '.')
+            if (file[0] != '.' || !endsWith(file, ".tmp"))
             {
-                Utils::deleteFile((path + "/" + file).c_str());
+                continue;
+            }
+            const long writer = writerOfTemporary(file);
+            if (writer > 0 && writer != self && (::kill(static_cast<pid_t>(writer), 0) == 0 || errno == EPERM))
+            {
+                ++kept;
+                continue;
+            }
+            if (Utils::deleteFile((path + "/" + file).c_str()) == 0)
+            {
+                ++removed;
             }
         }
+    }
+    if (removed > 0 || kept > 0)
+    {
+        Log::i(TAG, "removed %zu leftover temporary event files; kept %zu of running writers", removed, kept);
     }
 }
 } // namespace

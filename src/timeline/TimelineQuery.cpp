@@ -40,19 +40,58 @@ int hostStatementAuthorizer(void*, int action, const char*, const char*, const c
     }
 }
 
+// The deadline of the host statement this thread runs; SQLite's progress handler interrupts it past that.
+struct HostBudget
+{
+    uint64_t deadlineNs = 0;
+    bool expired = false;
+};
+thread_local HostBudget* t_hostBudget = nullptr;
+
+// Every this many virtual machine steps the clock is read: often enough to end within a few milliseconds.
+constexpr int kProgressSteps = 1000;
+
+int hostStatementProgress(void*)
+{
+    HostBudget* budget = t_hostBudget;
+    if (budget == nullptr)
+    {
+        return 0;
+    }
+    if (Utils::getTickNanos() >= budget->deadlineNs)
+    {
+        budget->expired = true;
+        return 1;
+    }
+    return 0;
+}
+
 class HostStatementScope
 {
 public:
-    HostStatementScope()
+    HostStatementScope(sqlite3* database, uint32_t budgetMs) : m_database(database)
     {
+        m_budget.deadlineNs = Utils::getTickNanos() + static_cast<uint64_t>(budgetMs) * 1000000u;
         t_hostStatement = true;
+        t_hostBudget = &m_budget;
+        sqlite3_progress_handler(m_database, kProgressSteps, &hostStatementProgress, nullptr);
     }
     ~HostStatementScope()
     {
+        sqlite3_progress_handler(m_database, 0, nullptr, nullptr);
+        t_hostBudget = nullptr;
         t_hostStatement = false;
+    }
+    bool expired() const
+    {
+        return m_budget.expired;
     }
     HostStatementScope(const HostStatementScope&) = delete;
     HostStatementScope& operator=(const HostStatementScope&) = delete;
+
+private:
+    sqlite3* m_database;
+    HostBudget m_budget;
 };
 
 std::string errorText(const char* message, int code)
@@ -80,11 +119,13 @@ struct Outcome
 };
 
 // The host's statement: exactly one, read-only, under the authorizer; anything else is refused before
-// it runs. No transaction is opened, so no row written meanwhile can be undone.
-Outcome runHostStatement(sqlite3* database, const std::string& sql, nlohmann::json& records, size_t& count)
+// it runs. No transaction is opened, so no row written meanwhile can be undone. A statement past its time
+// budget or its row cap ends with an error instead of holding "engineMainQ" and the database lock.
+Outcome runHostStatement(sqlite3* database, const std::string& sql, const TimelineIo::HostStatementLimits& limits,
+                         nlohmann::json& records, size_t& count)
 {
     Outcome outcome;
-    HostStatementScope scope;
+    HostStatementScope scope(database, limits.timeBudgetMs);
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(database, sql.c_str(), static_cast<int>(sql.size()), &statement, &tail);
@@ -126,6 +167,15 @@ Outcome runHostStatement(sqlite3* database, const std::string& sql, nlohmann::js
     }
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
     {
+        if (count >= limits.maxRows)
+        {
+            sqlite3_finalize(statement);
+            records = nlohmann::json::array();
+            count = 0;
+            outcome.errorMessage = errorText(
+                ("statement ended: more than " + std::to_string(limits.maxRows) + " rows").c_str(), SQLITE_TOOBIG);
+            return outcome;
+        }
         const int columns = sqlite3_column_count(statement);
         if (columns <= 0)
         {
@@ -143,8 +193,15 @@ Outcome runHostStatement(sqlite3* database, const std::string& sql, nlohmann::js
     }
     if (rc != SQLITE_DONE)
     {
-        outcome.errorMessage = errorText(sqlite3_errmsg(database), rc);
+        outcome.errorMessage =
+            scope.expired()
+                ? errorText(("statement ended: it ran past its " + std::to_string(limits.timeBudgetMs) + " ms budget")
+                                .c_str(),
+                            rc)
+                : errorText(sqlite3_errmsg(database), rc);
         sqlite3_finalize(statement);
+        records = nlohmann::json::array();
+        count = 0;
         return outcome;
     }
     sqlite3_finalize(statement);
@@ -324,8 +381,10 @@ std::string Timeline::query(const char* queryJson)
     size_t hostCount = 0;
     FilterResult filtered;
     TimelineIo* io = getIo();
+    const TimelineIo::HostStatementLimits limits =
+        io != nullptr ? io->getHostStatementLimits() : TimelineIo::HostStatementLimits{};
     const bool ran = io != nullptr && io->withDatabase([&](sqlite3* database) {
-        outcome = host ? runHostStatement(database, parameters.sql, records, hostCount)
+        outcome = host ? runHostStatement(database, parameters.sql, limits, records, hostCount)
                        : runFilterQuery(database, getGroupId(), parameters, filtered);
     });
     if (!ran)

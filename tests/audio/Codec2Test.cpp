@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -65,6 +66,26 @@ const Rate kRates[] = {
     {3200, CODEC2_MODE_3200, 20, 64}, {2400, CODEC2_MODE_2400, 20, 48}, {1600, CODEC2_MODE_1600, 40, 64},
     {1400, CODEC2_MODE_1400, 40, 56}, {1300, CODEC2_MODE_1300, 40, 52}, {1200, CODEC2_MODE_1200, 40, 48},
     {700, CODEC2_MODE_700C, 40, 28},  {450, CODEC2_MODE_450, 40, 18},   {1000, CODEC2_MODE_2400, 20, 48}};
+
+// The bits of a packet from bit skip on, repacked most significant bit first.
+std::vector<uint8_t> bitsFrom(const std::vector<uint8_t>& bytes, size_t skip)
+{
+    BitString rest;
+    for (size_t bit = skip; bit < bytes.size() * 8; ++bit)
+    {
+        const uint8_t one = static_cast<uint8_t>(((bytes[bit / 8] >> (7 - bit % 8)) & 1) << 7);
+        rest.append(&one, 1);
+    }
+    return rest.bytes();
+}
+
+// The installed library's 450 bit/s encoder leaves part of its state uninitialised until its first frame
+// is done, so that frame's bits differ between two fresh encoders (not only ours against the library's).
+// From the second frame on they agree bit for bit; the first frame is judged by its decoded audio.
+size_t undecidedLeadingBits(int mode, int frameBits)
+{
+    return mode == CODEC2_MODE_450 ? static_cast<size_t>(frameBits) : 0;
+}
 
 // The library's synthesis draws random phases from a generator of its own that no caller can reset,
 // so two decodings of the same frames differ in phase: same length, same 10 ms envelope and level.
@@ -137,7 +158,9 @@ TEST(Codec2, MatchesTheBareLibraryAtEveryRateAndBlockCount)
                     joined.append(frame.data(), static_cast<size_t>(rate.bits));
                     bareFrames.push_back(frame);
                 }
-                ASSERT_EQ(packets[p].bytes, joined.bytes()) << "packet " << p;
+                const size_t skip = p == 0 ? undecidedLeadingBits(rate.mode, rate.bits) : 0;
+                ASSERT_EQ(packets[p].bytes.size(), joined.bytes().size()) << "packet " << p;
+                ASSERT_EQ(bitsFrom(packets[p].bytes, skip), bitsFrom(joined.bytes(), skip)) << "packet " << p;
                 EXPECT_EQ(packets[p].samples, packetSamples);
             }
             Codec2Ptr bareDecoder(codec2_create(rate.mode));
@@ -222,8 +245,10 @@ TEST(Codec2Interop, OutsideToolsAgree)
         GTEST_SKIP() << "codec2 tools not installed";
     }
     const std::vector<short> pcm = TestSignals::speechLike(8000, 1, 0.48, 12000);
-    for (const auto& [bitRate, modeName] :
-         {std::pair<int32_t, const char*>{3200, "3200"}, {1300, "1300"}, {700, "700C"}, {450, "450"}})
+    for (const auto& [bitRate, mode, modeName] : {std::tuple<int32_t, int, const char*>{3200, CODEC2_MODE_3200, "3200"},
+                                                  {1300, CODEC2_MODE_1300, "1300"},
+                                                  {700, CODEC2_MODE_700C, "700C"},
+                                                  {450, CODEC2_MODE_450, "450"}})
     {
         SCOPED_TRACE(modeName);
         auto encoder = startedEncoder(bitRate, 1);
@@ -242,7 +267,12 @@ TEST(Codec2Interop, OutsideToolsAgree)
             std::system(
                 ("c2enc " + std::string(modeName) + " " + raw.path() + " " + bits.path() + " >/dev/null 2>&1").c_str()),
             0);
-        EXPECT_EQ(CodecTest::readFile(bits.path()), ours);
+        // The tool writes whole bytes per frame, as block count 1 packets are.
+        const std::vector<uint8_t> theirs = CodecTest::readFile(bits.path());
+        ASSERT_EQ(theirs.size(), ours.size());
+        ASSERT_FALSE(packets.empty());
+        const size_t skip = undecidedLeadingBits(mode, static_cast<int>(packets[0].bytes.size() * 8));
+        EXPECT_EQ(bitsFrom(theirs, skip), bitsFrom(ours, skip));
         CodecTest::writeFile(bits.path(), ours.data(), ours.size());
         ASSERT_EQ(std::system(
                       ("c2dec " + std::string(modeName) + " " + bits.path() + " " + decoded.path() + " >/dev/null 2>&1")

@@ -22,6 +22,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -805,6 +807,142 @@ TEST(LibraryCodecEdges, BadPayloadsStayWithinTheArea)
             }
         }
     }
+}
+
+// Everything written to the process's stderr while it lives (the codec libraries write there directly).
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_file = std::tmpfile();
+        m_saved = ::dup(STDERR_FILENO);
+        if (m_file != nullptr && m_saved >= 0)
+        {
+            ::dup2(::fileno(m_file), STDERR_FILENO);
+        }
+    }
+    ~StderrCapture()
+    {
+        restore();
+        if (m_file != nullptr)
+        {
+            std::fclose(m_file);
+        }
+    }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        if (m_file != nullptr)
+        {
+            std::rewind(m_file);
+            char chunk[512];
+            size_t n = 0;
+            while ((n = std::fread(chunk, 1, sizeof(chunk), m_file)) > 0)
+            {
+                out.append(chunk, n);
+            }
+        }
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved >= 0)
+        {
+            std::fflush(stderr);
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+    FILE* m_file = nullptr;
+    int m_saved = -1;
+};
+
+// Bits written most significant first, then zero-padded to whole bytes.
+std::vector<uint8_t> bitsOf(const std::string& ones)
+{
+    std::vector<uint8_t> bytes((ones.size() + 7) / 8, 0);
+    for (size_t i = 0; i < ones.size(); ++i)
+    {
+        if (ones[i] == '1')
+        {
+            bytes[i / 8] = static_cast<uint8_t>(bytes[i / 8] | (0x80 >> (i % 8)));
+        }
+    }
+    return bytes;
+}
+
+// Corrupt input is refused before it reaches a library that would complain on stderr, behind the host's log.
+TEST(LibraryCodecEdges, CorruptPayloadsWriteNothingToStderr)
+{
+    const std::string layer = "1001" + std::string(32, '0'); // a wideband layer of submode 1
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> payload;
+    };
+    std::vector<Case> speex = {
+        {"longer than the bit buffer", std::vector<uint8_t>(4096, 0x5A)},
+        {"three wideband layers", bitsOf(layer + layer + "1" + std::string(40, '0'))},
+        {"a wideband layer of no submode", bitsOf("1111" + std::string(40, '0'))},
+        {"a wideband layer of submode 0 (the library reads it again and again)", bitsOf("10000"
+                                                                                        "1000" +
+                                                                                        std::string(40, '0'))},
+        {"an invalid mode", bitsOf("0" + std::string("1001") + std::string(40, '0'))},
+        {"a user message then an invalid mode", bitsOf("0"
+                                                       "1101"
+                                                       "0000"
+                                                       "00000"
+                                                       "0"
+                                                       "1010" +
+                                                       std::string(40, '0'))},
+    };
+    CapturedLog log;
+    StderrCapture captured;
+    auto decoder = startedDecoder(Kind::Speex, 8000, 1);
+    std::vector<short> area(4000);
+    for (const Case& c : speex)
+    {
+        EXPECT_EQ(decoder->decode(c.payload.data(), c.payload.size(), area.data(), area.size()), 0) << c.name;
+        EXPECT_EQ(decoder->getDecodeStatus(), 1u) << c.name;
+    }
+    // A good frame after them still decodes.
+    std::vector<short> pcm = TestSignals::speechLike(8000, 1, 0.02, 12000);
+    SpeexBits bits;
+    speex_bits_init(&bits);
+    void* encoder = speex_encoder_init(&speex_nb_mode);
+    speex_encode_int(encoder, pcm.data(), &bits);
+    std::vector<char> frame(200);
+    frame.resize(static_cast<size_t>(speex_bits_write(&bits, frame.data(), static_cast<int>(frame.size()))));
+    speex_encoder_destroy(encoder);
+    speex_bits_destroy(&bits);
+    EXPECT_EQ(decoder->decode(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), area.data(), area.size()),
+              160);
+
+    // Random bytes of every size reach no codec's complaint either.
+    std::mt19937 random(99);
+    for (Kind kind : {Kind::Opus, Kind::Speex, Kind::AmrNb, Kind::Gsm, Kind::G729})
+    {
+        auto each = startedDecoder(kind, 16000, 1);
+        for (size_t length : {size_t{1}, size_t{7}, size_t{33}, size_t{200}, size_t{4096}, size_t{31744}})
+        {
+            for (int round = 0; round < 20; ++round)
+            {
+                std::vector<uint8_t> bytes(length);
+                for (auto& b : bytes)
+                {
+                    b = static_cast<uint8_t>(random());
+                }
+                each->decode(bytes.data(), bytes.size(), area.data(), area.size());
+            }
+        }
+    }
+    EXPECT_EQ(captured.text(), "");
 }
 
 TEST(LibraryCodecEdges, AmrNbRefusesShortAndSpeechlessFrames)

@@ -552,6 +552,31 @@ TEST_F(AudioDevices, AMicrophoneThatCannotStartWaitsOnTheList)
     engine.start();
 }
 
+// A microphone that would not start for its first subscriber does not pass as running for the next one
+// (a group transmission would send silence instead of reporting the failure).
+TEST_F(AudioDevices, ALaterSubscriberOfAMicrophoneThatWillNotStartIsRefusedToo)
+{
+    RefusingBackend refusing;
+    platform::installAudioBackend(&refusing);
+    startWith();
+    Subscriber first;
+    Subscriber second;
+    AudioInput* microphone = input(1);
+    EXPECT_FALSE(subscribe(microphone, &first));
+    EXPECT_FALSE(subscribe(microphone, &second));
+    EXPECT_TRUE(log.contains("subscribeToAudioInput: the microphone does not start", ILogger::lError));
+    EXPECT_FALSE(isOpen(microphone));
+    onEngineQueue(engine, [&] {
+        engine.unsubscribeFromAudioInput(microphone, &second);
+        engine.unsubscribeFromAudioInput(microphone, &first);
+    });
+    // Once the device can start, a subscriber gets it running.
+    platform::installAudioBackend(nullptr);
+    EXPECT_TRUE(subscribe(microphone, &first));
+    EXPECT_TRUE(isOpen(microphone));
+    onEngineQueue(engine, [&] { engine.unsubscribeFromAudioInput(microphone, &first); });
+}
+
 TEST_F(AudioDevices, HostWritesReachTheDevicesMicrophone)
 {
     startWith();

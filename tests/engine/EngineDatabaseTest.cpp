@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -40,6 +42,37 @@ std::vector<std::string> columnsOf(sqlite3* db, const char* table)
         &columns, nullptr);
     return columns;
 }
+
+// TMP pointed at a directory of the test's for its lifetime.
+class ScopedTmp
+{
+public:
+    explicit ScopedTmp(const std::string& directory)
+    {
+        const char* old = std::getenv("TMP");
+        m_had = old != nullptr;
+        m_old = m_had ? old : "";
+        ::mkdir(directory.c_str(), 0700);
+        ::setenv("TMP", directory.c_str(), 1);
+    }
+    ~ScopedTmp()
+    {
+        if (m_had)
+        {
+            ::setenv("TMP", m_old.c_str(), 1);
+        }
+        else
+        {
+            ::unsetenv("TMP");
+        }
+    }
+    ScopedTmp(const ScopedTmp&) = delete;
+    ScopedTmp& operator=(const ScopedTmp&) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
 
 class EngineDatabase : public ::testing::Test
 {
@@ -97,6 +130,40 @@ TEST_F(EngineDatabase, NewFileIsMaintainedAndMarkedInUseThenClean)
     engine.start();
     EXPECT_FALSE(maintenanceDecided());
     engine.stop();
+}
+
+// The database holds who spoke when: its file and its journals are the owner's alone, whatever the umask.
+TEST_F(EngineDatabase, TheFileIsOwnerOnly)
+{
+    const mode_t previous = ::umask(0);
+    configure({{"type", 2}, {"fixedFileName", "engine-own.sqlite"}});
+    engine.start();
+    engine.stop();
+    ::umask(previous);
+    struct stat info = {};
+    ASSERT_EQ(0, ::stat((scratch.path() + "/engine-own.sqlite").c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    EXPECT_TRUE(log.contains("using '" + scratch.path() + "' as the engine root data directory", ILogger::lInfo));
+}
+
+// Without a data directory the engine keeps its files in one of this user's own, not one shared by all.
+TEST_F(EngineDatabase, TheDefaultDataDirectoryIsPerUser)
+{
+    ScopedTmp tmp(scratch.path() + "/tmp");
+    policy = testEnginePolicy(std::string());
+    policy["database"] = {{"type", 0}};
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
+    engine.start();
+    const std::string expected =
+        scratch.path() + "/tmp/vocade-" + std::to_string(::geteuid()) + "/com.corvaxa.vocade/engine";
+    EXPECT_TRUE(log.contains("using '" + expected + "' as the engine root data directory", ILogger::lInfo));
+    for (const std::string& level : {scratch.path() + "/tmp/vocade-" + std::to_string(::geteuid()), expected})
+    {
+        struct stat info = {};
+        ASSERT_EQ(0, ::stat(level.c_str(), &info)) << level;
+        EXPECT_EQ(0700u, info.st_mode & 0777) << level;
+    }
 }
 
 TEST_F(EngineDatabase, ForcedMaintenanceAndSpaceReclamation)

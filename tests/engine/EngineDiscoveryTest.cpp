@@ -138,6 +138,14 @@ TEST(EngineDiscovery, AssetEvents)
     EXPECT_EQ((Names{"onGroupAssetDiscovered", "onGroupCreated"}), bench.namesFor("found"));
     EXPECT_TRUE(bench.isRegistered("found"));
 
+    // Discovered with a value out of range: refused at creation as a host's group is.
+    Json huge = DiscoveryBench::plainGroup("huge");
+    huge["gateIn"] = {{"enabled", true}, {"windowMax", 4294967295u}};
+    bench.engine.onAssetDiscovered("huge", huge.dump().c_str());
+    bench.settle();
+    EXPECT_EQ((Names{"onGroupAssetDiscovered", "onGroupCreateFailed"}), bench.namesFor("huge"));
+    EXPECT_FALSE(bench.isRegistered("huge"));
+
     // Rediscovered: an unknown id is only logged; a known one delivered.
     bench.engine.onAssetRediscovered("ghost", DiscoveryBench::plainGroup("ghost").dump().c_str());
     bench.engine.onAssetRediscovered("found", DiscoveryBench::plainGroup("found").dump().c_str());

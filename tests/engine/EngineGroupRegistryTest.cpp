@@ -173,6 +173,75 @@ TEST(EngineGroupRegistry, CreationOutcomes)
     EXPECT_EQ(1, bench.useCount(0));
 }
 
+// Values that size an allocation or a loop are bounded: a document outside the bounds is refused with the
+// value named, and nothing is built from it.
+TEST(EngineGroupRegistry, ValuesOutOfRangeFailWithAReason)
+{
+    struct Row
+    {
+        const char* name;
+        Json patch;         // merged into an audio group's document
+        const char* reason; // null: the group is created
+    };
+    auto gate = [](uint64_t windowMax, uint64_t windowMin) {
+        return Json{{"gateIn", {{"enabled", true}, {"windowMin", windowMin}, {"windowMax", windowMax}}}};
+    };
+    const std::vector<Row> rows = {
+        {"gate history of 2^32-1 blocks", gate(4294967295u, 25), "\"gateIn.windowMax\" 4294967295 is outside 1..6000"},
+        {"gate history of none", gate(0, 0), "\"gateIn.windowMax\" 0 is outside 1..6000"},
+        {"gate minimum above its maximum", gate(20, 25), "\"gateIn.windowMin\" 25 is above 20"},
+        {"gate at its largest", gate(6000, 25), nullptr},
+        {"a disabled gate is not read", {{"gateIn", {{"enabled", false}, {"windowMax", 4294967295u}}}}, nullptr},
+        {"framing", {{"txAudio", {{"framingMs", 10010}}}}, "\"txAudio.framingMs\" 10010 is above 10000"},
+        {"block count", {{"txAudio", {{"blockCount", 256}}}}, "\"txAudio.blockCount\" 256 is above 255"},
+        {"initial headers",
+         {{"txAudio", {{"initialHeaderBurst", 2147483647}}}},
+         "\"txAudio.initialHeaderBurst\" 2147483647 is above 100"},
+        {"trailing headers",
+         {{"txAudio", {{"trailingHeaderBurst", 101}}}},
+         "\"txAudio.trailingHeaderBurst\" 101 is above 100"},
+        {"rangers", {{"rangerPackets", {{"count", 1000000}}}}, "\"rangerPackets.count\" 1000000 is above 100"},
+        {"recorded audio",
+         {{"timeline", {{"maxAudioTimeMs", 2147483647}}}},
+         "\"timeline.maxAudioTimeMs\" 2147483647 is above 3600000"},
+        {"impairment delay",
+         {{"rxImpairment", {{"jitterMs", 10001}}}},
+         "\"rxImpairment.jitterMs\" 10001 is above 10000"},
+        {"ignored sources", {{"ignoreSources", Json::array()}}, nullptr},
+        {"too many ignored sources",
+         {{"ignoreSources", Json(257, Json{{"alias", "x"}})}},
+         "\"ignoreSources\" 257 is above 256"},
+    };
+    RegistryBench bench(Json{{"audio", {{"hardwareEnabled", false}}}});
+    int n = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CapturedLog log;
+        const std::string id = "bounds" + std::to_string(n++);
+        Json document = RegistryBench::loopbackAudioGroup(id);
+        document.update(row.patch);
+        bench.events.clear();
+        bench.create(document);
+        const auto names = bench.namesFor(id);
+        ASSERT_FALSE(names.empty());
+        const Json detail = bench.lastDetail("groupCreationDetail");
+        if (row.reason == nullptr)
+        {
+            EXPECT_EQ("onGroupCreated", names.back());
+            EXPECT_FALSE(detail.contains("reason"));
+            EXPECT_TRUE(bench.registered(id));
+            continue;
+        }
+        EXPECT_EQ((Names{"onGroupCreateFailed"}), names);
+        EXPECT_EQ(-12, detail.value("status", 0));
+        EXPECT_EQ(id, detail.value("id", ""));
+        EXPECT_EQ(row.reason, detail.value("reason", ""));
+        EXPECT_TRUE(log.contains(row.reason, ILogger::lError));
+        EXPECT_FALSE(bench.registered(id));
+    }
+}
+
 TEST(EngineGroupRegistry, DuplicateIdLeavesTheFirstUntouched)
 {
     CapturedLog log;

@@ -3,6 +3,7 @@
 #include "EngineTestPolicy.h"
 #include "RecordingSubscribers.h"
 #include "audio/AudioInput.h"
+#include "platform/AudioQueue.h"
 #include "security/RiffUtils.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,57 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{"LongerThanAMinute", true, 60001, "no more than 60 seconds of recording is allowed"},
                       RefusedCase{"WithoutAFileName", false, -1, "no file name specified for recording"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A back end whose queues cannot be created, so the platform microphone refuses to start.
+class RefusingBackend : public platform::IAudioBackend
+{
+public:
+    platform::AudioStatus createQueue(platform::AudioDirection, const platform::PcmFormat&,
+                                      platform::AudioQueueCallback, void*,
+                                      std::unique_ptr<platform::AudioQueue>&) override
+    {
+        return platform::asBackendFailure;
+    }
+};
+
+class FileRecordingsOnAMicrophoneThatWillNotStart : public FileRecordings
+{
+protected:
+    void SetUp() override
+    {
+        platform::installAudioBackend(&refusing);
+        start(true);
+    }
+    void TearDown() override
+    {
+        FileRecordings::TearDown();
+        platform::installAudioBackend(nullptr);
+    }
+    RefusingBackend refusing;
+};
+
+// The failed recording leaves no subscription behind: the microphone's next audio reaches nobody (it
+// reached the deleted recording before).
+TEST_F(FileRecordingsOnAMicrophoneThatWillNotStart, FailsAndLeavesNoSubscriber)
+{
+    AudioInput* microphone = nullptr;
+    onEngineQueue(engine, [&] { microphone = engine.createAudioInput(0); });
+    ASSERT_NE(microphone, nullptr);
+    const std::string file = scratch.path() + "/never.wav";
+    engine.beginFileRecording(request("r", file).c_str());
+    EXPECT_EQ(events(1), Strings{"onAudioRecordingFailed:r:{}"});
+    EXPECT_TRUE(log.contains("subscribeToAudioInput failed", ILogger::lError));
+    engine.endFileRecording("r");
+    EXPECT_EQ(events(1), Strings{"onAudioRecordingEnded:r:{}"});
+    EXPECT_FALSE(exists(file));
+    size_t subscribers = 99;
+    onEngineQueue(engine, [&] { subscribers = microphone->getSubscriberCount(); });
+    EXPECT_EQ(subscribers, 0u);
+    const std::vector<short> samples(320, 1000);
+    microphone->notifyTargets(samples.data(), samples.size());
+    drainEngine(engine);
+    onEngineQueue(engine, [&] { engine.destroyAudioInput(microphone); });
+}
 
 TEST_F(FileRecordings, AMinuteIsAcceptedAndAnUnknownIdEndsNothing)
 {

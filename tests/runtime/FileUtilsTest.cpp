@@ -413,6 +413,67 @@ TEST_F(FileUtilsTest, EnsureDirectoryFromAPlaceholder)
     EXPECT_TRUE(isDirectory(dir));
 }
 
+mode_t modeOf(const std::string& path)
+{
+    struct stat info = {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// What the engine stores (recorded speech among it) is its user's alone: directories it makes are 0700
+// and its files 0600, whatever the umask; the default directory is per user.
+TEST_F(FileUtilsTest, EngineDirectoriesAndFilesAreOwnerOnly)
+{
+    const mode_t previous = ::umask(0);
+    ScopedEnv env;
+    env.set("TMP", path("tmp").c_str());
+    ASSERT_EQ(0, ::mkdir(path("tmp").c_str(), 0777));
+    std::string fallback;
+    Utils::ensureDirectoryIsAvailable(fallback, "/app/engine");
+    const std::string user = path("tmp") + "/vocade-" + std::to_string(::geteuid());
+    EXPECT_EQ(user + "/app/engine", fallback);
+    for (const std::string& level : {user, user + "/app", user + "/app/engine"})
+    {
+        EXPECT_EQ(0700u, modeOf(level)) << level;
+    }
+    // A per-user directory left open is narrowed; one that is a link elsewhere is not used.
+    ASSERT_EQ(0, ::chmod(user.c_str(), 0755));
+    EXPECT_EQ(user, Utils::getUserTempDirectory());
+    EXPECT_EQ(0700u, modeOf(user));
+    ASSERT_EQ(0, ::mkdir(path("elsewhere").c_str(), 0700));
+    ASSERT_GT(std::filesystem::remove_all(user), 0u);
+    ASSERT_EQ(0, ::symlink(path("elsewhere").c_str(), user.c_str()));
+    {
+        CapturedLog log;
+        const std::string fresh = Utils::getUserTempDirectory();
+        EXPECT_EQ(0u, fresh.rfind(user + "-", 0)) << fresh;
+        EXPECT_EQ(0700u, modeOf(fresh));
+        EXPECT_TRUE(log.contains("is not a directory of this user", ILogger::lWarning));
+    }
+
+    // A given directory stays as given, its new levels owner-only.
+    std::string given = path("given/data");
+    Utils::ensureDirectoryIsAvailable(given, "/app/engine");
+    EXPECT_EQ(path("given/data"), given);
+    EXPECT_EQ(0700u, modeOf(given));
+
+    // Files: new ones 0600, an existing wider one narrowed, a link never followed.
+    FILE* file = Utils::createPrivateFile(path("new.bin").c_str());
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(1u, std::fwrite("x", 1, 1, file));
+    std::fclose(file);
+    EXPECT_EQ(0600u, modeOf(path("new.bin")));
+    writeFile("wide.bin", "old");
+    ASSERT_EQ(0, ::chmod(path("wide.bin").c_str(), 0644));
+    file = Utils::createPrivateFile(path("wide.bin").c_str());
+    ASSERT_NE(nullptr, file);
+    std::fclose(file);
+    EXPECT_EQ(0600u, modeOf(path("wide.bin")));
+    ASSERT_EQ(0, ::symlink(path("wide.bin").c_str(), path("link.bin").c_str()));
+    EXPECT_EQ(nullptr, Utils::createPrivateFile(path("link.bin").c_str()));
+    EXPECT_EQ(nullptr, Utils::createPrivateFile(""));
+    ::umask(previous);
+}
+
 TEST_F(FileUtilsTest, EnsureDirectoryFallsBackToTheTemporaryDirectory)
 {
     ScopedEnv env;
@@ -420,11 +481,13 @@ TEST_F(FileUtilsTest, EnsureDirectoryFallsBackToTheTemporaryDirectory)
     ASSERT_EQ(0, ::mkdir(path("tmp").c_str(), 0755));
     writeFile("regular", "not a directory");
 
+    // The fallback is this user's own directory under the temporary one.
+    const std::string user = path("tmp") + "/vocade-" + std::to_string(::geteuid());
     {
         CapturedLog log;
         std::string dir = path("regular");
         Utils::ensureDirectoryIsAvailable(dir, "/sub");
-        EXPECT_EQ(path("tmp") + "/sub", dir);
+        EXPECT_EQ(user + "/sub", dir);
         EXPECT_TRUE(isDirectory(dir));
         EXPECT_TRUE(log.contains("directory '" + path("regular") + "' is not a directory", ILogger::lFatal));
     }
@@ -432,13 +495,13 @@ TEST_F(FileUtilsTest, EnsureDirectoryFallsBackToTheTemporaryDirectory)
         CapturedLog log;
         std::string dir = path("regular/below");
         Utils::ensureDirectoryIsAvailable(dir, "/other");
-        EXPECT_EQ(path("tmp") + "/other", dir);
+        EXPECT_EQ(user + "/other", dir);
         EXPECT_TRUE(log.contains("directory '" + path("regular/below") + "' does not exist", ILogger::lError));
     }
     {
         std::string dir;
         Utils::ensureDirectoryIsAvailable(dir, nullptr);
-        EXPECT_EQ(path("tmp"), dir);
+        EXPECT_EQ(user, dir);
     }
     {
         // A path given directly is created as it stands, without the subdirectory.

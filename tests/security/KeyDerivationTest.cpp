@@ -129,6 +129,20 @@ Bytes pool(const std::string& seed, size_t count, const char* certificate = null
     return bytes ? Bytes(bytes.get(), bytes.get() + count) : Bytes();
 }
 
+// The scratch past the pool held more of the same keystream: it is handed out wiped.
+TEST(KeyDerivation, ThePoolsScratchTailIsWiped)
+{
+    const std::string seed = "scratch";
+    for (size_t count : {size_t{1}, size_t{100}, size_t{16384}})
+    {
+        std::unique_ptr<uint8_t[]> bytes;
+        ASSERT_TRUE(Crypto::createRandomBytesFromPassphrase(reinterpret_cast<const uint8_t*>(seed.data()), seed.size(),
+                                                            count, bytes, nullptr, nullptr));
+        const Bytes tail(bytes.get() + count, bytes.get() + count + Crypto::kPoolScratchBytes);
+        EXPECT_EQ(Bytes(Crypto::kPoolScratchBytes, 0), tail) << count;
+    }
+}
+
 size_t differingBytes(const Bytes& a, const Bytes& b)
 {
     size_t differing = 0;

@@ -13,6 +13,11 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace TimelineTesting;
 
@@ -460,6 +465,65 @@ TEST_F(TimelineManagerTest, RebuildRestoresEveryRowFromTheFiles)
     EXPECT_TRUE(log.contains("rebuilding timeline database due to maintenance flag set by engine"));
     EXPECT_TRUE(log.contains("rebuilt timeline database of 3 events"));
     EXPECT_FALSE(fileExists(root + "/g1/.leftover.json.tmp"));
+}
+
+// Start-up cleanup removes only temporaries no running writer owns (its own, a finished writer's, and
+// names from before writers were marked), keeps a live engine's write in progress, and says so in one line.
+TEST_F(TimelineManagerTest, StartUpCleanupLeavesARunningWritersTemporaries)
+{
+    const std::string directory = root + "/g1";
+    ASSERT_TRUE(Utils::makePath(directory.c_str(), 0700));
+    const pid_t finished = ::fork();
+    ASSERT_GE(finished, 0);
+    if (finished == 0)
+    {
+        ::_exit(0);
+    }
+    ASSERT_EQ(finished, ::waitpid(finished, nullptr, 0));
+    const std::string unmarked = directory + "/.a.json.tmp";
+    const std::string running = directory + "/.b.json.1.tmp"; // pid 1 always runs
+    const std::string ended = directory + "/.c.json." + std::to_string(finished) + ".tmp";
+    const std::string own = directory + "/.d.wav." + std::to_string(::getpid()) + ".tmp";
+    for (const std::string& file : {unmarked, running, ended, own})
+    {
+        std::ofstream(file) << "{}";
+    }
+    startManager(true);
+    EXPECT_FALSE(fileExists(unmarked));
+    EXPECT_TRUE(fileExists(running));
+    EXPECT_FALSE(fileExists(ended));
+    EXPECT_FALSE(fileExists(own));
+    EXPECT_EQ(1u, log.count("removed 3 leftover temporary event files; kept 1 of running writers", ILogger::lInfo));
+    EXPECT_EQ(0u, log.count(".b.json.1.tmp"));
+}
+
+// Event files and their folders are their owner's alone.
+TEST_F(TimelineManagerTest, EventFilesAndFoldersAreOwnerOnly)
+{
+    const mode_t previous = ::umask(0);
+    startManager();
+    Timeline* timeline = manager->allocateTimeline("g1", "G");
+    const std::string id = committedMarker(timeline);
+    EXPECT_TRUE(eventually([&] {
+        drain(timeline);
+        timeline->save();
+        return timeline->getOpenEventCount() == 0 && rowCount() == 1;
+    }));
+    timeline->__release_a_reference();
+    manager->unloadGroupTimeline("g1");
+    ::umask(previous);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    {
+        const auto permissions = entry.status().permissions();
+        const bool isDirectory = entry.is_directory();
+        EXPECT_EQ(isDirectory ? std::filesystem::perms::owner_all
+                              : (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write),
+                  permissions)
+            << entry.path();
+        files += isDirectory ? 0 : 1;
+    }
+    EXPECT_GE(files, 1u) << id;
 }
 
 TEST_F(TimelineManagerTest, RebuildSkipsFilesItCannotReadWithOneErrorEach)

@@ -239,6 +239,52 @@ TEST_F(TimelineQueryTest, AHostSelectGivesRecordsAsText)
     EXPECT_EQ(nlohmann::json::parse(timeline->query(recursive.dump().c_str())).value("count", 0u), 3u);
 }
 
+// A host statement runs on "engineMainQ" under the database lock: past its time budget or its row cap it
+// ends with a clear error, and the connection serves everyone afterwards.
+TEST_F(TimelineQueryTest, AHostStatementEndsAtItsTimeBudgetOrRowCap)
+{
+    const TimelineIo::HostStatementLimits defaults;
+    EXPECT_LT(defaults.timeBudgetMs, 1000u);
+    EXPECT_GT(defaults.maxRows, 0u);
+
+    struct Case
+    {
+        const char* name;
+        uint32_t timeBudgetMs;
+        size_t maxRows;
+        const char* sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        // Counting to a billion takes minutes: only the time budget ends it.
+        {"endless recursion", defaults.timeBudgetMs, 1000000000,
+         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000000) SELECT count(*) FROM n",
+         "ms budget [dberror=9]"},
+        {"too many rows", 3600000, 50,
+         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 51) SELECT x FROM n",
+         "more than 50 rows [dberror=18]"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        io->setHostStatementLimits({c.timeBudgetMs, c.maxRows});
+        const nlohmann::json query = {{"sql", c.sql}};
+        const nlohmann::json result = nlohmann::json::parse(timeline->query(query.dump().c_str()));
+        EXPECT_EQ(result.value("success", true), false) << result.dump();
+        EXPECT_NE(result.value("errorMessage", "").find(c.error), std::string::npos) << result.dump();
+        EXPECT_FALSE(result.contains("records"));
+    }
+    // At the cap exactly, and with the budget gone, the same connection still answers.
+    io->setHostStatementLimits({defaults.timeBudgetMs, 51});
+    const nlohmann::json exact = {
+        {"sql", "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 51) SELECT x FROM n"}};
+    const nlohmann::json result = nlohmann::json::parse(timeline->query(exact.dump().c_str()));
+    EXPECT_EQ(result.value("success", false), true) << result.dump();
+    EXPECT_EQ(result.value("count", 0u), 51u);
+    EXPECT_EQ(nlohmann::json::parse(timeline->query("{}")).value("count", 0u), 3u);
+    insert("after", kGroupId, 1, 1, 10, 20, false, "z", nullptr, 0);
+}
+
 // A function the host statement calls hands a row write to "timelineIo" while the statement runs.
 void queueRowWrite(sqlite3_context* context, int, sqlite3_value**)
 {

@@ -12,6 +12,69 @@ const char* const kEncoderTag = "SpeexNbEncoder";
 const char* const kDecoderTag = "SpeexNbDecoder";
 constexpr int kRate = 8000;
 constexpr size_t kFrameSamples = 160;
+
+// Bits a wideband layer takes in a narrowband stream, by its submode, as the library skips them: -1 for a
+// submode no encoder writes, and 0 for submode 0, whose skip moves the library's cursor back over the
+// layer's own four bits (so the same layer is read again, and a third "layer" follows).
+constexpr int kWidebandLayerBits[8] = {0, 36, 112, 192, 352, -1, -1, -1};
+
+// The library writes to stderr ("notification: ...") when it meets a corrupt frame, behind the host's
+// log. This walks the next frame's headers on a copy of the cursor as the library will, and answers false
+// for exactly those frames (an invalid wideband layer, a third one, an invalid mode), so they never reach
+// it. Frames the library ends quietly (too few bits, a terminator) are left to it.
+bool nextFrameIsDecodable(SpeexBits probe)
+{
+    for (;;)
+    {
+        if (speex_bits_remaining(&probe) < 5)
+        {
+            return true;
+        }
+        for (int layer = 0; layer < 3 && speex_bits_unpack_unsigned(&probe, 1) != 0; ++layer)
+        {
+            if (layer == 2)
+            {
+                return false;
+            }
+            const int skip = kWidebandLayerBits[speex_bits_unpack_unsigned(&probe, 3)];
+            if (skip < 0)
+            {
+                return false;
+            }
+            speex_bits_advance(&probe, skip - 4);
+            if (layer == 0 && speex_bits_remaining(&probe) < 5)
+            {
+                return true;
+            }
+        }
+        if (speex_bits_remaining(&probe) < 4)
+        {
+            return true;
+        }
+        const unsigned mode = speex_bits_unpack_unsigned(&probe, 4);
+        if (mode == 15 || mode <= 8)
+        {
+            return true;
+        }
+        if (mode == 14)
+        {
+            // An in-band request: its id tells its length.
+            const unsigned id = speex_bits_unpack_unsigned(&probe, 4);
+            const int length = id < 2 ? 1 : id < 8 ? 4 : id < 10 ? 8 : id < 12 ? 16 : id < 14 ? 32 : 64;
+            speex_bits_advance(&probe, length);
+        }
+        else if (mode == 13)
+        {
+            // A user in-band message: 4 bits of size, then 5 + 8 x size bits.
+            const unsigned size = speex_bits_unpack_unsigned(&probe, 4);
+            speex_bits_advance(&probe, static_cast<int>(5 + 8 * size));
+        }
+        else
+        {
+            return false;
+        }
+    }
+}
 } // namespace
 
 SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, int32_t bitRate) : m_bitRate(bitRate), m_vbr(vbr), m_dtx(dtx)
@@ -192,8 +255,13 @@ int32_t SpeexNbDecoder::decode(const uint8_t* payload, size_t length, short* pcm
     {
         return 0;
     }
-    speex_bits_read_from(&m_bits, reinterpret_cast<const char*>(payload),
-                         static_cast<int>(std::min<size_t>(length, INT_MAX / 8)));
+    // Longer than the bit buffer holds is no narrowband packet; the library would also say so on stderr.
+    if (length > static_cast<size_t>(std::max(0, m_bits.buf_size)))
+    {
+        m_decodeStatus = dsCodecFailed;
+        return 0;
+    }
+    speex_bits_read_from(&m_bits, reinterpret_cast<const char*>(payload), static_cast<int>(length));
     if (speex_bits_remaining(&m_bits) <= 0)
     {
         return 0;
@@ -201,6 +269,14 @@ int32_t SpeexNbDecoder::decode(const uint8_t* payload, size_t length, short* pcm
     size_t frames = 0;
     while (frames < maxFrames)
     {
+        if (!nextFrameIsDecodable(m_bits))
+        {
+            if (frames == 0)
+            {
+                m_decodeStatus = dsCodecFailed;
+            }
+            break;
+        }
         if (speex_decode_int(m_state, &m_bits, pcm + frames * kFrameSamples) != 0)
         {
             break;
