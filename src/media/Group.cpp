@@ -439,10 +439,10 @@ bool Group::leave(bool notify)
     if (m_config.type == ConfigurationObjects::Group::gtPresence)
     {
         sendPresenceAnnouncement();
-        if (!waitForOutboundFlush(50))
+        if (!waitForOutboundFlush(m_leaveFlushWaitMs))
         {
             Log::w(TAG, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
-                   static_cast<void*>(this), 50ull);
+                   static_cast<void*>(this), static_cast<unsigned long long>(m_leaveFlushWaitMs));
         }
     }
     else if (m_config.type == ConfigurationObjects::Group::gtAudio)

@@ -95,6 +95,12 @@ public:
     }
     // The monotonic ms clock every group deadline reads (Utils::getTickMs unless a test steps one).
     void setClock(std::function<uint64_t()> clock);
+    // How long a leave waits for queued packets (trailers, a goodbye) to reach the network before the
+    // sockets go; 50 ms unless a test on a loaded machine needs more.
+    void setLeaveFlushWaitMs(uint64_t ms)
+    {
+        m_leaveFlushWaitMs = ms;
+    }
 
     // Takes over a configuration at creation; false with the status set when the group cannot run.
     bool configure(const ConfigurationObjects::Group* configuration,
@@ -626,6 +632,7 @@ private:
     bool m_joined = false;
     bool m_transmitting = false;
     bool m_leaving = false;
+    uint64_t m_leaveFlushWaitMs = 50;
     bool m_rxMuted = false;
     bool m_txMuted = false;
 

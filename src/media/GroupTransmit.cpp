@@ -562,10 +562,10 @@ bool Group::endTx(int status)
             logger->signpostEvent(this, TAG, "endTx");
         }
         // Removing the sockets discards what they still queue, trailers included.
-        if (m_leaving && !waitForOutboundFlush(50))
+        if (m_leaving && !waitForOutboundFlush(m_leaveFlushWaitMs))
         {
             Log::w(TAG, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
-                   static_cast<void*>(this), 50ull);
+                   static_cast<void*>(this), static_cast<unsigned long long>(m_leaveFlushWaitMs));
         }
     }
     m_txStartMs = 0;

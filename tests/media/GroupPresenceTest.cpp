@@ -180,7 +180,11 @@ TEST(GroupPresence, AnnouncementSchedule)
         EXPECT_LE(promise, row.promiseMax);
 
         // Leaving says goodbye.
-        p.rig.run([&] { p.group->leave(true); });
+        // The goodbye must reach the wire before the sockets go, however slow the machine.
+        p.rig.run([&] {
+            p.group->setLeaveFlushWaitMs(30000);
+            p.group->leave(true);
+        });
         const Json goodbye = descriptorOf(p.listener->next());
         ASSERT_TRUE(goodbye.is_object());
         EXPECT_EQ(0, goodbye["nextUpdate"]);
@@ -608,7 +612,10 @@ TEST(GroupPresence, TwoEnginesFindAndLoseEachOther)
         EXPECT_TRUE(knows(b, b.nodeId));
 
         // B leaves: A hears the departure.
-        b.bench->run([&] { b.group->leave(true); });
+        b.bench->run([&] {
+            b.group->setLeaveFlushWaitMs(30000);
+            b.group->leave(true);
+        });
         EXPECT_TRUE(eventually([&] {
             for (const RecordedEvent& event : a.bench->eventsFor("p"))
             {

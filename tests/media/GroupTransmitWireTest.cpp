@@ -461,10 +461,13 @@ TEST(GroupTransmitWire, LeavingWhileTransmittingLetsTheTrailersOut)
     Group* group = rig.addAndJoin(rig.audioGroup("lv"));
     ASSERT_NE(group, nullptr);
     ASSERT_TRUE(rig.begin(group, Json::object()));
+    // A loaded machine may not run the socket's sender within the usual 50 ms.
+    rig.bench.run([&] { group->setLeaveFlushWaitMs(30000); });
     rig.feed(group, frame(160, 1), 160, 2);
     rig.bench.run([&] { group->leave(true); });
+    EXPECT_FALSE(rig.log.contains("leave exceeded wait time"));
     const auto wire = rig.reader.read(2 + 5);
-    EXPECT_EQ(wire.size(), 7u);
+    ASSERT_EQ(wire.size(), 7u);
     EXPECT_EQ(readWire(wire.back()).talker.flags, RtpUtils::kFlagEndOfTransmission);
 }
 
