@@ -28,6 +28,13 @@ bool certStoreLoadPrivateKeyPemIntoString(const std::string& id, std::string& te
     return globals != nullptr && globals->certStore->loadPrivateKeyPemIntoString(id.c_str(), text);
 }
 
+bool g_exitHandlerRegistered = false;
+
+void OnUnloadAtExitHandler()
+{
+    OnUnload();
+}
+
 // A mutex needs no destruction: usable even when the unload routine runs after static destruction.
 std::mutex g_loadLock;
 
@@ -80,6 +87,14 @@ bool LibraryInit()
     logger->setSyslogEnabled(true);
     readLoggingEnvironment(*logger);
     Crypto::initialize(&certStoreLoadCertificatePemIntoString, &certStoreLoadPrivateKeyPemIntoString);
+    // At exit() the unload runs from here, ahead of the crypto library's exit handler (registered by the
+    // line above, or earlier by the host) and of the static destructors: they run after it. Registered
+    // once per load; a dlclose runs it too, before the library's own destructor (which then finds
+    // nothing to do).
+    if (!g_exitHandlerRegistered)
+    {
+        g_exitHandlerRegistered = std::atexit(&OnUnloadAtExitHandler) == 0;
+    }
     g_moduleAllowsNotifications.store(true);
     g_appAllowsNotifications.store(true);
     // The G.711 tables are read without a lock by every codec, so they are filled before any exists.
@@ -98,8 +113,18 @@ void OnUnload()
         return;
     }
     g_unloading.store(true);
+    if (isOnLibraryThread())
+    {
+        // exit() called from a callback, the host timer or a device control function: stopping the
+        // engine would wait on this very thread, and freeing what the other library threads still use
+        // would pull it from under them. The process is ending; leave everything as it is.
+        return;
+    }
     _internal_vocadeStop(true);
-    vocadeShutdown();
+    {
+        const std::lock_guard<std::mutex> lifecycle(lifecycleLock());
+        shutdownLocked();
+    }
     g_libraryInitCalled.store(false);
     Engine::setStopNoticeHook(nullptr);
     if (GlobalVars* globals = g_globalVars.load())
