@@ -33,7 +33,7 @@ int runScenario(const char* scenario)
     {
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
     int status = 0;
     for (;;)
     {

@@ -197,7 +197,9 @@ static void* keepCalling(void* unused)
                 bump(&g_unexpectedAnswers);
             }
         }
-        vocadeLogMsg(VOCADE_LOG_LEVEL_DEBUG, "host", "still calling");
+        vocadeLogMsg(VOCADE_LOG_LEVEL_ERROR, "host", "still calling");
+        /* A host's pace, not a spin: under a sanitizer a spinning caller starves the sessions. */
+        usleep(200);
     }
     return NULL;
 }
@@ -226,6 +228,8 @@ static int shutdownWhileCalling(void)
     events.onEngineStopped = &countingEvent;
     CHECK(vocadeRegisterEventCallbacks(&events) == VOCADE_RESULT_OK);
     CHECK(vocadeSetLoggingOutputOverride(&countingHook) == VOCADE_RESULT_OK);
+    /* Errors only: the refused calls' warnings would flood the hook. */
+    CHECK(vocadeSetLogLevel(VOCADE_LOG_LEVEL_ERROR) == VOCADE_RESULT_OK);
     pthread_t caller;
     CHECK(pthread_create(&caller, NULL, &keepCalling, NULL) == 0);
     for (int round = 0; round < 25; round++)
