@@ -14,6 +14,11 @@
 #include <cstdlib>
 #include <mutex>
 
+extern "C" {
+extern void* __dso_handle;
+int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
+}
+
 namespace {
 
 bool certStoreLoadCertificatePemIntoString(const std::string& id, std::string& text)
@@ -30,7 +35,7 @@ bool certStoreLoadPrivateKeyPemIntoString(const std::string& id, std::string& te
 
 bool g_exitHandlerRegistered = false;
 
-void OnUnloadAtExitHandler()
+void OnUnloadAtExitHandler(void*)
 {
     OnUnload();
 }
@@ -93,7 +98,8 @@ bool LibraryInit()
     // nothing to do).
     if (!g_exitHandlerRegistered)
     {
-        g_exitHandlerRegistered = std::atexit(&OnUnloadAtExitHandler) == 0;
+        // Tied to this library's image, so a dlclose runs it and drops it rather than leaving it to exit.
+        g_exitHandlerRegistered = __cxa_atexit(&OnUnloadAtExitHandler, nullptr, &__dso_handle) == 0;
     }
     g_moduleAllowsNotifications.store(true);
     g_appAllowsNotifications.store(true);
