@@ -24,7 +24,10 @@
 extern "C" {
 #endif
 
-/* Result codes. */
+/* Result codes. Every exported call answers one of these and never lets a failure end the host: a fault
+ * inside the library answers -4 (-1 when the host's arguments caused it). Calls that need an initialised
+ * library answer -2 while vocadeShutdown runs and after it; vocadeShutdown waits for calls already inside
+ * the library (and for event and log deliveries) before it frees anything. */
 #define VOCADE_RESULT_OK 0
 #define VOCADE_RESULT_INVALID_PARAMETERS -1
 #define VOCADE_RESULT_NOT_INITIALIZED -2
@@ -58,74 +61,74 @@ typedef void (*VocadeReservedCallback_t)(void);
  * whole table at registration and reads each slot when an event is delivered. */
 typedef struct
 {
-    VocadeTextCallback_t onEngineStarted;                          /* 0 */
-    VocadeTextCallback_t onEngineStopped;                          /* 1 */
-    VocadeIdDetailCallback_t onJwLeafPausingConnectionAttempt;     /* 2: relay host, detail */
-    VocadeIdDetailCallback_t onJwLeafConnecting;                   /* 3 */
-    VocadeIdDetailCallback_t onJwLeafConnected;                    /* 4 */
-    VocadeIdDetailCallback_t onJwLeafDisconnected;                 /* 5 */
-    VocadeRoundtripCallback_t onJwLeafRoundtripReport;             /* 6 */
-    VocadeIdDetailCallback_t onGroupCreated;                       /* 7 */
-    VocadeIdDetailCallback_t onGroupCreateFailed;                  /* 8 */
-    VocadeIdDetailCallback_t onGroupDeleted;                       /* 9 */
-    VocadeIdDetailCallback_t onGroupConnected;                     /* 10 */
-    VocadeIdDetailCallback_t onGroupConnectFailed;                 /* 11 */
-    VocadeIdDetailCallback_t onGroupDisconnected;                  /* 12 */
-    VocadeIdDetailCallback_t onGroupJoined;                        /* 13 */
-    VocadeIdDetailCallback_t onGroupJoinFailed;                    /* 14 */
-    VocadeIdDetailCallback_t onGroupLeft;                          /* 15 */
-    VocadeIdCountDetailCallback_t onGroupMembershipCountChanged;   /* 16 */
-    VocadeIdDocumentDetailCallback_t onGroupNodeDiscovered;        /* 17 */
-    VocadeIdDocumentDetailCallback_t onGroupNodeRediscovered;      /* 18 */
-    VocadeIdDocumentDetailCallback_t onGroupNodeUndiscovered;      /* 19 */
-    VocadeIdDetailCallback_t onGroupRxStarted;                     /* 20 */
-    VocadeIdDetailCallback_t onGroupRxEnded;                       /* 21 */
-    VocadeIdDocumentDetailCallback_t onGroupRxSpeakersChanged;     /* 22 */
-    VocadeIdDetailCallback_t onGroupRxMuted;                       /* 23 */
-    VocadeIdDetailCallback_t onGroupRxUnmuted;                     /* 24 */
-    VocadeIdDetailCallback_t onGroupTxStarted;                     /* 25 */
-    VocadeIdDetailCallback_t onGroupTxEnded;                       /* 26 */
-    VocadeIdDetailCallback_t onGroupTxFailed;                      /* 27 */
-    VocadeIdDetailCallback_t onGroupTxUsurpedByPriority;           /* 28 */
-    VocadeIdDetailCallback_t onGroupMaxTxTimeExceeded;             /* 29 */
-    VocadeIdDetailCallback_t onGroupTxMuted;                       /* 30 */
-    VocadeIdDetailCallback_t onGroupTxUnmuted;                     /* 31 */
-    VocadeIdDocumentDetailCallback_t onGroupAssetDiscovered;       /* 32 */
-    VocadeIdDocumentDetailCallback_t onGroupAssetRediscovered;     /* 33 */
-    VocadeIdDocumentDetailCallback_t onGroupAssetUndiscovered;     /* 34 */
-    VocadeReservedCallback_t reserved35;                           /* 35: never called */
-    VocadeReservedCallback_t reserved36;                           /* 36 */
-    VocadeReservedCallback_t reserved37;                           /* 37 */
-    VocadeIdDetailCallback_t onGroupBlobSent;                      /* 38 */
-    VocadeIdDetailCallback_t onGroupBlobSendFailed;                /* 39 */
-    VocadeIdDocumentBytesDetailCallback_t onGroupBlobReceived;     /* 40 */
-    VocadeIdDetailCallback_t onGroupRtpSent;                       /* 41 */
-    VocadeIdDetailCallback_t onGroupRtpSendFailed;                 /* 42 */
-    VocadeIdDocumentBytesDetailCallback_t onGroupRtpReceived;      /* 43 */
-    VocadeIdDetailCallback_t onGroupRawSent;                       /* 44 */
-    VocadeIdDetailCallback_t onGroupRawSendFailed;                 /* 45 */
-    VocadeIdBytesDetailCallback_t onGroupRawReceived;              /* 46 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineEventStarted;  /* 47 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineEventUpdated;  /* 48 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineEventEnded;    /* 49 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineReport;        /* 50 */
-    VocadeIdDetailCallback_t onGroupTimelineReportFailed;          /* 51 */
-    VocadeIdDocumentDetailCallback_t onGroupTimelineGroomed;       /* 52 */
-    VocadeIdDocumentDetailCallback_t onGroupHealthReport;          /* 53 */
-    VocadeIdDetailCallback_t onGroupHealthReportFailed;            /* 54 */
-    VocadeIdDetailCallback_t onBridgeCreated;                      /* 55 */
-    VocadeIdDetailCallback_t onBridgeCreateFailed;                 /* 56 */
-    VocadeIdDetailCallback_t onBridgeDeleted;                      /* 57 */
-    VocadeIdDocumentDetailCallback_t onGroupStatsReport;           /* 58 */
-    VocadeIdDetailCallback_t onGroupStatsReportFailed;             /* 59 */
-    VocadeVolumeCallback_t onGroupRxVolumeChanged;                 /* 60 */
-    VocadeIdDocumentDetailCallback_t onGroupRxDtmf;                /* 61 */
-    VocadeTextCallback_t onEngineAudioDevicesRefreshed;            /* 62 */
-    VocadeIdDetailCallback_t onGroupReconfigured;                  /* 63 */
-    VocadeIdDetailCallback_t onGroupReconfigurationFailed;         /* 64 */
-    VocadeReservedCallback_t reserved65;                           /* 65 */
-    VocadeReservedCallback_t reserved66;                           /* 66 */
-    VocadeReservedCallback_t reserved67;                           /* 67 */
+    VocadeTextCallback_t onEngineStarted;                         /* 0 */
+    VocadeTextCallback_t onEngineStopped;                         /* 1 */
+    VocadeIdDetailCallback_t onJwLeafPausingConnectionAttempt;    /* 2: relay host, detail */
+    VocadeIdDetailCallback_t onJwLeafConnecting;                  /* 3 */
+    VocadeIdDetailCallback_t onJwLeafConnected;                   /* 4 */
+    VocadeIdDetailCallback_t onJwLeafDisconnected;                /* 5 */
+    VocadeRoundtripCallback_t onJwLeafRoundtripReport;            /* 6 */
+    VocadeIdDetailCallback_t onGroupCreated;                      /* 7 */
+    VocadeIdDetailCallback_t onGroupCreateFailed;                 /* 8 */
+    VocadeIdDetailCallback_t onGroupDeleted;                      /* 9 */
+    VocadeIdDetailCallback_t onGroupConnected;                    /* 10 */
+    VocadeIdDetailCallback_t onGroupConnectFailed;                /* 11 */
+    VocadeIdDetailCallback_t onGroupDisconnected;                 /* 12 */
+    VocadeIdDetailCallback_t onGroupJoined;                       /* 13 */
+    VocadeIdDetailCallback_t onGroupJoinFailed;                   /* 14 */
+    VocadeIdDetailCallback_t onGroupLeft;                         /* 15 */
+    VocadeIdCountDetailCallback_t onGroupMembershipCountChanged;  /* 16 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeDiscovered;       /* 17 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeRediscovered;     /* 18 */
+    VocadeIdDocumentDetailCallback_t onGroupNodeUndiscovered;     /* 19 */
+    VocadeIdDetailCallback_t onGroupRxStarted;                    /* 20 */
+    VocadeIdDetailCallback_t onGroupRxEnded;                      /* 21 */
+    VocadeIdDocumentDetailCallback_t onGroupRxSpeakersChanged;    /* 22 */
+    VocadeIdDetailCallback_t onGroupRxMuted;                      /* 23 */
+    VocadeIdDetailCallback_t onGroupRxUnmuted;                    /* 24 */
+    VocadeIdDetailCallback_t onGroupTxStarted;                    /* 25 */
+    VocadeIdDetailCallback_t onGroupTxEnded;                      /* 26 */
+    VocadeIdDetailCallback_t onGroupTxFailed;                     /* 27 */
+    VocadeIdDetailCallback_t onGroupTxUsurpedByPriority;          /* 28 */
+    VocadeIdDetailCallback_t onGroupMaxTxTimeExceeded;            /* 29 */
+    VocadeIdDetailCallback_t onGroupTxMuted;                      /* 30 */
+    VocadeIdDetailCallback_t onGroupTxUnmuted;                    /* 31 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetDiscovered;      /* 32 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetRediscovered;    /* 33 */
+    VocadeIdDocumentDetailCallback_t onGroupAssetUndiscovered;    /* 34 */
+    VocadeReservedCallback_t reserved35;                          /* 35: never called */
+    VocadeReservedCallback_t reserved36;                          /* 36 */
+    VocadeReservedCallback_t reserved37;                          /* 37 */
+    VocadeIdDetailCallback_t onGroupBlobSent;                     /* 38 */
+    VocadeIdDetailCallback_t onGroupBlobSendFailed;               /* 39 */
+    VocadeIdDocumentBytesDetailCallback_t onGroupBlobReceived;    /* 40 */
+    VocadeIdDetailCallback_t onGroupRtpSent;                      /* 41 */
+    VocadeIdDetailCallback_t onGroupRtpSendFailed;                /* 42 */
+    VocadeIdDocumentBytesDetailCallback_t onGroupRtpReceived;     /* 43 */
+    VocadeIdDetailCallback_t onGroupRawSent;                      /* 44 */
+    VocadeIdDetailCallback_t onGroupRawSendFailed;                /* 45 */
+    VocadeIdBytesDetailCallback_t onGroupRawReceived;             /* 46 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventStarted; /* 47 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventUpdated; /* 48 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineEventEnded;   /* 49 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineReport;       /* 50 */
+    VocadeIdDetailCallback_t onGroupTimelineReportFailed;         /* 51 */
+    VocadeIdDocumentDetailCallback_t onGroupTimelineGroomed;      /* 52 */
+    VocadeIdDocumentDetailCallback_t onGroupHealthReport;         /* 53 */
+    VocadeIdDetailCallback_t onGroupHealthReportFailed;           /* 54 */
+    VocadeIdDetailCallback_t onBridgeCreated;                     /* 55 */
+    VocadeIdDetailCallback_t onBridgeCreateFailed;                /* 56 */
+    VocadeIdDetailCallback_t onBridgeDeleted;                     /* 57 */
+    VocadeIdDocumentDetailCallback_t onGroupStatsReport;          /* 58 */
+    VocadeIdDetailCallback_t onGroupStatsReportFailed;            /* 59 */
+    VocadeVolumeCallback_t onGroupRxVolumeChanged;                /* 60 */
+    VocadeIdDocumentDetailCallback_t onGroupRxDtmf;               /* 61 */
+    VocadeTextCallback_t onEngineAudioDevicesRefreshed;           /* 62 */
+    VocadeIdDetailCallback_t onGroupReconfigured;                 /* 63 */
+    VocadeIdDetailCallback_t onGroupReconfigurationFailed;        /* 64 */
+    VocadeReservedCallback_t reserved65;                          /* 65 */
+    VocadeReservedCallback_t reserved66;                          /* 66 */
+    VocadeReservedCallback_t reserved67;                          /* 67 */
 } VocadeEvents_t;
 
 /* The host's log hook: level, tag, the complete formatted line. */
@@ -213,16 +216,17 @@ VOCADE_API int vocadeAudioDeviceRegister(const char* descriptorJson, VocadeAudio
 /* 0, also for an unknown id; devices the host did not register stay (an error line). Instances already
  * made from the device keep working. */
 VOCADE_API int vocadeAudioDeviceUnregister(int16_t deviceId);
-/* Hands sampleCount samples in the engine's internal format to the microphone instance; an unknown
- * instance id reaches the device's first microphone. 0 once queued (a write that matches nothing is
- * dropped), -1 for null samples or when no buffer could be had. Never blocks on the engine. */
+/* Hands sampleCount samples (1..VOCADE_MAX_DEVICE_BUFFER_SAMPLES) in the engine's internal format to the
+ * microphone instance; an unknown instance id reaches the device's first microphone. 0 once queued (a
+ * write that matches nothing is dropped), -1 for null samples, a count out of range or when no buffer
+ * could be had. Never blocks on the engine. */
+#define VOCADE_MAX_DEVICE_BUFFER_SAMPLES 32767
 VOCADE_API int vocadeAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples,
                                             size_t sampleCount);
 /* Blocks until the engine has mixed up to sampleCount samples (1..32767) into buffer; answers how many (0
  * while the speaker does not run), -1 for a null buffer or a bad count, -4 when called on the engine's
  * thread (the host timer or control callback), -5 when no host speaker instance matches. */
-VOCADE_API int vocadeAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer,
-                                           size_t sampleCount);
+VOCADE_API int vocadeAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t sampleCount);
 /* The audio device list as compact JSON ({"list":[...]} in ascending device id); the empty text before
  * vocadeInitialize or while the engine is stopped. The text belongs to the calling thread and stays valid
  * until its next text-returning call. */
@@ -247,9 +251,8 @@ typedef enum
     VOCADE_NETWORK_DEVICE_CTL_SEND = 2,
     VOCADE_NETWORK_DEVICE_CTL_RECV = 3
 } VocadeNetworkDeviceCtlOp_t;
-typedef int32_t (*VocadeNetworkDeviceCtlFunc_t)(int16_t deviceId, VocadeNetworkDeviceCtlOp_t op,
-                                                const char* parameters, uintptr_t a1, uintptr_t a2, uintptr_t a3,
-                                                uintptr_t a4, uintptr_t a5);
+typedef int32_t (*VocadeNetworkDeviceCtlFunc_t)(int16_t deviceId, VocadeNetworkDeviceCtlOp_t op, const char* parameters,
+                                                uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5);
 /* Caller's thread; need vocadeInitialize only (-2 otherwise, also once vocadeShutdown has begun).
  * The new device id (1..32767, counted apart from audio device ids), or -2 for a descriptor that is not a
  * JSON object. A device registered without a control function is never called: its transports do not
@@ -293,8 +296,7 @@ VOCADE_API int vocadeVerifyRiff(const char* path);
 VOCADE_API const char* vocadeGetRiffDescriptor(const char* path);
 /* Signs the bytes with {"certificate":...,"key":...}; answers {"certificate":...,"signature":...} (the
  * certificate blocks only, the signature in upper-case hexadecimal), or the empty text. */
-VOCADE_API const char* vocadeGenerateSignature(const uint8_t* data, size_t length,
-                                               const char* securityCertificateJson);
+VOCADE_API const char* vocadeGenerateSignature(const uint8_t* data, size_t length, const char* securityCertificateJson);
 /* Checks the bytes against {"certificate":...,"signature":...}: 0 when the signature matches, -4 when it
  * does not, -1 for a document that does not parse or a certificate that cannot be opened. */
 VOCADE_API int vocadeVerifySignature(const uint8_t* data, size_t length, const char* secureSignatureJson);
@@ -353,7 +355,9 @@ VOCADE_API const char* vocadeGenerateMissionUsingCertStore(const char* passPhras
 /* Groups. Every call needs a started engine (-2, -5), copies its arguments (null texts count as empty)
  * and queues the request: 0 once queued; the outcome reaches the host as group events. The creation
  * document is never logged. The send calls copy the payload (the host may free it on return): a size of
- * 0 or a null payload answers -1. */
+ * 0 or a null payload answers -1, and so does a size above VOCADE_MAX_PAYLOAD_BYTES (checked before
+ * anything is copied). */
+#define VOCADE_MAX_PAYLOAD_BYTES 65535
 VOCADE_API int vocadeCreateGroup(const char* groupJson);
 VOCADE_API int vocadeDeleteGroup(const char* groupId);
 VOCADE_API int vocadeReconfigureGroup(const char* groupId, const char* groupJson);
@@ -394,7 +398,9 @@ VOCADE_API int vocadeEndFileRecording(const char* recordingId);
  * arrives as a group event (a report, or its failure for a group that does not exist). The query is
  * {"maxCount", "mostRecentFirst", "startedOnOrAfter", "endedOnOrBefore", "onlyDirection", "onlyType",
  * "onlyCommitted", "onlyAlias", "onlyNodeId", "onlyTxId", "sql"}; a "sql" statement runs only when it is a
- * single read-only SELECT. Payload bytes are copied before the call returns (none when null or size 0). */
+ * single read-only SELECT. Payload bytes are copied before the call returns (none when null or size 0); a
+ * size above VOCADE_MAX_TIMELINE_PAYLOAD_BYTES answers -1 before anything is copied. */
+#define VOCADE_MAX_TIMELINE_PAYLOAD_BYTES 1048576
 VOCADE_API int vocadeQueryGroupTimeline(const char* groupId, const char* queryJson);
 VOCADE_API int vocadeQueryGroupHealth(const char* groupId);
 VOCADE_API int vocadeQueryGroupStats(const char* groupId);

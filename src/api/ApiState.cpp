@@ -1,7 +1,11 @@
 #include "api/ApiState.h"
+#include "api/ApiEntry.h"
 
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
+
+#include <chrono>
+#include <thread>
 
 std::atomic<Engine*> g_pEngine{nullptr};
 std::atomic<TaskExecutor*> g_apiCallTaskExecutor{nullptr};
@@ -116,11 +120,6 @@ void queueCall(const char* name, TaskExecutor::Task task, uint32_t flags)
 
 int queueGroupIdCall(const char* name, const char* line, const char* groupId, GroupIdOperation operation)
 {
-    const int gate = startedGate(name);
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
     Log::d(kApiTag, line, shown(groupId));
     queueCall(name, [id = copyOrEmpty(groupId), operation] {
         if (Engine* engine = g_pEngine.load())
@@ -129,4 +128,34 @@ int queueGroupIdCall(const char* name, const char* line, const char* groupId, Gr
         }
     });
     return VOCADE_RESULT_OK;
+}
+
+Drain g_callDrain;
+Drain g_deliveryDrain;
+
+void Drain::wait(int32_t own) const
+{
+    while (m_inFlight.load() > own)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int32_t& callsInFlightOnThisThread()
+{
+    thread_local int32_t count = 0;
+    return count;
+}
+
+void warnNotInitialized(const char* callName)
+{
+    if (!g_unloading.load())
+    {
+        Log::w(kApiTag, "not initialized in %s", callName);
+    }
+}
+
+void logCallFailure(const char* callName, const char* what)
+{
+    Log::e(kApiTag, "%s failed: %s", callName, what != nullptr ? what : "");
 }

@@ -7,6 +7,7 @@
 #include "runtime/TaskExecutor.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -57,10 +58,15 @@ const char* shown(const char* text);
 // library shuts down).
 void queueCall(const char* name, TaskExecutor::Task task, uint32_t flags = 0);
 
-// A call that takes only a group id: the started gate, the debug line (with the id), then the engine
+// A call that takes only a group id (behind the started gate): the debug line (with the id), then the engine
 // operation on "apiCallQ".
 using GroupIdOperation = void (Engine::*)(const char*);
 int queueGroupIdCall(const char* name, const char* line, const char* groupId, GroupIdOperation operation);
+
+// Bounds on what a host hands in, checked before anything is copied (the header states them).
+constexpr size_t kMaxDeviceBufferSamples = VOCADE_MAX_DEVICE_BUFFER_SAMPLES;
+constexpr size_t kMaxPayloadBytes = VOCADE_MAX_PAYLOAD_BYTES;
+constexpr size_t kMaxTimelinePayloadBytes = VOCADE_MAX_TIMELINE_PAYLOAD_BYTES;
 
 // The calling thread's text for text-returning calls.
 std::string& threadReturnText();
@@ -72,35 +78,20 @@ void discardHeldLogLines();
 
 // Stops the engine; with wait, until the run state is rsStopped (Lifecycle.cpp).
 int _internal_vocadeStop(bool wait);
+// Ends the session (vocadeShutdown's work); the caller holds the lifecycle lock (Lifecycle.cpp).
+int shutdownLocked();
+std::mutex& lifecycleLock();
 void notifyInterfaceThatEngineHasStopped();
 
 // Registers the host's timer registration, if any, with the engine again (EngineCalls.cpp); the start
 // task calls it, since a stop ends every core timer.
 void reRegisterHostTimer(Engine* engine);
-
-// The gate of the direct device calls (AudioDeviceCalls.cpp): vocadeInitialize opens it; vocadeShutdown
-// closes it, stops the engine (releasing reads that wait for a mix) and waits for calls in flight
-// before the engine is deleted.
-void openDeviceCallGate();
-void closeDeviceCallGate();
-void waitForDeviceCalls();
-// One direct device call in flight (audio and network device calls): the engine while the gate is open,
-// else null.
-class DeviceCall
-{
-public:
-    DeviceCall();
-    ~DeviceCall();
-    DeviceCall(const DeviceCall&) = delete;
-    DeviceCall& operator=(const DeviceCall&) = delete;
-    Engine* engine() const
-    {
-        return m_engine;
-    }
-
-private:
-    Engine* m_engine = nullptr;
-};
+// Hands the engine, just started, the mission id and platform changes given while it was stopped; on
+// "apiCallQ" (EngineCalls.cpp). A null engine drops them (the session ends).
+void applyHeldRequests(Engine* engine);
+// Ends the host's timer registration with the session: once this returns no tick reaches the host and
+// the next session starts without one (EngineCalls.cpp).
+void endHostTimerRegistration();
 
 // Event table (Events.cpp).
 void clearEventTable();

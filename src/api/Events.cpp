@@ -1,3 +1,4 @@
+#include "api/ApiEntry.h"
 #include "api/ApiState.h"
 
 #include <cstring>
@@ -17,21 +18,25 @@ void clearEventTable()
 
 extern "C" VOCADE_API int vocadeRegisterEventCallbacks(const VocadeEvents_t* events)
 {
-    if (events == nullptr)
-    {
-        return VOCADE_RESULT_INVALID_PARAMETERS;
-    }
-    void (*pointers[kEventSlotCount])();
-    std::memcpy(pointers, events, sizeof(pointers));
-    for (int slot = 0; slot < kEventSlotCount; ++slot)
-    {
-        g_eventSlots[slot].store(pointers[slot]);
-    }
-    return VOCADE_RESULT_OK;
+    return apiEntry({"vocadeRegisterEventCallbacks", ApiGate::none}, [&]() -> int {
+        if (events == nullptr)
+        {
+            return VOCADE_RESULT_INVALID_PARAMETERS;
+        }
+        void (*pointers[kEventSlotCount])();
+        std::memcpy(pointers, events, sizeof(pointers));
+        for (int slot = 0; slot < kEventSlotCount; ++slot)
+        {
+            g_eventSlots[slot].store(pointers[slot]);
+        }
+        return VOCADE_RESULT_OK;
+    });
 }
 
 extern "C" VOCADE_API int vocadeEnableNotifications(int32_t enable)
 {
-    g_appAllowsNotifications.store(enable != 0);
-    return VOCADE_RESULT_OK;
+    return apiEntry({"vocadeEnableNotifications", ApiGate::none}, [&]() -> int {
+        g_appAllowsNotifications.store(enable != 0);
+        return VOCADE_RESULT_OK;
+    });
 }

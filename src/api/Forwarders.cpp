@@ -1,5 +1,6 @@
 #include "api/Forwarders.h"
 
+#include "api/ApiEntry.h"
 #include "api/ApiState.h"
 #include "runtime/TaskExecutor.h"
 
@@ -12,7 +13,9 @@ namespace {
 
 void submitDelivery(const char* name, TaskExecutor::Task task)
 {
-    TaskExecutor* queue = g_notificationTaskExecutor.load();
+    // The queue lives while the drain is open; shutdown closes it and waits before freeing the queue.
+    const DrainEntry delivery(g_deliveryDrain);
+    TaskExecutor* queue = delivery ? g_notificationTaskExecutor.load() : nullptr;
     if (queue != nullptr)
     {
         queue->submit(name, std::move(task));

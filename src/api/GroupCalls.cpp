@@ -1,6 +1,7 @@
 // Queued group calls: creation, deletion and reconfiguration of groups and every request on one group.
 // Each checks the gates, copies its arguments (texts, and payload bytes into an array the engine then
 // owns), logs the call and queues one task on "apiCallQ" that calls the engine of that moment.
+#include "api/ApiEntry.h"
 #include "api/ApiState.h"
 
 #include "engine/Engine.h"
@@ -42,12 +43,7 @@ void dropPayloadCall(void*, void* record)
 int queuePayloadCall(const char* name, const char* groupId, const uint8_t* payload, size_t size, const char* json,
                      PayloadOperation operation)
 {
-    const int gate = startedGate(name);
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    if (size == 0 || payload == nullptr)
+    if (size == 0 || payload == nullptr || size > kMaxPayloadBytes)
     {
         return VOCADE_RESULT_INVALID_PARAMETERS;
     }
@@ -67,213 +63,208 @@ int queuePayloadCall(const char* name, const char* groupId, const uint8_t* paylo
 
 extern "C" VOCADE_API int vocadeCreateGroup(const char* groupJson)
 {
-    const int gate = startedGate("vocadeCreateGroup");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    // The document may hold keys: it is never logged here.
-    Log::d(kApiTag, "vocadeCreateGroup(%s)", "-cfg-");
-    queueCall("vocadeCreateGroup", [json = copyOrEmpty(groupJson)] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->createGroup(json.c_str());
-        }
+    return apiEntry({"vocadeCreateGroup", ApiGate::started}, [&]() -> int {
+        // The document may hold keys: it is never logged here.
+        Log::d(kApiTag, "vocadeCreateGroup(%s)", "-cfg-");
+        queueCall("vocadeCreateGroup", [json = copyOrEmpty(groupJson)] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->createGroup(json.c_str());
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeDeleteGroup(const char* groupId)
 {
-    return queueGroupIdCall("vocadeDeleteGroup", "vocadeDeleteGroup(%s)", groupId, &Engine::deleteGroup);
+    return apiEntry({"vocadeDeleteGroup", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeDeleteGroup", "vocadeDeleteGroup(%s)", groupId, &Engine::deleteGroup);
+    });
 }
 
 extern "C" VOCADE_API int vocadeReconfigureGroup(const char* groupId, const char* groupJson)
 {
-    const int gate = startedGate("vocadeReconfigureGroup");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeReconfigureGroup()");
-    queueCall("vocadeReconfigureGroup", [id = copyOrEmpty(groupId), json = copyOrEmpty(groupJson)] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->reconfigureGroup(id.c_str(), json.c_str());
-        }
+    return apiEntry({"vocadeReconfigureGroup", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeReconfigureGroup()");
+        queueCall("vocadeReconfigureGroup", [id = copyOrEmpty(groupId), json = copyOrEmpty(groupJson)] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->reconfigureGroup(id.c_str(), json.c_str());
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeJoinGroup(const char* groupId)
 {
-    return queueGroupIdCall("vocadeJoinGroup", "vocadeJoinGroup(%s)", groupId, &Engine::joinGroup);
+    return apiEntry({"vocadeJoinGroup", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeJoinGroup", "vocadeJoinGroup(%s)", groupId, &Engine::joinGroup);
+    });
 }
 
 extern "C" VOCADE_API int vocadeLeaveGroup(const char* groupId)
 {
-    return queueGroupIdCall("vocadeLeaveGroup", "vocadeLeaveGroup(%s)", groupId, &Engine::leaveGroup);
+    return apiEntry({"vocadeLeaveGroup", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeLeaveGroup", "vocadeLeaveGroup(%s)", groupId, &Engine::leaveGroup);
+    });
 }
 
 extern "C" VOCADE_API int vocadeBeginGroupTx(const char* groupId, int32_t txPriority, uint32_t txFlags)
 {
-    const int gate = startedGate("vocadeBeginGroupTx");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeBeginGroupTx(%s, %d, %u)", shown(groupId), static_cast<int>(txPriority),
-           static_cast<unsigned>(txFlags));
-    queueCall("vocadeBeginGroupTx", [id = copyOrEmpty(groupId), txPriority, txFlags] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->beginGroupTx(id.c_str(), txPriority, txFlags);
-        }
+    return apiEntry({"vocadeBeginGroupTx", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeBeginGroupTx(%s, %d, %u)", shown(groupId), static_cast<int>(txPriority),
+               static_cast<unsigned>(txFlags));
+        queueCall("vocadeBeginGroupTx", [id = copyOrEmpty(groupId), txPriority, txFlags] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->beginGroupTx(id.c_str(), txPriority, txFlags);
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeBeginGroupTxAdvanced(const char* groupId, const char* txParamsJson)
 {
-    const int gate = startedGate("vocadeBeginGroupTxAdvanced");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeBeginGroupTxAdvanced(%s, %s)", shown(groupId), shown(txParamsJson));
-    queueCall("vocadeBeginGroupTxAdvanced", [id = copyOrEmpty(groupId), json = copyOrEmpty(txParamsJson)] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->beginGroupTxAdvanced(id.c_str(), json.c_str());
-        }
+    return apiEntry({"vocadeBeginGroupTxAdvanced", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeBeginGroupTxAdvanced(%s, %s)", shown(groupId), shown(txParamsJson));
+        queueCall("vocadeBeginGroupTxAdvanced", [id = copyOrEmpty(groupId), json = copyOrEmpty(txParamsJson)] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->beginGroupTxAdvanced(id.c_str(), json.c_str());
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeEndGroupTx(const char* groupId)
 {
-    return queueGroupIdCall("vocadeEndGroupTx", "vocadeEndGroupTx(%s)", groupId, &Engine::endGroupTx);
+    return apiEntry({"vocadeEndGroupTx", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeEndGroupTx", "vocadeEndGroupTx(%s)", groupId, &Engine::endGroupTx);
+    });
 }
 
 extern "C" VOCADE_API int vocadeSetGroupRxTag(const char* groupId, uint16_t tag)
 {
-    const int gate = startedGate("vocadeSetGroupRxTag");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeSetGroupRxTag(%s, %u)", shown(groupId), static_cast<unsigned>(tag));
-    queueCall("vocadeSetGroupRxTag", [id = copyOrEmpty(groupId), tag] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->setGroupRxTag(id.c_str(), tag);
-        }
+    return apiEntry({"vocadeSetGroupRxTag", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeSetGroupRxTag(%s, %u)", shown(groupId), static_cast<unsigned>(tag));
+        queueCall("vocadeSetGroupRxTag", [id = copyOrEmpty(groupId), tag] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->setGroupRxTag(id.c_str(), tag);
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeMuteGroupRx(const char* groupId)
 {
-    return queueGroupIdCall("vocadeMuteGroupRx", "vocadeMuteGroupRx(%s)", groupId, &Engine::muteGroupRx);
+    return apiEntry({"vocadeMuteGroupRx", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeMuteGroupRx", "vocadeMuteGroupRx(%s)", groupId, &Engine::muteGroupRx);
+    });
 }
 
 extern "C" VOCADE_API int vocadeUnmuteGroupRx(const char* groupId)
 {
-    return queueGroupIdCall("vocadeUnmuteGroupRx", "vocadeUnmuteGroupRx(%s)", groupId, &Engine::unmuteGroupRx);
+    return apiEntry({"vocadeUnmuteGroupRx", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeUnmuteGroupRx", "vocadeUnmuteGroupRx(%s)", groupId, &Engine::unmuteGroupRx);
+    });
 }
 
 extern "C" VOCADE_API int vocadeMuteGroupTx(const char* groupId)
 {
-    return queueGroupIdCall("vocadeMuteGroupTx", "vocadeMuteGroupTx(%s)", groupId, &Engine::muteGroupTx);
+    return apiEntry({"vocadeMuteGroupTx", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeMuteGroupTx", "vocadeMuteGroupTx(%s)", groupId, &Engine::muteGroupTx);
+    });
 }
 
 extern "C" VOCADE_API int vocadeUnmuteGroupTx(const char* groupId)
 {
-    return queueGroupIdCall("vocadeUnmuteGroupTx", "vocadeUnmuteGroupTx(%s)", groupId, &Engine::unmuteGroupTx);
+    return apiEntry({"vocadeUnmuteGroupTx", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeUnmuteGroupTx", "vocadeUnmuteGroupTx(%s)", groupId, &Engine::unmuteGroupTx);
+    });
 }
 
 extern "C" VOCADE_API int vocadeSetGroupRxVolume(const char* groupId, int32_t left, int32_t right)
 {
-    const int gate = startedGate("vocadeSetGroupRxVolume");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeSetGroupRxVolume(%s, %d, %d)", shown(groupId), static_cast<int>(left),
-           static_cast<int>(right));
-    queueCall("vocadeSetGroupRxVolume", [id = copyOrEmpty(groupId), left, right] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->setGroupRxVolume(id.c_str(), left, right);
-        }
+    return apiEntry({"vocadeSetGroupRxVolume", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeSetGroupRxVolume(%s, %d, %d)", shown(groupId), static_cast<int>(left),
+               static_cast<int>(right));
+        queueCall("vocadeSetGroupRxVolume", [id = copyOrEmpty(groupId), left, right] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->setGroupRxVolume(id.c_str(), left, right);
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeSetGroupRules(const char* groupId, const char* rulesJson)
 {
-    const int gate = startedGate("vocadeSetGroupRules");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeSetGroupRules(%s, %s)", shown(groupId), shown(rulesJson));
-    queueCall("vocadeSetGroupRules", [id = copyOrEmpty(groupId), json = copyOrEmpty(rulesJson)] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->setGroupRules(id.c_str(), json.c_str());
-        }
+    return apiEntry({"vocadeSetGroupRules", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeSetGroupRules(%s, %s)", shown(groupId), shown(rulesJson));
+        queueCall("vocadeSetGroupRules", [id = copyOrEmpty(groupId), json = copyOrEmpty(rulesJson)] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->setGroupRules(id.c_str(), json.c_str());
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeSendGroupBlob(const char* groupId, const uint8_t* payload, size_t size,
                                               const char* blobInfoJson)
 {
-    return queuePayloadCall("vocadeSendGroupBlob", groupId, payload, size, blobInfoJson, &Engine::sendGroupBlob);
+    return apiEntry({"vocadeSendGroupBlob", ApiGate::started}, [&]() -> int {
+        return queuePayloadCall("vocadeSendGroupBlob", groupId, payload, size, blobInfoJson, &Engine::sendGroupBlob);
+    });
 }
 
 extern "C" VOCADE_API int vocadeSendGroupRtp(const char* groupId, const uint8_t* payload, size_t size,
                                              const char* rtpHeaderJson)
 {
-    return queuePayloadCall("vocadeSendGroupRtp", groupId, payload, size, rtpHeaderJson, &Engine::sendGroupRtp);
+    return apiEntry({"vocadeSendGroupRtp", ApiGate::started}, [&]() -> int {
+        return queuePayloadCall("vocadeSendGroupRtp", groupId, payload, size, rtpHeaderJson, &Engine::sendGroupRtp);
+    });
 }
 
 extern "C" VOCADE_API int vocadeSendGroupRaw(const char* groupId, const uint8_t* payload, size_t size, const char* json)
 {
-    return queuePayloadCall("vocadeSendGroupRaw", groupId, payload, size, json, &Engine::sendGroupRaw);
+    return apiEntry({"vocadeSendGroupRaw", ApiGate::started}, [&]() -> int {
+        return queuePayloadCall("vocadeSendGroupRaw", groupId, payload, size, json, &Engine::sendGroupRaw);
+    });
 }
 
 extern "C" VOCADE_API int vocadeRegisterGroupRtpHandler(const char* groupId, uint16_t payloadId)
 {
-    const int gate = startedGate("vocadeRegisterGroupRtpHandler");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeRegisterGroupRtpHandler(%s, %u)", shown(groupId), static_cast<unsigned>(payloadId));
-    queueCall("vocadeRegisterGroupRtpHandler", [id = copyOrEmpty(groupId), payloadId] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->registerGroupRtpHandler(id.c_str(), payloadId);
-        }
+    return apiEntry({"vocadeRegisterGroupRtpHandler", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeRegisterGroupRtpHandler(%s, %u)", shown(groupId), static_cast<unsigned>(payloadId));
+        queueCall("vocadeRegisterGroupRtpHandler", [id = copyOrEmpty(groupId), payloadId] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->registerGroupRtpHandler(id.c_str(), payloadId);
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeUnregisterGroupRtpHandler(const char* groupId, uint16_t payloadId)
 {
-    const int gate = startedGate("vocadeUnregisterGroupRtpHandler");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeUnregisterGroupRtpHandler(%s, %u)", shown(groupId), static_cast<unsigned>(payloadId));
-    queueCall("vocadeUnregisterGroupRtpHandler", [id = copyOrEmpty(groupId), payloadId] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->unregisterGroupRtpHandler(id.c_str(), payloadId);
-        }
+    return apiEntry({"vocadeUnregisterGroupRtpHandler", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeUnregisterGroupRtpHandler(%s, %u)", shown(groupId), static_cast<unsigned>(payloadId));
+        queueCall("vocadeUnregisterGroupRtpHandler", [id = copyOrEmpty(groupId), payloadId] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->unregisterGroupRtpHandler(id.c_str(), payloadId);
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }

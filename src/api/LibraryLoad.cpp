@@ -14,6 +14,11 @@
 #include <cstdlib>
 #include <mutex>
 
+extern "C" {
+extern void* __dso_handle;
+int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
+}
+
 namespace {
 
 bool certStoreLoadCertificatePemIntoString(const std::string& id, std::string& text)
@@ -26,6 +31,13 @@ bool certStoreLoadPrivateKeyPemIntoString(const std::string& id, std::string& te
 {
     GlobalVars* globals = g_globalVars.load();
     return globals != nullptr && globals->certStore->loadPrivateKeyPemIntoString(id.c_str(), text);
+}
+
+bool g_exitHandlerRegistered = false;
+
+void OnUnloadAtExitHandler(void*)
+{
+    OnUnload();
 }
 
 // A mutex needs no destruction: usable even when the unload routine runs after static destruction.
@@ -80,6 +92,15 @@ bool LibraryInit()
     logger->setSyslogEnabled(true);
     readLoggingEnvironment(*logger);
     Crypto::initialize(&certStoreLoadCertificatePemIntoString, &certStoreLoadPrivateKeyPemIntoString);
+    // At exit() the unload runs from here, ahead of the crypto library's exit handler (registered by the
+    // line above, or earlier by the host) and of the static destructors: they run after it. Registered
+    // once per load; a dlclose runs it too, before the library's own destructor (which then finds
+    // nothing to do).
+    if (!g_exitHandlerRegistered)
+    {
+        // Tied to this library's image, so a dlclose runs it and drops it rather than leaving it to exit.
+        g_exitHandlerRegistered = __cxa_atexit(&OnUnloadAtExitHandler, nullptr, &__dso_handle) == 0;
+    }
     g_moduleAllowsNotifications.store(true);
     g_appAllowsNotifications.store(true);
     // The G.711 tables are read without a lock by every codec, so they are filled before any exists.
@@ -98,8 +119,18 @@ void OnUnload()
         return;
     }
     g_unloading.store(true);
+    if (isOnLibraryThread())
+    {
+        // exit() called from a callback, the host timer or a device control function: stopping the
+        // engine would wait on this very thread, and freeing what the other library threads still use
+        // would pull it from under them. The process is ending; leave everything as it is.
+        return;
+    }
     _internal_vocadeStop(true);
-    vocadeShutdown();
+    {
+        const std::lock_guard<std::mutex> lifecycle(lifecycleLock());
+        shutdownLocked();
+    }
     g_libraryInitCalled.store(false);
     Engine::setStopNoticeHook(nullptr);
     if (GlobalVars* globals = g_globalVars.load())

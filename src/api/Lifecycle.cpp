@@ -1,3 +1,4 @@
+#include "api/ApiEntry.h"
 #include "api/ApiState.h"
 #include "api/Forwarders.h"
 
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -56,158 +58,212 @@ bool refuseOnLibraryThread(const char* callName)
     return true;
 }
 
+// Held by vocadeInitialize and vocadeShutdown: one session begins or ends at a time. Trivially
+// destructible, so the unload routine may take it after static destruction.
+std::mutex g_lifecycleLock;
+
+// What vocadeStart waits for: set once, by the start task or, when the task is destroyed unrun, by its
+// destruction.
+struct StartOutcome
+{
+    std::promise<bool> promise;
+    std::atomic<bool> answered{false};
+    void answer(bool ok)
+    {
+        if (!answered.exchange(true))
+        {
+            promise.set_value(ok);
+        }
+    }
+    ~StartOutcome()
+    {
+        answer(false);
+    }
+};
+
+void runStart(StartOutcome& outcome)
+{
+    try
+    {
+        if (Engine* engine = g_pEngine.load())
+        {
+            engine->start();
+            applyHeldRequests(engine);
+            reRegisterHostTimer(engine);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Log::e(kApiTag, "vocadeStart failed: %s", e.what());
+        outcome.answer(false);
+        return;
+    }
+    catch (...)
+    {
+        Log::e(kApiTag, "vocadeStart failed");
+        outcome.answer(false);
+        return;
+    }
+    // A stop accepted meanwhile keeps its rsStopping; its task runs next and reports the stop.
+    transitionRunState(rsStarting, rsStarted);
+    engineForwarder().onEngineStarted(nullptr);
+    outcome.answer(true);
+}
+
 } // namespace
+
+std::mutex& lifecycleLock()
+{
+    return g_lifecycleLock;
+}
 
 extern "C" VOCADE_API int vocadeInitialize(const char* enginePolicyJson, const char* userIdentityJson,
                                            const char* tempStoragePath)
 {
-    LibraryInit();
-    if (ILogger* logger = g_logger.load())
-    {
-        logger->enable();
-    }
-    Log::d(kApiTag, "vocadeInitialize");
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
-    Utils::getOsVersion(major, minor, patch);
-    if (!Crypto::isOk())
-    {
-        Log::e(kApiTag, "crypto module initialization failed");
-        return VOCADE_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
-    }
-    char cwd[1024];
-    if (getcwd(cwd, sizeof(cwd)) == nullptr)
-    {
-        std::snprintf(cwd, sizeof(cwd), "./");
-    }
-    if (g_apiCallTaskExecutor.load() != nullptr || g_notificationTaskExecutor.load() != nullptr)
-    {
-        Log::e(kApiTag, "already initialized");
-        return VOCADE_RESULT_ALREADY_INITIALIZED;
-    }
-    Log::i(kApiTag,
-           "Vocade Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, cpu=%d, mdf=%d, pid=%d, cwd='%s'",
-           kVocadeVersionText, "[RELEASE]", "linux", major, minor, patch, __DATE__, __TIME__, Utils::numberOfCpus(),
-           Utils::getMaxOpenFds(), Utils::getProcessId(), cwd);
-
-    const std::string policyText = copyOrEmpty(enginePolicyJson);
-    const std::string identityText = copyOrEmpty(userIdentityJson);
-    const std::string tempPath = copyOrEmpty(tempStoragePath);
-
-    ConfigurationObjects::EnginePolicy policy;
-    if (!policy.deserialize(policyText.c_str()))
-    {
-        Log::e(kApiTag, "cannot deserialize engine policy '%s'", Utils::maskSecrets(policyText).c_str());
-        return VOCADE_RESULT_INVALID_PARAMETERS;
-    }
-    ConfigurationObjects::Identity identity;
-    if (!identity.deserialize(identityText.c_str()))
-    {
-        Log::e(kApiTag, "cannot deserialize user identity '%s'", identityText.c_str());
-        return VOCADE_RESULT_INVALID_PARAMETERS;
-    }
-
-    if (policy.networking.defaultNic.empty())
-    {
-        Utils::NetworkInterfaceInfo nic;
-        if (!Utils::getFirstViableNic(nic, AF_INET))
+    return apiEntry({"vocadeInitialize", ApiGate::none}, [&]() -> int {
+        const std::lock_guard<std::mutex> lifecycle(lifecycleLock());
+        LibraryInit();
+        if (ILogger* logger = g_logger.load())
         {
-            Log::f(kApiTag, "no viable nics found - following nics are present:");
-            for (const auto& present : Utils::getNics())
+            logger->enable();
+        }
+        Log::d(kApiTag, "vocadeInitialize");
+        int major = 0;
+        int minor = 0;
+        int patch = 0;
+        Utils::getOsVersion(major, minor, patch);
+        if (!Crypto::isOk())
+        {
+            Log::e(kApiTag, "crypto module initialization failed");
+            return VOCADE_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
+        }
+        char cwd[1024];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr)
+        {
+            std::snprintf(cwd, sizeof(cwd), "./");
+        }
+        if (g_apiCallTaskExecutor.load() != nullptr || g_notificationTaskExecutor.load() != nullptr)
+        {
+            Log::e(kApiTag, "already initialized");
+            return VOCADE_RESULT_ALREADY_INITIALIZED;
+        }
+        Log::i(kApiTag,
+               "Vocade Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, cpu=%d, mdf=%d, pid=%d, cwd='%s'",
+               kVocadeVersionText, "[RELEASE]", "linux", major, minor, patch, __DATE__, __TIME__, Utils::numberOfCpus(),
+               Utils::getMaxOpenFds(), Utils::getProcessId(), cwd);
+
+        const std::string policyText = copyOrEmpty(enginePolicyJson);
+        const std::string identityText = copyOrEmpty(userIdentityJson);
+        const std::string tempPath = copyOrEmpty(tempStoragePath);
+
+        ConfigurationObjects::EnginePolicy policy;
+        if (!policy.deserialize(policyText.c_str()))
+        {
+            Log::e(kApiTag, "cannot deserialize engine policy '%s'", Utils::maskSecrets(policyText).c_str());
+            return VOCADE_RESULT_INVALID_PARAMETERS;
+        }
+        ConfigurationObjects::Identity identity;
+        if (!identity.deserialize(identityText.c_str()))
+        {
+            Log::e(kApiTag, "cannot deserialize user identity '%s'", identityText.c_str());
+            return VOCADE_RESULT_INVALID_PARAMETERS;
+        }
+
+        if (policy.networking.defaultNic.empty())
+        {
+            Utils::NetworkInterfaceInfo nic;
+            if (!Utils::getFirstViableNic(nic, AF_INET))
             {
-                logNic(ILogger::lFatal, "", present);
+                Log::f(kApiTag, "no viable nics found - following nics are present:");
+                for (const auto& present : Utils::getNics())
+                {
+                    logNic(ILogger::lFatal, "", present);
+                }
+                return VOCADE_RESULT_GENERAL_FAILURE;
             }
-            return VOCADE_RESULT_GENERAL_FAILURE;
+            logNic(ILogger::lInfo, "nic: ", nic);
+            policy.networking.defaultNic = nic.name;
         }
-        logNic(ILogger::lInfo, "nic: ", nic);
-        policy.networking.defaultNic = nic.name;
-    }
 
-    g_engineInitFailed.store(false);
-    g_apiCallTaskExecutor.store(startQueue("apiCallQ", g_apiCallThread));
-    g_notificationTaskExecutor.store(startQueue("apiNotificationQ", g_notificationThread));
-    openDeviceCallGate();
-    deliverHeldLogLines();
+        g_engineInitFailed.store(false);
+        g_apiCallTaskExecutor.store(startQueue("apiCallQ", g_apiCallThread));
+        g_notificationTaskExecutor.store(startQueue("apiNotificationQ", g_notificationThread));
+        g_deliveryDrain.open();
+        deliverHeldLogLines();
 
-    const std::string normalisedPolicy = policy.serialize(-1);
-    const std::string normalisedIdentity = identity.serialize(-1);
-    int result = VOCADE_RESULT_GENERAL_FAILURE;
-    g_apiCallTaskExecutor.load()->submitAndWait("vocadeInitialize", [&] {
-        try
+        const std::string normalisedPolicy = policy.serialize(-1);
+        const std::string normalisedIdentity = identity.serialize(-1);
+        int result = VOCADE_RESULT_GENERAL_FAILURE;
+        g_apiCallTaskExecutor.load()->submitAndWait("vocadeInitialize", [&] {
+            try
+            {
+                auto* engine = new Engine();
+                g_pEngine.store(engine);
+                engine->performInitialization();
+                GlobalVars* globals = g_globalVars.load();
+                engine->setCertStore(globals != nullptr ? globals->certStore.get() : nullptr);
+                engine->setEngineNotificationSubscriber(&engineForwarder());
+                engine->setGroupNotificationSubscriber(&groupForwarder());
+                engine->setBridgeNotificationSubscriber(&bridgeForwarder());
+                engine->setJunctionNotificationSubscriber(&junctionForwarder());
+                engine->setTempStoragePath(tempPath.c_str());
+                engine->setUserIdentity(normalisedIdentity.c_str());
+                result = engine->setPolicy(normalisedPolicy.c_str()) ? VOCADE_RESULT_OK : VOCADE_RESULT_GENERAL_FAILURE;
+            }
+            catch (...)
+            {
+                result = VOCADE_RESULT_GENERAL_FAILURE;
+            }
+        });
+        if (result != VOCADE_RESULT_OK)
         {
-            auto* engine = new Engine();
-            g_pEngine.store(engine);
-            engine->performInitialization();
-            GlobalVars* globals = g_globalVars.load();
-            engine->setCertStore(globals != nullptr ? globals->certStore.get() : nullptr);
-            engine->setEngineNotificationSubscriber(&engineForwarder());
-            engine->setGroupNotificationSubscriber(&groupForwarder());
-            engine->setBridgeNotificationSubscriber(&bridgeForwarder());
-            engine->setJunctionNotificationSubscriber(&junctionForwarder());
-            engine->setTempStoragePath(tempPath.c_str());
-            engine->setUserIdentity(normalisedIdentity.c_str());
-            result = engine->setPolicy(normalisedPolicy.c_str()) ? VOCADE_RESULT_OK : VOCADE_RESULT_GENERAL_FAILURE;
+            g_engineInitFailed.store(true);
         }
-        catch (...)
-        {
-            result = VOCADE_RESULT_GENERAL_FAILURE;
-        }
+        g_callDrain.open();
+        return result;
     });
-    if (result != VOCADE_RESULT_OK)
-    {
-        g_engineInitFailed.store(true);
-    }
-    return result;
 }
 
 extern "C" VOCADE_API int vocadeStart(void)
 {
-    const int gate = initializedGate("vocadeStart");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    if (refuseOnLibraryThread("vocadeStart"))
-    {
-        return VOCADE_RESULT_GENERAL_FAILURE;
-    }
-    if (g_engineInitFailed.load() || g_pEngine.load() == nullptr)
-    {
-        Log::e(kApiTag, "vocadeStart: the engine failed to initialize");
-        return VOCADE_RESULT_GENERAL_FAILURE;
-    }
-    std::promise<void> done;
-    {
-        std::lock_guard<std::mutex> guard(acceptLock());
-        const int32_t state = currentRunState();
-        if (state == rsStarting || state == rsStarted)
+    return apiEntry({"vocadeStart", ApiGate::initialized}, [&]() -> int {
+        if (refuseOnLibraryThread("vocadeStart"))
         {
-            Log::w(kApiTag, "already started or starting in %s", "vocadeStart");
-            return VOCADE_RESULT_ALREADY_STARTED;
+            return VOCADE_RESULT_GENERAL_FAILURE;
         }
-        transitionRunState(state, rsStarting);
-        Log::d(kApiTag, "vocadeStart");
-        TaskExecutor* queue = g_apiCallTaskExecutor.load();
-        const bool queued = queue->submit("vocadeStart", [&done] {
-            if (Engine* engine = g_pEngine.load())
+        if (g_engineInitFailed.load() || g_pEngine.load() == nullptr)
+        {
+            Log::e(kApiTag, "vocadeStart: the engine failed to initialize");
+            return VOCADE_RESULT_GENERAL_FAILURE;
+        }
+        std::future<bool> started;
+        {
+            std::lock_guard<std::mutex> guard(acceptLock());
+            const int32_t state = currentRunState();
+            if (state == rsStarting || state == rsStarted)
             {
-                engine->start();
-                reRegisterHostTimer(engine);
+                Log::w(kApiTag, "already started or starting in %s", "vocadeStart");
+                return VOCADE_RESULT_ALREADY_STARTED;
             }
-            // A stop accepted meanwhile keeps its rsStopping; its task runs next and reports the stop.
-            transitionRunState(rsStarting, rsStarted);
-            engineForwarder().onEngineStarted(nullptr);
-            done.set_value();
-        });
-        if (!queued)
+            transitionRunState(state, rsStarting);
+            Log::d(kApiTag, "vocadeStart");
+            // Answered false when the task fails or is destroyed unrun, so the caller never waits forever.
+            auto outcome = std::make_shared<StartOutcome>();
+            started = outcome->promise.get_future();
+            TaskExecutor* queue = g_apiCallTaskExecutor.load();
+            if (!queue->submit("vocadeStart", [outcome] { runStart(*outcome); }))
+            {
+                transitionRunState(rsStarting, rsStopped);
+                return VOCADE_RESULT_GENERAL_FAILURE;
+            }
+        }
+        if (!started.get())
         {
             transitionRunState(rsStarting, rsStopped);
             return VOCADE_RESULT_GENERAL_FAILURE;
         }
-    }
-    done.get_future().wait();
-    return VOCADE_RESULT_OK;
+        return VOCADE_RESULT_OK;
+    });
 }
 
 int _internal_vocadeStop(bool wait)
@@ -254,37 +310,50 @@ void notifyInterfaceThatEngineHasStopped()
 
 extern "C" VOCADE_API int vocadeStop(void)
 {
-    const int gate = initializedGate("vocadeStop");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeStop");
-    const int32_t state = currentRunState();
-    if (state == rsStopped || state == rsStopping)
-    {
-        Log::w(kApiTag, "already stopped or stopping in %s", "vocadeStop");
-        return VOCADE_RESULT_NOT_STARTED;
-    }
-    return _internal_vocadeStop(false);
+    return apiEntry({"vocadeStop", ApiGate::initialized}, [&]() -> int {
+        Log::d(kApiTag, "vocadeStop");
+        const int32_t state = currentRunState();
+        if (state == rsStopped || state == rsStopping)
+        {
+            Log::w(kApiTag, "already stopped or stopping in %s", "vocadeStop");
+            return VOCADE_RESULT_NOT_STARTED;
+        }
+        return _internal_vocadeStop(false);
+    });
 }
 
 extern "C" VOCADE_API int vocadeShutdown(void)
+{
+    return apiEntry({"vocadeShutdown", ApiGate::none}, [&]() -> int {
+        if (!isLibraryInitialized())
+        {
+            return VOCADE_RESULT_NOT_INITIALIZED;
+        }
+        if (refuseOnLibraryThread("vocadeShutdown"))
+        {
+            return VOCADE_RESULT_GENERAL_FAILURE;
+        }
+        const std::lock_guard<std::mutex> lifecycle(lifecycleLock());
+        return shutdownLocked();
+    });
+}
+
+int shutdownLocked()
 {
     if (!isLibraryInitialized())
     {
         return VOCADE_RESULT_NOT_INITIALIZED;
     }
-    if (refuseOnLibraryThread("vocadeShutdown"))
-    {
-        return VOCADE_RESULT_GENERAL_FAILURE;
-    }
     Log::d(kApiTag, "vocadeShutdown");
-    closeDeviceCallGate();
+    // New calls answer -2 from here on; the stop releases reads that wait for a mix, then every call
+    // still inside the library (but the caller's own) is waited for before anything is freed.
+    g_callDrain.close();
     _internal_vocadeStop(true);
-    waitForDeviceCalls();
+    g_callDrain.wait(callsInFlightOnThisThread());
+    endHostTimerRegistration();
     TaskExecutor* apiQueue = g_apiCallTaskExecutor.load();
     apiQueue->submitAndWait("vocadeShutdown", [] {
+        applyHeldRequests(nullptr);
         Engine* engine = g_pEngine.exchange(nullptr);
         if (engine != nullptr)
         {
@@ -297,6 +366,9 @@ extern "C" VOCADE_API int vocadeShutdown(void)
     apiQueue->stop();
     delete apiQueue;
     g_apiCallThread.store(std::thread::id());
+    // Events and log lines: no delivery is being queued once the drain is empty.
+    g_deliveryDrain.close();
+    g_deliveryDrain.wait();
     TaskExecutor* notificationQueue = g_notificationTaskExecutor.exchange(nullptr);
     notificationQueue->stop();
     delete notificationQueue;

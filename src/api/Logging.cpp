@@ -1,3 +1,4 @@
+#include "api/ApiEntry.h"
 #include "api/ApiState.h"
 
 #include "runtime/ConsoleLogger.h"
@@ -6,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace {
@@ -49,26 +51,45 @@ ConsoleLogger* consoleLogger()
     return dynamic_cast<ConsoleLogger*>(g_logger.load());
 }
 
+// Held while the hook runs: the setter takes it once after replacing the hook, so no call of the old
+// hook is still running when the setter returns. The hook runs only on "apiNotificationQ".
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the hook lock must outlive static destruction");
+std::mutex g_hookCallLock;
+
+// A queued line goes to the hook of the moment it runs; with none left, to the console like any line.
+void deliverLine(int32_t level, const std::string& tag, const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_hookCallLock);
+    VocadeLoggingHook_t hook = g_loggingHook.load();
+    if (hook != nullptr)
+    {
+        hook(level, tag.c_str(), line.c_str());
+    }
+    else if (ConsoleLogger* logger = consoleLogger())
+    {
+        logger->writeFormattedLine(static_cast<ILogger::Level>(level), line.c_str());
+    }
+}
+
 void queueLine(TaskExecutor* queue, int32_t level, std::string tag, std::string line)
 {
-    queue->submit("internalLoggingHook", [level, tag = std::move(tag), line = std::move(line)] {
-        VocadeLoggingHook_t hook = g_loggingHook.load();
-        if (hook != nullptr)
-        {
-            hook(level, tag.c_str(), line.c_str());
-        }
-    });
+    queue->submit("internalLoggingHook",
+                  [level, tag = std::move(tag), line = std::move(line)] { deliverLine(level, tag, line); });
 }
 
 } // namespace
 
 void internalLoggingHook(ILogger::Level level, const char* tag, const char* line)
 {
-    TaskExecutor* queue = g_notificationTaskExecutor.load();
-    if (queue != nullptr)
     {
-        queueLine(queue, level, tag ? tag : "", line ? line : "");
-        return;
+        // The queue lives while the drain is open; shutdown closes it and waits before freeing the queue.
+        const DrainEntry delivery(g_deliveryDrain);
+        TaskExecutor* queue = delivery ? g_notificationTaskExecutor.load() : nullptr;
+        if (queue != nullptr)
+        {
+            queueLine(queue, level, tag ? tag : "", line ? line : "");
+            return;
+        }
     }
     std::lock_guard<std::mutex> guard(heldLock());
     auto& held = heldLines();
@@ -116,72 +137,84 @@ void discardHeldLogLines()
 
 extern "C" VOCADE_API int vocadeSetLoggingOutputOverride(VocadeLoggingHook_t hook)
 {
-    ConsoleLogger* logger = consoleLogger();
-    if (logger == nullptr)
-    {
+    return apiEntry({"vocadeSetLoggingOutputOverride", ApiGate::none}, [&]() -> int {
+        ConsoleLogger* logger = consoleLogger();
+        if (logger == nullptr)
+        {
+            return VOCADE_RESULT_OK;
+        }
+        if (hook != nullptr)
+        {
+            g_loggingHook.store(hook);
+            logger->setOutputOverrideHook(&internalLoggingHook);
+        }
+        else
+        {
+            logger->setOutputOverrideHook(nullptr);
+            g_loggingHook.store(nullptr);
+        }
+        // A call of the old hook still running ends before the setter returns; lines still queued find
+        // the new hook (or the console). On "apiNotificationQ" itself no other call of the hook can run.
+        if (std::this_thread::get_id() != g_notificationThread.load())
+        {
+            const std::lock_guard<std::mutex> wait(g_hookCallLock);
+        }
         return VOCADE_RESULT_OK;
-    }
-    if (hook != nullptr)
-    {
-        g_loggingHook.store(hook);
-        logger->setOutputOverrideHook(&internalLoggingHook);
-    }
-    else
-    {
-        logger->setOutputOverrideHook(nullptr);
-    }
-    return VOCADE_RESULT_OK;
+    });
 }
 
 extern "C" VOCADE_API int vocadeSetLogLevel(int32_t level)
 {
-    if (static_cast<uint32_t>(level) > 4)
-    {
-        return VOCADE_RESULT_INVALID_PARAMETERS;
-    }
-    if (ILogger* logger = g_logger.load())
-    {
-        logger->setMaxLevel(static_cast<ILogger::Level>(level));
-    }
-    return VOCADE_RESULT_OK;
+    return apiEntry({"vocadeSetLogLevel", ApiGate::none}, [&]() -> int {
+        if (static_cast<uint32_t>(level) > 4)
+        {
+            return VOCADE_RESULT_INVALID_PARAMETERS;
+        }
+        if (ILogger* logger = g_logger.load())
+        {
+            logger->setMaxLevel(static_cast<ILogger::Level>(level));
+        }
+        return VOCADE_RESULT_OK;
+    });
 }
 
 extern "C" VOCADE_API int vocadeSetLogTagExtension(const char* text)
 {
-    if (ILogger* logger = g_logger.load())
-    {
-        logger->setTagExtension(text);
-    }
-    return VOCADE_RESULT_OK;
+    return apiEntry({"vocadeSetLogTagExtension", ApiGate::none}, [&]() -> int {
+        if (ILogger* logger = g_logger.load())
+        {
+            logger->setTagExtension(text);
+        }
+        return VOCADE_RESULT_OK;
+    });
 }
 
 extern "C" VOCADE_API int vocadeEnableSyslog(int32_t enable)
 {
-    if (ILogger* logger = g_logger.load())
-    {
-        logger->setSyslogEnabled(enable == 1);
-    }
-    return VOCADE_RESULT_OK;
+    return apiEntry({"vocadeEnableSyslog", ApiGate::none}, [&]() -> int {
+        if (ILogger* logger = g_logger.load())
+        {
+            logger->setSyslogEnabled(enable == 1);
+        }
+        return VOCADE_RESULT_OK;
+    });
 }
 
 extern "C" VOCADE_API int vocadeLogMsg(int32_t level, const char* tag, const char* message)
 {
-    const int gate = initializedGate("vocadeLogMsg");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    const char* safeTag = tag ? tag : "";
-    const char* safeMessage = message ? message : "";
-    if (static_cast<uint32_t>(level) > 4)
-    {
-        Log::f(safeTag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", level, safeMessage);
-    }
-    else
-    {
-        Log::write(static_cast<ILogger::Level>(level), safeTag, "%s", safeMessage);
-    }
-    return VOCADE_RESULT_OK;
+    return apiEntry({"vocadeLogMsg", ApiGate::initialized}, [&]() -> int {
+        const char* safeTag = tag ? tag : "";
+        const char* safeMessage = message ? message : "";
+        if (static_cast<uint32_t>(level) > 4)
+        {
+            Log::f(safeTag, "*UNSUPPORTED LOG LEVEL %d FOR MESSAGE '%s'", level, safeMessage);
+        }
+        else
+        {
+            Log::write(static_cast<ILogger::Level>(level), safeTag, "%s", safeMessage);
+        }
+        return VOCADE_RESULT_OK;
+    });
 }
 
 extern "C" VOCADE_API VocadeLoggerNative* vocadeGetLoggerNative(void)

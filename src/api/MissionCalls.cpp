@@ -1,4 +1,5 @@
 // The host's mission calls: the engine's mission generation, run on "apiCallQ" while the caller waits.
+#include "api/ApiEntry.h"
 #include "api/ApiState.h"
 
 #include "engine/Engine.h"
@@ -46,7 +47,9 @@ const char* generateMission(const char* callName, const char* passPhrase, int32_
     Log::d(kApiTag, "internal_GenerateMissionUsingCertStore()");
     std::string& text = threadReturnText();
     text.clear();
-    if (!isLibraryInitialized() || g_unloading.load())
+    // The entry path's drain without its warning: shutdown frees the call queue only once this returns.
+    const DrainEntry entry(g_callDrain);
+    if (!entry || !isLibraryInitialized() || g_unloading.load())
     {
         if (g_apiCallTaskExecutor.load() != nullptr && g_notificationTaskExecutor.load() == nullptr)
         {
@@ -96,8 +99,10 @@ const char* generateMission(const char* callName, const char* passPhrase, int32_
 extern "C" VOCADE_API const char* vocadeGenerateMission(const char* passPhrase, int32_t audioGroupCount,
                                                         const char* relayHost, const char* missionName)
 {
-    return generateMission("vocadeGenerateMission", passPhrase, audioGroupCount, relayHost, missionName, nullptr,
-                           nullptr, nullptr);
+    return apiTextEntry({"vocadeGenerateMission", ApiGate::none}, [&]() -> const char* {
+        return generateMission("vocadeGenerateMission", passPhrase, audioGroupCount, relayHost, missionName, nullptr,
+                               nullptr, nullptr);
+    });
 }
 
 extern "C" VOCADE_API const char* vocadeGenerateMissionUsingCertStore(const char* passPhrase, int32_t audioGroupCount,
@@ -106,6 +111,8 @@ extern "C" VOCADE_API const char* vocadeGenerateMissionUsingCertStore(const char
                                                                       const char* certStorePassword,
                                                                       const char* certStoreElement)
 {
-    return generateMission("vocadeGenerateMissionUsingCertStore", passPhrase, audioGroupCount, relayHost, missionName,
-                           certStoreFile, certStorePassword, certStoreElement);
+    return apiTextEntry({"vocadeGenerateMissionUsingCertStore", ApiGate::none}, [&]() -> const char* {
+        return generateMission("vocadeGenerateMissionUsingCertStore", passPhrase, audioGroupCount, relayHost,
+                               missionName, certStoreFile, certStorePassword, certStoreElement);
+    });
 }

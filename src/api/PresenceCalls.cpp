@@ -1,4 +1,5 @@
 // The presence call: the host's own presence descriptor, queued for the engine's presence groups.
+#include "api/ApiEntry.h"
 #include "api/ApiState.h"
 
 #include "engine/Engine.h"
@@ -9,19 +10,16 @@
 extern "C" VOCADE_API int vocadeUpdatePresenceDescriptor(const char* groupId, const char* descriptorJson,
                                                          int forceBeacon)
 {
-    const int gate = startedGate("vocadeUpdatePresenceDescriptor");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeUpdatePresenceDescriptor()");
-    // Only 1 forces an announcement: other non-zero values are not taken as true.
-    queueCall("vocadeUpdatePresenceDescriptor",
-              [id = copyOrEmpty(groupId), json = copyOrEmpty(descriptorJson), force = forceBeacon == 1] {
-                  if (Engine* engine = g_pEngine.load())
-                  {
-                      engine->updatePresenceDescriptor(id.c_str(), json.c_str(), force);
-                  }
-              });
-    return VOCADE_RESULT_OK;
+    return apiEntry({"vocadeUpdatePresenceDescriptor", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeUpdatePresenceDescriptor()");
+        // Only 1 forces an announcement: other non-zero values are not taken as true.
+        queueCall("vocadeUpdatePresenceDescriptor",
+                  [id = copyOrEmpty(groupId), json = copyOrEmpty(descriptorJson), force = forceBeacon == 1] {
+                      if (Engine* engine = g_pEngine.load())
+                      {
+                          engine->updatePresenceDescriptor(id.c_str(), json.c_str(), force);
+                      }
+                  });
+        return VOCADE_RESULT_OK;
+    });
 }

@@ -1,6 +1,7 @@
 // Queued timeline and report calls on one group. Each checks the gates, copies its arguments (texts, and
 // payload bytes into an array the engine then owns), logs the call and queues one task on "apiCallQ" that
 // calls the engine of that moment.
+#include "api/ApiEntry.h"
 #include "api/ApiState.h"
 
 #include "engine/Engine.h"
@@ -41,10 +42,9 @@ void dropEventCall(void*, void* record)
 int queueEventCall(const char* name, const char* groupId, const char* eventJson, const uint8_t* payload, size_t size,
                    EventOperation operation)
 {
-    const int gate = startedGate(name);
-    if (gate != VOCADE_RESULT_OK)
+    if (size > kMaxTimelinePayloadBytes)
     {
-        return gate;
+        return VOCADE_RESULT_INVALID_PARAMETERS;
     }
     Log::d(kApiTag, "%s()", name);
     // Copied only when there is something to copy; otherwise no payload and the size as given.
@@ -67,60 +67,62 @@ int queueEventCall(const char* name, const char* groupId, const char* eventJson,
 
 extern "C" VOCADE_API int vocadeQueryGroupTimeline(const char* groupId, const char* queryJson)
 {
-    const int gate = startedGate("vocadeQueryGroupTimeline");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeQueryGroupTimeline(%s, %s)", shown(groupId), shown(queryJson));
-    queueCall("vocadeQueryGroupTimeline", [id = copyOrEmpty(groupId), query = copyOrEmpty(queryJson)] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->requestGroupTimelineReport(id.c_str(), query.c_str());
-        }
+    return apiEntry({"vocadeQueryGroupTimeline", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeQueryGroupTimeline(%s, %s)", shown(groupId), shown(queryJson));
+        queueCall("vocadeQueryGroupTimeline", [id = copyOrEmpty(groupId), query = copyOrEmpty(queryJson)] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->requestGroupTimelineReport(id.c_str(), query.c_str());
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }
 
 extern "C" VOCADE_API int vocadeQueryGroupHealth(const char* groupId)
 {
-    return queueGroupIdCall("vocadeQueryGroupHealth", "vocadeQueryGroupHealth(%s)", groupId,
-                            &Engine::requestGroupHealthReport);
+    return apiEntry({"vocadeQueryGroupHealth", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeQueryGroupHealth", "vocadeQueryGroupHealth(%s)", groupId,
+                                &Engine::requestGroupHealthReport);
+    });
 }
 
 extern "C" VOCADE_API int vocadeQueryGroupStats(const char* groupId)
 {
-    return queueGroupIdCall("vocadeQueryGroupStats", "vocadeQueryGroupStats(%s)", groupId,
-                            &Engine::requestGroupStatsReport);
+    return apiEntry({"vocadeQueryGroupStats", ApiGate::started}, [&]() -> int {
+        return queueGroupIdCall("vocadeQueryGroupStats", "vocadeQueryGroupStats(%s)", groupId,
+                                &Engine::requestGroupStatsReport);
+    });
 }
 
 extern "C" VOCADE_API int vocadeAddGroupTimelineEvent(const char* groupId, const char* eventJson,
                                                       const uint8_t* payload, size_t size)
 {
-    return queueEventCall("vocadeAddGroupTimelineEvent", groupId, eventJson, payload, size,
-                          &Engine::addGroupTimelineEvent);
+    return apiEntry({"vocadeAddGroupTimelineEvent", ApiGate::started}, [&]() -> int {
+        return queueEventCall("vocadeAddGroupTimelineEvent", groupId, eventJson, payload, size,
+                              &Engine::addGroupTimelineEvent);
+    });
 }
 
 extern "C" VOCADE_API int vocadeUpdateGroupTimelineEvent(const char* groupId, const char* eventJson,
                                                          const uint8_t* payload, size_t size)
 {
-    return queueEventCall("vocadeUpdateGroupTimelineEvent", groupId, eventJson, payload, size,
-                          &Engine::updateGroupTimelineEvent);
+    return apiEntry({"vocadeUpdateGroupTimelineEvent", ApiGate::started}, [&]() -> int {
+        return queueEventCall("vocadeUpdateGroupTimelineEvent", groupId, eventJson, payload, size,
+                              &Engine::updateGroupTimelineEvent);
+    });
 }
 
 extern "C" VOCADE_API int vocadeDeleteGroupTimelineEvent(const char* groupId, const char* eventId)
 {
-    const int gate = startedGate("vocadeDeleteGroupTimelineEvent");
-    if (gate != VOCADE_RESULT_OK)
-    {
-        return gate;
-    }
-    Log::d(kApiTag, "vocadeDeleteGroupTimelineEvent()");
-    queueCall("vocadeDeleteGroupTimelineEvent", [id = copyOrEmpty(groupId), event = copyOrEmpty(eventId)] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            engine->deleteGroupTimelineEvent(id.c_str(), event.c_str());
-        }
+    return apiEntry({"vocadeDeleteGroupTimelineEvent", ApiGate::started}, [&]() -> int {
+        Log::d(kApiTag, "vocadeDeleteGroupTimelineEvent()");
+        queueCall("vocadeDeleteGroupTimelineEvent", [id = copyOrEmpty(groupId), event = copyOrEmpty(eventId)] {
+            if (Engine* engine = g_pEngine.load())
+            {
+                engine->deleteGroupTimelineEvent(id.c_str(), event.c_str());
+            }
+        });
+        return VOCADE_RESULT_OK;
     });
-    return VOCADE_RESULT_OK;
 }

@@ -1,6 +1,7 @@
 #include "engine/Engine.h"
 
 #include "audio/codecs/LoadableModule.h"
+#include "config/Document.h"
 #include "config/RequestDocuments.h"
 #include "engine/ArgumentLogger.h"
 #include "media/Bridge.h"
@@ -198,43 +199,55 @@ void Engine::setUserIdentity(const char* json)
     }
 }
 
-void Engine::setMissionId(const char* missionId)
+bool Engine::setMissionId(const char* missionId)
 {
     std::string copy = missionId ? std::string(missionId) : std::string("{00000000-0000-0000-0000-000000000000}");
     TaskExecutor* queue = m_queue.load();
-    if (queue != nullptr)
-    {
-        queue->submitAndWait("setMissionId", [this, copy = std::move(copy)] { m_missionId = copy; });
-    }
+    return queue != nullptr &&
+           queue->submitAndWait(
+               "setMissionId", [this, copy = std::move(copy)] { m_missionId = copy; }, TaskExecutor::sfReportClosed);
 }
 
-void Engine::platformNotifyChanges(const char* json)
+bool Engine::platformNotifyChanges(const char* json)
 {
-    submit("platformNotifyChanges", [text = copyText(json)] {
-        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-        if (parsed.is_discarded())
-        {
-            Log::e(TAG, "platformNotifyChanges was not passed valid JSON '%s'", text.c_str());
-            return;
-        }
-        if (!parsed.is_array())
-        {
-            Log::e(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
-            return;
-        }
-        for (const auto& element : parsed)
-        {
-            if (!element.is_string())
-            {
-                Log::e(TAG, "platformNotifyChanges ignores an element that is not a text: %s",
-                       element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-                continue;
-            }
-            const std::string& change = element.get_ref<const std::string&>();
-            Log::d(TAG, "platformNotifyChanges '%s'", change.c_str());
-            PlatformOnPlatformChangeNotification(change.c_str());
-        }
-    });
+    TaskExecutor* queue = m_queue.load();
+    return queue != nullptr &&
+           queue->submit(
+               "platformNotifyChanges",
+               [text = copyText(json)] {
+                   const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+                   if (parsed.is_discarded())
+                   {
+                       Log::e(TAG, "platformNotifyChanges was not passed valid JSON '%s'", text.c_str());
+                       return;
+                   }
+                   // Elements are dumped (recursively) below: a host document nested beyond the bound is refused whole.
+                   if (!ConfigurationObjects::Detail::nestsWithin(parsed,
+                                                                  ConfigurationObjects::Detail::maxKeptValueDepth))
+                   {
+                       Log::e(TAG, "platformNotifyChanges was passed a document nested deeper than %zu levels",
+                              ConfigurationObjects::Detail::maxKeptValueDepth);
+                       return;
+                   }
+                   if (!parsed.is_array())
+                   {
+                       Log::e(TAG, "platformNotifyChanges was not passed an array '%s'", text.c_str());
+                       return;
+                   }
+                   for (const auto& element : parsed)
+                   {
+                       if (!element.is_string())
+                       {
+                           Log::e(TAG, "platformNotifyChanges ignores an element that is not a text: %s",
+                                  element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+                           continue;
+                       }
+                       const std::string& change = element.get_ref<const std::string&>();
+                       Log::d(TAG, "platformNotifyChanges '%s'", change.c_str());
+                       PlatformOnPlatformChangeNotification(change.c_str());
+                   }
+               },
+               TaskExecutor::sfReportClosed);
 }
 
 bool Engine::start()
@@ -732,11 +745,11 @@ void Engine::testRegisterGroup(Group* group)
 // Event fan-out: copy on the raiser's thread, deliver from "engineMainQ".
 
 template <Engine::SimpleGroupOp op>
-void Engine::raiseSimple(const char* name, const char* id, const char* detail, Follow follow)
+void Engine::raiseSimple(const char* name, const char* id, const char* detail, Follow follow, uint64_t instance)
 {
-    submit(name, [this, name, follow, id = copyText(id), detail = copyText(detail)] {
+    submit(name, [this, name, follow, instance, id = copyText(id), detail = copyText(detail)] {
         Group* group = getGroup(id);
-        if (group == nullptr)
+        if (group == nullptr || (instance != 0 && group->instanceNumber() != instance))
         {
             return;
         }
@@ -923,6 +936,28 @@ void Engine::onGroupDisconnected(const char* id, const char* detail)
 void Engine::onGroupJoined(const char* id, const char* detail)
 {
     raiseSimple<&IGroupNotifications::onGroupJoined>("onGroupJoined", id, detail, Follow::joined);
+}
+
+void Engine::raiseGroupState(const Group& group, GroupState state, const char* detail)
+{
+    const char* id = group.getId().c_str();
+    const uint64_t instance = group.instanceNumber();
+    switch (state)
+    {
+    case GroupState::joined:
+        raiseSimple<&IGroupNotifications::onGroupJoined>("onGroupJoined", id, detail, Follow::joined, instance);
+        break;
+    case GroupState::left:
+        raiseSimple<&IGroupNotifications::onGroupLeft>("onGroupLeft", id, detail, Follow::left, instance);
+        break;
+    case GroupState::txStarted:
+        raiseSimple<&IGroupNotifications::onGroupTxStarted>("onGroupTxStarted", id, detail, Follow::txStarted,
+                                                            instance);
+        break;
+    case GroupState::txEnded:
+        raiseSimple<&IGroupNotifications::onGroupTxEnded>("onGroupTxEnded", id, detail, Follow::txEnded, instance);
+        break;
+    }
 }
 
 void Engine::onGroupJoinFailed(const char* id, const char* detail)

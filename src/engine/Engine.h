@@ -94,8 +94,9 @@ public:
     void setTempStoragePath(const char* path);
     void setUserIdentity(const char* json);
     bool setPolicy(const char* json);
-    void setMissionId(const char* missionId);
-    void platformNotifyChanges(const char* json);
+    // False when the engine's queue is closed (stopped) and the request was not taken.
+    bool setMissionId(const char* missionId);
+    bool platformNotifyChanges(const char* json);
     bool start();
     void stop();
     void performCleanup();
@@ -287,6 +288,16 @@ public:
     void onGroupConnectFailed(const char* id, const char* detail) override;
     void onGroupDisconnected(const char* id, const char* detail) override;
     void onGroupJoined(const char* id, const char* detail) override;
+    // A group's own join and transmit state, raised by that group: bound to the instance, so a group made
+    // later under the same id neither hears it nor has its reported flags changed.
+    enum class GroupState
+    {
+        joined,
+        left,
+        txStarted,
+        txEnded
+    };
+    void raiseGroupState(const Group& group, GroupState state, const char* detail);
     void onGroupJoinFailed(const char* id, const char* detail) override;
     void onGroupLeft(const char* id, const char* detail) override;
     void onGroupTxStarted(const char* id, const char* detail) override;
@@ -574,7 +585,9 @@ private:
     using RecordingOp = void (IAudioRecordingNotifications::*)(const char*, const char*);
 
     bool submit(const char* name, TaskExecutor::Task task);
-    template <SimpleGroupOp op> void raiseSimple(const char* name, const char* id, const char* detail, Follow follow);
+    // instance: the raising group's instance number, or 0 for whichever group has the id at delivery.
+    template <SimpleGroupOp op>
+    void raiseSimple(const char* name, const char* id, const char* detail, Follow follow, uint64_t instance = 0);
     template <DocumentGroupOp op>
     void raiseDocument(const char* name, const char* id, const char* document, const char* detail, bool lookup);
     template <DocumentGroupOp op>

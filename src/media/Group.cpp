@@ -63,7 +63,11 @@ void* ctxText(uint64_t context)
 }
 } // namespace
 
-Group::Group() : m_clock(&Utils::getTickMs)
+namespace {
+std::atomic<uint64_t> g_nextGroupInstance{1};
+} // namespace
+
+Group::Group() : m_instanceNumber(g_nextGroupInstance.fetch_add(1)), m_clock(&Utils::getTickMs)
 {}
 
 Group::~Group()
@@ -371,7 +375,7 @@ bool Group::join()
     }
     if (m_joined)
     {
-        m_engine->onGroupJoined(m_config.id.c_str(), nullptr);
+        m_engine->raiseGroupState(*this, Engine::GroupState::joined, nullptr);
         return true;
     }
     m_joined = true;
@@ -401,7 +405,7 @@ bool Group::join()
     }
     m_activeConnectionType = kConnectionMulticast;
 
-    m_engine->onGroupJoined(m_config.id.c_str(), nullptr);
+    m_engine->raiseGroupState(*this, Engine::GroupState::joined, nullptr);
     m_engine->updatePresenceForGroup(m_config.id.c_str());
     if (!m_config.blockAdvertising)
     {
@@ -429,7 +433,7 @@ bool Group::leave(bool notify)
         {
             if (notify)
             {
-                m_engine->onGroupLeft(m_config.id.c_str(), nullptr);
+                m_engine->raiseGroupState(*this, Engine::GroupState::left, nullptr);
             }
             m_engine->updatePresenceForGroup(m_config.id.c_str());
         }
@@ -464,7 +468,7 @@ bool Group::leave(bool notify)
     {
         if (notify)
         {
-            m_engine->onGroupLeft(m_config.id.c_str(), nullptr);
+            m_engine->raiseGroupState(*this, Engine::GroupState::left, nullptr);
             m_engine->onGroupDisconnected(m_config.id.c_str(), nullptr);
         }
         m_engine->updatePresenceForGroup(m_config.id.c_str());

@@ -135,6 +135,12 @@ public:
     // transmission at most once.
     bool joinReported = false;
     bool txStartReported = false;
+    // Unique to this object in the process: events it queues are delivered only while it, and not a
+    // group created later under the same id, is registered.
+    uint64_t instanceNumber() const
+    {
+        return m_instanceNumber;
+    }
 
     // IPacketReceiver: the three state events come from socket threads and are queued.
     void onPacketReceiverConnected(uint64_t context) override;
@@ -580,6 +586,7 @@ private:
     void reportBlobSendFailed();
     void reportRtpSendFailed();
 
+    const uint64_t m_instanceNumber;
     Engine* m_engine = nullptr;
     TaskExecutor* m_executor = nullptr;
     std::string m_key;

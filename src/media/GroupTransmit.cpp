@@ -131,11 +131,11 @@ void Group::reportTx(const char* which, int status, int localPriority, int remot
     const char* id = m_config.id.c_str();
     if (std::strcmp(which, "started") == 0)
     {
-        m_engine->onGroupTxStarted(id, text.c_str());
+        m_engine->raiseGroupState(*this, Engine::GroupState::txStarted, text.c_str());
     }
     else if (std::strcmp(which, "ended") == 0)
     {
-        m_engine->onGroupTxEnded(id, text.c_str());
+        m_engine->raiseGroupState(*this, Engine::GroupState::txEnded, text.c_str());
     }
     else if (std::strcmp(which, "usurped") == 0)
     {

@@ -270,7 +270,25 @@ void ConsoleLogger::writeLine(Level level, const char* tag, const char* format, 
         return;
     }
 
-    std::string line(m_line.get());
+    queueConsoleLine(level, std::string(m_line.get()));
+}
+
+void ConsoleLogger::writeFormattedLine(Level level, const char* line)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    try
+    {
+        queueConsoleLine(level, std::string(line != nullptr ? line : ""));
+    }
+    catch (...)
+    {
+        // Out of memory for the copy or the task: the line is lost, the caller is not told.
+    }
+}
+
+void ConsoleLogger::queueConsoleLine(Level level, std::string line)
+{
+    const LevelStyle& style = styleFor(level);
     if (!m_executor.isRunning())
     {
         m_executor.setName("logger");

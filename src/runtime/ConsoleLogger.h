@@ -51,6 +51,8 @@ public:
     void setUseEmoji(bool on);
     // Null restores console and system-log output. Never changes within a line.
     void setOutputOverrideHook(OutputHook hook);
+    // A line the hook was given (prefix included) that must reach the console after all, as any line does.
+    void writeFormattedLine(Level level, const char* line);
 
     // Whether the "logger" executor runs (it starts with the first line that needs it).
     bool isExecutorRunning() const;
@@ -63,6 +65,8 @@ private:
     void writeLine(Level level, const char* tag, const char* format, va_list args);
     size_t fillInitial(char levelLetter, const char* tag);
     void doConsoleOutput(const char* colour, const char* emoji, const char* text);
+    // Under m_mutex: hands a formatted line to the console executor.
+    void queueConsoleLine(Level level, std::string line);
     void writeQueuedLine(Level level, const std::string& line);
 
     OutputHook m_hook = nullptr;

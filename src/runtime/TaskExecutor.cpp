@@ -270,7 +270,8 @@ TaskExecutor::LambdaList* TaskExecutor::admitLocked(uint32_t flags, uint64_t pla
     }
     if (!m_accepting)
     {
-        result = true; // closed: dropped unrun, and the caller is told it went well
+        // Closed: dropped unrun; the caller is told it went well unless it asked to hear of it.
+        result = (flags & sfReportClosed) == 0;
         return nullptr;
     }
     LambdaList& queue = (flags & sfLowPriority) != 0 ? m_lowQueue : m_normalQueue;

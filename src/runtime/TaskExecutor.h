@@ -31,7 +31,8 @@ public:
     {
         sfLowPriority = 1, // the low-priority queue instead of the normal one
         sfBounded = 2,     // refused when the chosen queue already holds maxQueueDepth tasks
-        sfFront = 4        // ahead of every queued task of its queue
+        sfFront = 4,       // ahead of every queued task of its queue
+        sfReportClosed = 8 // answered false, not true, when a closed executor drops the task
     };
 
     // One queued task. Owned by the queue that holds it, by the pool, or by the dispatcher while it runs.
@@ -110,7 +111,8 @@ public:
     void restart();
 
     // False when not running, when an sfBounded task finds its queue full, or for an empty task;
-    // true otherwise, also when the executor is closed and the task was dropped unrun.
+    // true otherwise, also when the executor is closed and the task was dropped unrun (false with
+    // sfReportClosed, for callers that must not take a dropped task for a done one).
     bool submit(const char* name, Task task, uint32_t flags = 0, uint64_t key = 0, int32_t bucket = -1);
     // The same without allocating once the record pool is warm: run(first, second) on the dispatcher, or
     // drop(first, second) exactly once wherever the task is destroyed unrun (closed executor, stop, clear,
@@ -120,7 +122,7 @@ public:
     bool submitFunction(const char* name, TaskFunction run, TaskFunction drop, void* first, void* second,
                         uint32_t flags = 0, uint64_t key = 0, int32_t bucket = -1);
     // Like submit, then blocks until the task has run or was discarded; no time-out. Returns true at
-    // once, without running the task, when the executor is closed.
+    // once, without running the task, when the executor is closed (false with sfReportClosed).
     bool submitAndWait(const char* name, Task task, uint32_t flags = 0, uint64_t key = 0, int32_t bucket = -1);
 
     // Removes every queued task with this key (the running one is not affected).

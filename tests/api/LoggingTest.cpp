@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,21 +106,66 @@ TEST_F(Logging, HeldLinesAreBoundedAndTheLossIsCounted)
     EXPECT_TRUE(linesContaining(bounded, "bounded 0 ").empty());
 }
 
-TEST_F(Logging, ReplacedHookStillGetsWhatWasQueuedForTheOld)
+// A line queued for a hook that is then removed or replaced goes to what replaced it (the console for
+// none), never to the old hook once the setter has returned.
+TEST_F(Logging, QueuedLinesGoToWhatReplacedTheHook)
+{
+    struct Row
+    {
+        const char* name;
+        VocadeLoggingHook_t replacement;
+        size_t expectedInOther;
+    };
+    const Row rows[] = {{"removed", nullptr, 0}, {"replaced", &otherHook, 1}};
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        vocadeSetLoggingOutputOverride(&hook);
+        // Hold the notification queue so the line waits while the hook is swapped.
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        g_notificationTaskExecutor.load()->submit("hold", [released] { released.wait(); });
+        const std::string text = std::string("queued before the swap ") + row.name;
+        Log::i("Swap", "%s", text.c_str());
+        vocadeSetLoggingOutputOverride(row.replacement);
+        release.set_value();
+        g_notificationTaskExecutor.load()->submitAndWait("drain", [] {});
+        std::lock_guard<std::mutex> guard(g_hookLock);
+        EXPECT_TRUE(linesContaining(g_hookLines, text).empty());
+        EXPECT_EQ(linesContaining(g_otherHookLines, text).size(), row.expectedInOther);
+    }
+    vocadeSetLoggingOutputOverride(nullptr);
+}
+
+// Another thread keeps logging while the hook is removed: once the setter has returned the hook hears
+// nothing more, whatever was still queued or running.
+TEST_F(Logging, RemovedHookIsNeverCalledAfterTheSetterReturns)
 {
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
     vocadeSetLoggingOutputOverride(&hook);
-    // Hold the notification queue so the line waits while the hook is removed.
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    g_notificationTaskExecutor.load()->submit("hold", [released] { released.wait(); });
-    Log::i("Swap", "queued before removal");
+    std::atomic<bool> stop{false};
+    std::thread writer([&stop] {
+        for (int i = 0; i < 2000 && !stop.load(); ++i)
+        {
+            Log::i("Flood", "flood line %d", i);
+        }
+    });
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> guard(g_hookLock);
+        return !linesContaining(g_hookLines, "flood line").empty();
+    }));
     vocadeSetLoggingOutputOverride(nullptr);
-    release.set_value();
+    size_t heard = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_hookLock);
+        heard = g_hookLines.size();
+    }
+    stop.store(true);
+    writer.join();
     g_notificationTaskExecutor.load()->submitAndWait("drain", [] {});
     std::lock_guard<std::mutex> guard(g_hookLock);
-    EXPECT_EQ(linesContaining(g_hookLines, "queued before removal").size(), 1u);
-    (void)otherHook;
+    EXPECT_EQ(g_hookLines.size(), heard);
 }
 
 TEST_F(Logging, LevelsAndHostMessages)

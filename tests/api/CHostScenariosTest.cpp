@@ -1,0 +1,103 @@
+// The C host scenarios (host/CHostScenarios.c), each in a process of its own: a crash, a hang or an exit()
+// made on one of the library's threads is judged from outside by the exit status.
+#include "support/PrivateNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kHung = 1000;
+
+// Runs one scenario and answers its exit status; a signal answers 128 + its number, a run that does not
+// end within the (generous) bound is killed and answers kHung.
+int runScenario(const char* scenario)
+{
+    char* const argv[] = {const_cast<char*>(VOCADE_C_HOST_SCENARIOS), const_cast<char*>(scenario), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, VOCADE_C_HOST_SCENARIOS, nullptr, nullptr, argv, environ) != 0)
+    {
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+    int status = 0;
+    for (;;)
+    {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+        {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return kHung;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status))
+    {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+TEST(CHostScenarios, EachEndsWithStatusZero)
+{
+    const char* const scenarios[] = {
+        "absurd-sizes",           // sizes far beyond the bounds: -1, nothing allocated, no crash
+        "exit-in-timer-callback", // exit(0) from the host timer callback on the engine's thread
+        "exit-in-event-callback", // exit(0) from an event callback on the notification queue
+        "timer-across-sessions",  // a timer left registered ends with its session
+        "shutdown-while-calling", // 25 sessions ended while another thread keeps calling
+        "deep-platform-changes",  // a 200,000-level platform change is refused, not walked
+    };
+    for (const char* scenario : scenarios)
+    {
+        SCOPED_TRACE(scenario);
+        EXPECT_EQ(runScenario(scenario), 0);
+    }
+}
+
+bool setLoopbackDown()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return ok;
+}
+
+// Where the only interface is a loopback that is down, initialisation finds no interface to use: -4.
+TEST(CHostScenarios, NoViableInterfaceAnswersGeneralFailure)
+{
+    RUN_IN_PRIVATE_NETWORK([]() -> int {
+        CHILD_CHECK(1, setLoopbackDown());
+        CHILD_CHECK(2, runScenario("no-viable-interface") == 0);
+        return 0;
+    });
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+/* Hosts written in C that drive the library the way real hosts do, one scenario per run:
+ *   vocade_c_host_scenarios <scenario>
+ * The exit status is the verdict (0: every check held; otherwise the failing line). The test table in
+ * CHostScenariosTest.cpp runs each scenario in a process of its own, so a crash, a hang or an exit()
+ * made by the library's own threads is seen from outside. */
+#include "vocade/VocadeEngine.h"
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define CHECK(cond)                                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(cond))                                                                                                   \
+        {                                                                                                              \
+            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                                         \
+            return 1;                                                                                                  \
+        }                                                                                                              \
+    } while (0)
+
+static const char* const kPolicy = "{\"networking\":{\"defaultNic\":\"lo\"},\"database\":{\"type\":0},"
+                                   "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}}}";
+static const char* const kIdentity = "{\"nodeId\":\"{0a0b0c0d-0000-4000-8000-000000000057}\"}";
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static int readCounter(const int* counter)
+{
+    pthread_mutex_lock(&g_lock);
+    const int value = *counter;
+    pthread_mutex_unlock(&g_lock);
+    return value;
+}
+
+static void bump(int* counter)
+{
+    pthread_mutex_lock(&g_lock);
+    (*counter)++;
+    pthread_mutex_unlock(&g_lock);
+}
+
+/* Waits (generously) until the counter reaches value. */
+static int waitFor(const int* counter, int value)
+{
+    for (int i = 0; i < 6000; i++)
+    {
+        if (readCounter(counter) >= value)
+        {
+            return 1;
+        }
+        usleep(5000);
+    }
+    return 0;
+}
+
+static int initializeAndStart(void)
+{
+    if (vocadeInitialize(kPolicy, kIdentity, "") != VOCADE_RESULT_OK)
+    {
+        return 0;
+    }
+    return vocadeStart() == VOCADE_RESULT_OK;
+}
+
+/* ---- absurd sizes: a host that got its size argument wrong is answered -1, nothing is allocated ---- */
+
+static int absurdSizes(void)
+{
+    CHECK(initializeAndStart());
+    static const uint8_t bytes[16];
+    static const int16_t samples[16];
+    const size_t sizes[] = {SIZE_MAX,       (size_t)INT64_MAX,           (size_t)1 << 40, ((size_t)1 << 32) + 160,
+                            (size_t)-1 - 1, VOCADE_MAX_PAYLOAD_BYTES + 1};
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++)
+    {
+        const size_t size = sizes[i];
+        CHECK(vocadeSendGroupBlob("g", bytes, size, "{}") == VOCADE_RESULT_INVALID_PARAMETERS);
+        CHECK(vocadeSendGroupRtp("g", bytes, size, "{}") == VOCADE_RESULT_INVALID_PARAMETERS);
+        CHECK(vocadeSendGroupRaw("g", bytes, size, "{}") == VOCADE_RESULT_INVALID_PARAMETERS);
+        CHECK(vocadeAudioDeviceWriteBuffer(1, 1, samples, size) == VOCADE_RESULT_INVALID_PARAMETERS);
+        if (size > VOCADE_MAX_TIMELINE_PAYLOAD_BYTES)
+        {
+            CHECK(vocadeAddGroupTimelineEvent("g", "{}", bytes, size) == VOCADE_RESULT_INVALID_PARAMETERS);
+            CHECK(vocadeUpdateGroupTimelineEvent("g", "{}", bytes, size) == VOCADE_RESULT_INVALID_PARAMETERS);
+            CHECK(vocadeAddGroupTimelineEvent("g", "{}", NULL, size) == VOCADE_RESULT_INVALID_PARAMETERS);
+        }
+    }
+    /* The bounds themselves are accepted. */
+    static uint8_t largest[VOCADE_MAX_PAYLOAD_BYTES];
+    CHECK(vocadeSendGroupBlob("g", largest, sizeof(largest), "{}") == VOCADE_RESULT_OK);
+    CHECK(vocadeAudioDeviceWriteBuffer(1, 1, samples, 0) == VOCADE_RESULT_INVALID_PARAMETERS);
+    CHECK(vocadeShutdown() == VOCADE_RESULT_OK);
+    return 0;
+}
+
+/* ---- exit(0) on a library thread ends the process promptly with status 0 ---- */
+
+static void exitFromTimer(uint32_t phase, uint64_t tick)
+{
+    (void)phase;
+    (void)tick;
+    exit(0);
+}
+
+static int exitInTimerCallback(void)
+{
+    CHECK(initializeAndStart());
+    CHECK(vocadeRegisterForHighResolutionTimerNative(5, &exitFromTimer) == VOCADE_RESULT_OK);
+    for (;;)
+    {
+        pause();
+    }
+}
+
+static void exitFromEvent(const char* text)
+{
+    (void)text;
+    exit(0);
+}
+
+static int exitInEventCallback(void)
+{
+    VocadeEvents_t events;
+    memset(&events, 0, sizeof(events));
+    events.onEngineStarted = &exitFromEvent;
+    CHECK(vocadeRegisterEventCallbacks(&events) == VOCADE_RESULT_OK);
+    CHECK(initializeAndStart());
+    for (;;)
+    {
+        pause();
+    }
+}
+
+/* ---- two sessions with the first one's timer left registered ---- */
+
+static int g_firstTicks = 0;
+static int g_secondTicks = 0;
+
+static void firstTimer(uint32_t phase, uint64_t tick)
+{
+    (void)tick;
+    if (phase == 2)
+    {
+        bump(&g_firstTicks);
+    }
+}
+
+static void secondTimer(uint32_t phase, uint64_t tick)
+{
+    (void)tick;
+    if (phase == 2)
+    {
+        bump(&g_secondTicks);
+    }
+}
+
+static int timerAcrossSessions(void)
+{
+    CHECK(initializeAndStart());
+    CHECK(vocadeRegisterForHighResolutionTimerNative(5, &firstTimer) == VOCADE_RESULT_OK);
+    CHECK(waitFor(&g_firstTicks, 1));
+    CHECK(vocadeShutdown() == VOCADE_RESULT_OK);
+    const int afterShutdown = readCounter(&g_firstTicks);
+
+    CHECK(initializeAndStart());
+    CHECK(vocadeRegisterForHighResolutionTimerNative(5, &secondTimer) == VOCADE_RESULT_OK);
+    CHECK(waitFor(&g_secondTicks, 20));
+    CHECK(readCounter(&g_firstTicks) == afterShutdown);
+    CHECK(vocadeShutdown() == VOCADE_RESULT_OK);
+    return 0;
+}
+
+/* ---- shutdowns while another host thread keeps calling ---- */
+
+static volatile int g_callerRuns = 1;
+static int g_unexpectedAnswers = 0;
+
+static void* keepCalling(void* unused)
+{
+    (void)unused;
+    int16_t samples[160];
+    memset(samples, 0, sizeof(samples));
+    while (__atomic_load_n(&g_callerRuns, __ATOMIC_SEQ_CST))
+    {
+        const int answers[] = {vocadeEndGroupTx("ptt"), vocadeBeginGroupTx("ptt", 0, 0), vocadeSetMissionId(NULL),
+                               vocadeAudioDeviceWriteBuffer(1, 1, samples, 160)};
+        for (size_t i = 0; i < sizeof(answers) / sizeof(answers[0]); i++)
+        {
+            const int a = answers[i];
+            if (a != VOCADE_RESULT_OK && a != VOCADE_RESULT_NOT_INITIALIZED && a != VOCADE_RESULT_NOT_STARTED)
+            {
+                bump(&g_unexpectedAnswers);
+            }
+        }
+        vocadeLogMsg(VOCADE_LOG_LEVEL_ERROR, "host", "still calling");
+        /* A host's pace, not a spin: under a sanitizer a spinning caller starves the sessions. */
+        usleep(200);
+    }
+    return NULL;
+}
+
+static int g_hookLines = 0;
+static void countingHook(int32_t level, const char* tag, const char* line)
+{
+    (void)level;
+    (void)tag;
+    (void)line;
+    bump(&g_hookLines);
+}
+
+static int g_eventsHeard = 0;
+static void countingEvent(const char* text)
+{
+    (void)text;
+    bump(&g_eventsHeard);
+}
+
+static int shutdownWhileCalling(void)
+{
+    VocadeEvents_t events;
+    memset(&events, 0, sizeof(events));
+    events.onEngineStarted = &countingEvent;
+    events.onEngineStopped = &countingEvent;
+    CHECK(vocadeRegisterEventCallbacks(&events) == VOCADE_RESULT_OK);
+    CHECK(vocadeSetLoggingOutputOverride(&countingHook) == VOCADE_RESULT_OK);
+    /* Errors only: the refused calls' warnings would flood the hook. */
+    CHECK(vocadeSetLogLevel(VOCADE_LOG_LEVEL_ERROR) == VOCADE_RESULT_OK);
+    pthread_t caller;
+    CHECK(pthread_create(&caller, NULL, &keepCalling, NULL) == 0);
+    for (int round = 0; round < 25; round++)
+    {
+        CHECK(initializeAndStart());
+        CHECK(vocadeShutdown() == VOCADE_RESULT_OK);
+        CHECK(vocadeEndGroupTx("ptt") == VOCADE_RESULT_NOT_INITIALIZED);
+    }
+    __atomic_store_n(&g_callerRuns, 0, __ATOMIC_SEQ_CST);
+    CHECK(pthread_join(caller, NULL) == 0);
+    CHECK(readCounter(&g_unexpectedAnswers) == 0);
+    CHECK(vocadeSetLoggingOutputOverride(NULL) == VOCADE_RESULT_OK);
+    return 0;
+}
+
+/* ---- a platform change nested far beyond any sensible document ---- */
+
+static int g_refusedDeepLines = 0;
+static void deepHook(int32_t level, const char* tag, const char* line)
+{
+    (void)tag;
+    if (level == VOCADE_LOG_LEVEL_ERROR && strstr(line, "nested deeper") != NULL)
+    {
+        bump(&g_refusedDeepLines);
+    }
+}
+
+static int deepPlatformChanges(void)
+{
+    enum
+    {
+        kDepth = 200000
+    };
+    char* text = malloc(2 * kDepth + 8);
+    CHECK(text != NULL);
+    size_t at = 0;
+    text[at++] = '[';
+    for (int i = 0; i < kDepth; i++)
+    {
+        text[at++] = '[';
+    }
+    for (int i = 0; i < kDepth; i++)
+    {
+        text[at++] = ']';
+    }
+    text[at++] = ']';
+    text[at] = '\0';
+    CHECK(vocadeSetLoggingOutputOverride(&deepHook) == VOCADE_RESULT_OK);
+    CHECK(initializeAndStart());
+    CHECK(vocadePlatformNotifyChanges(text) == VOCADE_RESULT_OK);
+    free(text);
+    CHECK(waitFor(&g_refusedDeepLines, 1));
+    CHECK(vocadeShutdown() == VOCADE_RESULT_OK);
+    CHECK(vocadeSetLoggingOutputOverride(NULL) == VOCADE_RESULT_OK);
+    return 0;
+}
+
+/* ---- no interface to use: the caller runs this where the only interface is a loopback that is down ---- */
+
+static int noViableInterface(void)
+{
+    const char* policy =
+        "{\"database\":{\"type\":0},\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}}}";
+    CHECK(vocadeInitialize(policy, kIdentity, "") == VOCADE_RESULT_GENERAL_FAILURE);
+    /* Nothing was set up: the library is not initialised. */
+    CHECK(vocadeStart() == VOCADE_RESULT_NOT_INITIALIZED);
+    CHECK(vocadeShutdown() == VOCADE_RESULT_NOT_INITIALIZED);
+    return 0;
+}
+
+struct Scenario
+{
+    const char* name;
+    int (*run)(void);
+};
+
+static const struct Scenario kScenarios[] = {
+    {"absurd-sizes", &absurdSizes},
+    {"exit-in-timer-callback", &exitInTimerCallback},
+    {"exit-in-event-callback", &exitInEventCallback},
+    {"timer-across-sessions", &timerAcrossSessions},
+    {"shutdown-while-calling", &shutdownWhileCalling},
+    {"deep-platform-changes", &deepPlatformChanges},
+    {"no-viable-interface", &noViableInterface},
+};
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        fprintf(stderr, "usage: %s <scenario>\n", argv[0]);
+        return 2;
+    }
+    for (size_t i = 0; i < sizeof(kScenarios) / sizeof(kScenarios[0]); i++)
+    {
+        if (strcmp(kScenarios[i].name, argv[1]) == 0)
+        {
+            return kScenarios[i].run();
+        }
+    }
+    fprintf(stderr, "unknown scenario '%s'\n", argv[1]);
+    return 2;
+}
