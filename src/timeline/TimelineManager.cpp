@@ -110,6 +110,8 @@ TimelineManager::~TimelineManager()
     }
     for (auto& entry : timelines)
     {
+        // A timeline a group still holds makes events without this manager's limits from now on.
+        entry.second->setEventAdmission(nullptr);
         entry.second->__release_a_reference();
     }
     if (m_io != nullptr)
@@ -330,6 +332,7 @@ void TimelineManager::unloadGroupTimeline(const char* groupId)
         }
         timeline = found->second;
         m_timelines.erase(found);
+        timeline->setEventAdmission(nullptr);
     }
     if (m_policy.enabled)
     {
