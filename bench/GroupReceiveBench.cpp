@@ -181,6 +181,14 @@ void BM_FiveHundredTalkersOneGroup(benchmark::State& state)
         ++sequence;
         benchmark::DoNotOptimize(mix.data());
     };
+    // The talkers join one admission interval apart, as a group admits new talkers.
+    for (uint32_t k = 1; k <= kTalkers; ++k)
+    {
+        bench.now += Group::kTalkerAdmissionIntervalMs;
+        g711(k, sequence, datagram);
+        bench.deliver(datagram, k);
+    }
+    ++sequence;
     for (int i = 0; i < kWarmTicks; ++i)
     {
         tick();

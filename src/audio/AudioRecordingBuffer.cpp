@@ -118,7 +118,7 @@ void AudioRecordingBuffer::write(const int16_t* pcm, size_t count)
         if (!m_sizeWarningGiven)
         {
             m_sizeWarningGiven = true;
-            Log::w(TAG, "fixed-size buffer has no size - not saving recording");
+            Log::limited(ILogger::lWarning, nullptr, TAG, "fixed-size buffer has no size - not saving recording");
         }
         return;
     }

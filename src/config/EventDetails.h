@@ -218,12 +218,20 @@ public:
     std::string id;
     TrafficCounter rxTraffic;
     TrafficCounter txTraffic;
+    // Received datagrams dropped before handling (count and byte bounds of the waiting ones) and
+    // datagrams of new talkers refused admission.
+    uint64_t rxIntakeCountDrops = 0;
+    uint64_t rxIntakeByteDrops = 0;
+    uint64_t rxTalkerAdmissionRefusals = 0;
 
     template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
     {
         v("id", self.id);
         v("rxTraffic", self.rxTraffic);
         v("txTraffic", self.txTraffic);
+        v("rxIntakeCountDrops", self.rxIntakeCountDrops);
+        v("rxIntakeByteDrops", self.rxIntakeByteDrops);
+        v("rxTalkerAdmissionRefusals", self.rxTalkerAdmissionRefusals);
     }
 };
 
@@ -248,6 +256,9 @@ public:
     uint64_t presenceDeserializationFailures = 0;
     uint64_t notRtpErrors = 0;
     uint64_t generalErrors = 0;
+    uint64_t intakeCountDrops = 0;        // datagrams dropped while the most were waiting to be handled
+    uint64_t intakeByteDrops = 0;         // datagrams dropped while the most bytes were waiting
+    uint64_t talkerAdmissionRefusals = 0; // datagrams of new talkers refused while admission was spent
 
     template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
     {
@@ -265,6 +276,9 @@ public:
         v("presenceDeserializationFailures", self.presenceDeserializationFailures);
         v("notRtpErrors", self.notRtpErrors);
         v("generalErrors", self.generalErrors);
+        v("intakeCountDrops", self.intakeCountDrops);
+        v("intakeByteDrops", self.intakeByteDrops);
+        v("talkerAdmissionRefusals", self.talkerAdmissionRefusals);
     }
 };
 

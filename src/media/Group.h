@@ -359,9 +359,23 @@ public:
     static constexpr size_t kMaxCachedDecoders = 1024;
     static constexpr size_t kMaxPresenceNodes = 4096;
     static constexpr size_t kMaxPendingDatagrams = 4096; // waiting for "engineMainQ"
+    static constexpr size_t kMaxPendingBytes = 8u << 20; // their bytes together
     static constexpr size_t kMaxQueuedPackets = 4096;    // in the jitter buffers of all talkers together
     static constexpr uint64_t kErrorReportIntervalMs = 30000;
     static constexpr uint64_t kDefaultInboundCheckIntervalMs = 250;
+    // New talkers: this many at once, then one more per interval (the talker cap stays the ceiling).
+    static constexpr uint32_t kTalkerAdmissionBurst = 8;
+    static constexpr uint64_t kTalkerAdmissionIntervalMs = 1000;
+    // Talker list events to the host: this many at once, then one per interval; changes in between are
+    // sent, as the list they left, by the next expiry check.
+    static constexpr uint32_t kTalkersEventBurst = 10;
+    static constexpr uint64_t kTalkersEventIntervalMs = 100;
+    // The most talkers retired (each a list rebuild's worth of work and a timeline commit), and the most
+    // retired talkers dropped or nodes expired, by one task on "engineMainQ"; the rest follow in a task
+    // queued behind whatever else waits.
+    static constexpr size_t kMaxRetirementsPerStep = 64;
+    static constexpr size_t kMaxRemovalsPerStep = 256;
+    static constexpr size_t kTrimAfterReleases = 16;
 
     // One node heard on a presence group (and this node's own entry).
     struct _NodeTracker_t
@@ -434,17 +448,23 @@ public:
     void onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc) override;
     bool reserveQueuedPacket() override;
     void releaseQueuedPacket() override;
-    void removeZombieInbounds(uint64_t now);
+    // Drops retired talkers past their lifetime (all of them for 0), at most limit; true when some
+    // past their lifetime remain.
+    bool removeZombieInbounds(uint64_t now, size_t limit = SIZE_MAX);
     TimelineEvent* allocateAudioEvent(int direction) override;
     static bool inboundCheckTimerCallbackHook(uint64_t timerId, void* group);
+    // Retires at most kMaxRetirementsPerStep expired talkers and queues itself again for the rest.
     void checkForExpiredInbounds();
+    // Sends the talker list when changes were held back (any pending one is the current list).
+    void flushTalkersChanged();
 
     // Bridging's decoder cache.
     _CachedDecoder_t* addCachedDecoder(uint32_t ssrc, uint16_t payloadType);
     void removeStaleCachedDecoders(uint64_t now);
     void clearCachedDecoders();
 
-    // The receive side's periodic duties: expired nodes and RTCP names, stale decoders, old zombies.
+    // The receive side's periodic duties: expired nodes and RTCP names, stale decoders, old zombies
+    // (at most kMaxRemovalsPerStep nodes and as many zombies per call; a follow-up task does the rest).
     void performReceiveHousekeeping(uint64_t now);
     void generateHealthReport();
 
@@ -506,10 +526,27 @@ public:
     {
         return m_inboundCheckTimerId;
     }
-    // Any thread: datagrams queued for "engineMainQ" and not yet handled.
+    // Any thread: datagrams queued for "engineMainQ" and not yet handled, and their bytes.
     size_t getPendingRxDatagrams() const
     {
         return m_rxPending.load();
+    }
+    size_t getPendingRxBytes() const
+    {
+        return m_rxPendingBytes.load();
+    }
+    // Any thread: datagrams the intake dropped at the count or byte bound, and new talkers refused.
+    uint64_t getIntakeCountDrops() const
+    {
+        return m_rxIntakeCountDrops.load();
+    }
+    uint64_t getIntakeByteDrops() const
+    {
+        return m_rxIntakeByteDrops.load();
+    }
+    uint64_t getTalkerAdmissionRefusals() const
+    {
+        return m_talkerAdmissionRefusals;
     }
     // From now on announcements find the packet pool empty (1) or fail to encrypt (2); 0 ends it.
     void setPresenceFaultForTest(int fault);
@@ -579,6 +616,15 @@ private:
     void updateRtcpName(uint32_t ssrc, const uint8_t* cname, size_t length);
     InboundRtpProcessor* findOrAddInbound(uint64_t context, uint32_t ssrc);
     bool makeRoomForInbound();
+    // Whether a new talker may be made now (the admission budget, refilled on the group clock).
+    bool admitNewTalker();
+    // Retires one talker; the list, reception end and priority silencing are left to the caller.
+    bool retireInbound(InboundRtpProcessor* processor);
+    void afterRetirements();
+    // Counts released talkers and hands freed memory back to the system after many.
+    void noteTalkersReleased(size_t count);
+    // Fills the intake counters of the health report from the atomics the receiving threads keep.
+    void refreshIntakeCounters();
     void startInboundCheckTimer();
     // Counts an error of one kind; true when its line is to be logged now (a health report went out).
     bool countRxError(uint64_t* counter);
@@ -712,6 +758,21 @@ private:
     // The receive capture is written by every receiving thread and closed by leave.
     std::mutex m_rxCaptureLock;
     std::atomic<size_t> m_rxPending{0};
+    std::atomic<size_t> m_rxPendingBytes{0};
+    std::atomic<uint64_t> m_rxIntakeCountDrops{0};
+    std::atomic<uint64_t> m_rxIntakeByteDrops{0};
+    // Admission of new talkers and the talker list events: budgets refilled on the group clock.
+    uint32_t m_admissionTokens = kTalkerAdmissionBurst;
+    uint64_t m_admissionRefillMs = 0;
+    uint64_t m_talkerAdmissionRefusals = 0;
+    bool m_lastAdmissionRefused = false; // why the last findOrAddInbound answered null
+    uint32_t m_talkersEventTokens = kTalkersEventBurst;
+    uint64_t m_talkersEventRefillMs = 0;
+    bool m_talkersEventPending = false;
+    // Follow-up sweep tasks already queued.
+    bool m_expiryFollowUpQueued = false;
+    bool m_housekeepingFollowUpQueued = false;
+    size_t m_releasedSinceTrim = 0;
 
     // ---- Presence, reports, rules (GroupPresence.cpp, GroupReports.cpp) ----
 public:

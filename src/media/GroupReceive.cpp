@@ -50,8 +50,18 @@ void* self(const Group* group)
 ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t* data, size_t length)
 {
     // A group whose queue is this far behind drops datagrams before copying them.
-    if (m_engine == nullptr || m_rxPending.load() >= kMaxPendingDatagrams)
+    if (m_engine == nullptr)
     {
+        return nullptr;
+    }
+    if (m_rxPending.load() >= kMaxPendingDatagrams)
+    {
+        m_rxIntakeCountDrops.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (m_rxPendingBytes.load() + length > kMaxPendingBytes)
+    {
+        m_rxIntakeByteDrops.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
     return m_engine->allocateInboundReferencedBuffer(data, length);
@@ -70,7 +80,7 @@ void Group::onPacketReceived(uint64_t context, ReferencedBuffer* buffer)
         if (impairment.lossPercentage > 0 &&
             impairment.lossPercentage >= static_cast<int32_t>(Crypto::random32() % 100u))
         {
-            Log::w(TAG, "enforced rx loss impairment - dropping packet");
+            Log::limited(ILogger::lWarning, this, TAG, "enforced rx loss impairment - dropping packet");
             buffer->__release_a_reference();
             return;
         }
@@ -79,7 +89,7 @@ void Group::onPacketReceived(uint64_t context, ReferencedBuffer* buffer)
             const uint32_t delay = Crypto::random32() % static_cast<uint32_t>(impairment.jitterMs);
             if (delay != 0)
             {
-                Log::w(TAG, "enforced rx jitter impairment - delay for %ums", delay);
+                Log::limited(ILogger::lWarning, this, TAG, "enforced rx jitter impairment - delay for %ums", delay);
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             }
         }
@@ -107,10 +117,19 @@ void Group::onPacketReceived(uint64_t context, ReferencedBuffer* buffer)
         return;
     }
 
-    // At most so many datagrams wait for "engineMainQ": a stalled queue must not take all memory.
+    // At most so many datagrams and bytes wait for "engineMainQ": a stalled queue must not take all memory.
     if (m_rxPending.fetch_add(1) >= kMaxPendingDatagrams)
     {
         m_rxPending.fetch_sub(1);
+        m_rxIntakeCountDrops.fetch_add(1, std::memory_order_relaxed);
+        buffer->__release_a_reference();
+        return;
+    }
+    if (m_rxPendingBytes.fetch_add(length) + length > kMaxPendingBytes)
+    {
+        m_rxPendingBytes.fetch_sub(length);
+        m_rxPending.fetch_sub(1);
+        m_rxIntakeByteDrops.fetch_add(1, std::memory_order_relaxed);
         buffer->__release_a_reference();
         return;
     }
@@ -142,7 +161,9 @@ template <uint64_t Context> void Group::runReceiveTask(void* group, void* buffer
 void Group::dropReceiveTask(void* group, void* buffer)
 {
     Group* owner = static_cast<Group*>(group);
-    static_cast<ReferencedBuffer*>(buffer)->__release_a_reference();
+    ReferencedBuffer* held = static_cast<ReferencedBuffer*>(buffer);
+    owner->m_rxPendingBytes.fetch_sub(held->data().length());
+    held->__release_a_reference();
     owner->m_rxPending.fetch_sub(1);
     owner->__release_a_reference();
 }
@@ -312,7 +333,15 @@ void Group::generateHealthReport()
         return;
     }
     m_health.id = m_config.id;
+    refreshIntakeCounters();
     m_engine->onGroupHealthReport(m_config.id.c_str(), m_health.serializeWrapped(-1).c_str(), nullptr);
+}
+
+void Group::refreshIntakeCounters()
+{
+    m_health.intakeCountDrops = m_rxIntakeCountDrops.load(std::memory_order_relaxed);
+    m_health.intakeByteDrops = m_rxIntakeByteDrops.load(std::memory_order_relaxed);
+    m_health.talkerAdmissionRefusals = m_talkerAdmissionRefusals;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -413,6 +442,11 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
     InboundRtpProcessor* processor = findOrAddInbound(context, ssrc);
     if (processor == nullptr)
     {
+        // A new talker refused admission costs nothing more: it is only counted.
+        if (m_lastAdmissionRefused)
+        {
+            return;
+        }
         if (countRxError(&m_health.generalErrors))
         {
             Log::e(TAG, "{%p} general error", me);
@@ -735,7 +769,7 @@ bool Group::processAsBlob(const uint8_t* data, size_t length)
     }
     if (blob.blobLength == 0)
     {
-        Log::w(TAG, "{%p} no blob bytes in processAsBlob", self(this));
+        Log::limited(ILogger::lWarning, this, TAG, "{%p} no blob bytes in processAsBlob", self(this));
         return true;
     }
     if (blob.header.version != BlobHeader::kVersion)
@@ -757,12 +791,12 @@ bool Group::processAsBlob(const uint8_t* data, size_t length)
     info.payloadType = static_cast<ConfigurationObjects::BlobInfo::PayloadType_t>(blob.header.payloadType);
     if (!Utils::stringFromNodeId(&blob.header.source, &info.source))
     {
-        Log::w(TAG, "{%p} invalid source node in processAsBlob", self(this));
+        Log::limited(ILogger::lWarning, this, TAG, "{%p} invalid source node in processAsBlob", self(this));
         return false;
     }
     if (!Utils::stringFromNodeId(&blob.header.target, &info.target))
     {
-        Log::w(TAG, "{%p} invalid target node in processAsBlob", self(this));
+        Log::limited(ILogger::lWarning, this, TAG, "{%p} invalid target node in processAsBlob", self(this));
         return false;
     }
     if (audio)
@@ -789,7 +823,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(m_presenceScratch.c_str()))
     {
-        Log::w(TAG, "not a valid presence descriptor - %zu bytes", length);
+        Log::limited(ILogger::lWarning, this, TAG, "not a valid presence descriptor - %zu bytes", length);
         if (countRxError(&m_health.presenceDeserializationFailures))
         {
             Log::e(TAG, "{%p} failed to deserialize presence data", self(this));
@@ -800,7 +834,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
     if (nodeId.empty())
     {
         // Nothing to track it under.
-        Log::w(TAG, "not a valid presence descriptor - %zu bytes", length);
+        Log::limited(ILogger::lWarning, this, TAG, "not a valid presence descriptor - %zu bytes", length);
         if (countRxError(&m_health.generalErrors))
         {
             Log::e(TAG, "{%p} general error", self(this));
@@ -837,6 +871,11 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
             Log::d(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(stale));
             m_engine->onGroupNodeRediscovered(id, m_presenceScratch.c_str(), nullptr);
         }
+    }
+    else if (found != m_nodeTrackers.end() && found->second.self)
+    {
+        // Only this node says when it leaves: a departure in its name from the network changes nothing.
+        Log::d(TAG, "{%p} ignoring a departure naming this node", self(this));
     }
     else if (found != m_nodeTrackers.end())
     {

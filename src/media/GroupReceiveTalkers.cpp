@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 constexpr const char* TAG = "Group";
@@ -87,6 +90,33 @@ bool Group::makeRoomForInbound()
     return true;
 }
 
+bool Group::admitNewTalker()
+{
+    const uint64_t now = nowMs();
+    if (m_admissionRefillMs == 0 || now < m_admissionRefillMs)
+    {
+        m_admissionRefillMs = now;
+    }
+    const uint64_t earned = (now - m_admissionRefillMs) / kTalkerAdmissionIntervalMs;
+    if (earned > 0)
+    {
+        m_admissionTokens = static_cast<uint32_t>(
+            std::min<uint64_t>(kTalkerAdmissionBurst, static_cast<uint64_t>(m_admissionTokens) + earned));
+        m_admissionRefillMs += earned * kTalkerAdmissionIntervalMs;
+    }
+    if (m_admissionTokens == kTalkerAdmissionBurst)
+    {
+        // A full budget earns nothing more while it waits.
+        m_admissionRefillMs = now;
+    }
+    if (m_admissionTokens == 0)
+    {
+        return false;
+    }
+    --m_admissionTokens;
+    return true;
+}
+
 InboundRtpProcessor* Group::findOrAddInbound(uint64_t context, uint32_t ssrc)
 {
     if (m_lastInbound != nullptr && m_lastInbound->getSsrc() == ssrc)
@@ -99,10 +129,21 @@ InboundRtpProcessor* Group::findOrAddInbound(uint64_t context, uint32_t ssrc)
         m_lastInbound = found->second.get();
         return m_lastInbound;
     }
-    if (m_zombies.count(ssrc) == 0 && m_inbounds.size() + m_zombies.size() >= kMaxTalkerProcessors &&
-        !makeRoomForInbound())
+    m_lastAdmissionRefused = false;
+    if (m_zombies.count(ssrc) == 0)
     {
-        return nullptr;
+        // A talker not heard before costs one counter until admitted: a flood of made-up sources must not
+        // take decoders, buffers, timeline events and host events from the talkers already heard.
+        if (!admitNewTalker())
+        {
+            m_lastAdmissionRefused = true;
+            ++m_talkerAdmissionRefusals;
+            return nullptr;
+        }
+        if (m_inbounds.size() + m_zombies.size() >= kMaxTalkerProcessors && !makeRoomForInbound())
+        {
+            return nullptr;
+        }
     }
     InboundRtpProcessor* processor = addInboundProcessor(ssrc);
     processor->setRxTag(m_rxTag);
@@ -141,9 +182,27 @@ InboundRtpProcessor* Group::findOrAddInbound(uint64_t context, uint32_t ssrc)
 
 void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor)
 {
+    if (retireInbound(processor))
+    {
+        afterRetirements();
+    }
+}
+
+void Group::afterRetirements()
+{
+    if (m_bridgingTargets.empty())
+    {
+        makeFinalDeterminationOfRxEnded();
+        rebuildSpeakerListAndNotify();
+    }
+    setInboundsSilenceBasedOnPriority();
+}
+
+bool Group::retireInbound(InboundRtpProcessor* processor)
+{
     if (processor == nullptr)
     {
-        return;
+        return false;
     }
     const uint32_t ssrc = processor->getSsrc();
     Log::d(TAG, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", ssrc,
@@ -163,7 +222,7 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     const auto found = m_inbounds.find(ssrc);
     if (found == m_inbounds.end() || found->second.get() != processor)
     {
-        return;
+        return false;
     }
     std::unique_ptr<InboundRtpProcessor> retired = std::move(found->second);
     m_inbounds.erase(found);
@@ -172,12 +231,7 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     retired->setZombieTime(nowMs() + nonNegative(m_config.rtpProfile.zombieLifetimeMs));
     retired->onTransitionedToZombieState();
     m_zombies[ssrc] = std::move(retired);
-    if (m_bridgingTargets.empty())
-    {
-        makeFinalDeterminationOfRxEnded();
-        rebuildSpeakerListAndNotify();
-    }
-    setInboundsSilenceBasedOnPriority();
+    return true;
 }
 
 void Group::onNotifyGroupInboundRtpProcessorDrained(const std::string& groupId, uint32_t ssrc)
@@ -280,6 +334,37 @@ std::unique_ptr<ConfigurationObjects::GroupTalkers> Group::buildRxSpeakerInfo() 
 
 void Group::rebuildSpeakerListAndNotify()
 {
+    // A burst of changes, then about one event per interval: a talker list that changes with every
+    // datagram must not become a host event per datagram. What is held back goes out with the next check.
+    const uint64_t now = nowMs();
+    if (m_talkersEventRefillMs == 0 || now < m_talkersEventRefillMs)
+    {
+        m_talkersEventRefillMs = now;
+    }
+    const uint64_t earned = (now - m_talkersEventRefillMs) / kTalkersEventIntervalMs;
+    if (earned > 0)
+    {
+        m_talkersEventTokens = static_cast<uint32_t>(
+            std::min<uint64_t>(kTalkersEventBurst, static_cast<uint64_t>(m_talkersEventTokens) + earned));
+        m_talkersEventRefillMs += earned * kTalkersEventIntervalMs;
+    }
+    if (m_talkersEventTokens == kTalkersEventBurst)
+    {
+        m_talkersEventRefillMs = now;
+    }
+    if (m_talkersEventTokens == 0)
+    {
+        m_talkersEventPending = true;
+        startInboundCheckTimer();
+        return;
+    }
+    --m_talkersEventTokens;
+    flushTalkersChanged();
+}
+
+void Group::flushTalkersChanged()
+{
+    m_talkersEventPending = false;
     const std::unique_ptr<ConfigurationObjects::GroupTalkers> talkers = buildRxSpeakerInfo();
     if (talkers)
     {
@@ -398,19 +483,41 @@ void Group::setRxTagForTest(uint16_t tag)
     }
 }
 
-void Group::removeZombieInbounds(uint64_t now)
+bool Group::removeZombieInbounds(uint64_t now, size_t limit)
 {
+    size_t removed = 0;
     for (auto it = m_zombies.begin(); it != m_zombies.end();)
     {
         if (now == 0 || it->second->getZombieTime() <= now)
         {
+            if (removed == limit)
+            {
+                noteTalkersReleased(removed);
+                return true;
+            }
             Log::d(TAG, "removed zombie inbound processor for %u", it->first);
             it = m_zombies.erase(it);
+            ++removed;
         }
         else
         {
             ++it;
         }
+    }
+    noteTalkersReleased(removed);
+    return false;
+}
+
+void Group::noteTalkersReleased(size_t count)
+{
+    // The allocator keeps what many talkers freed unless asked; a flood's worth goes back to the system.
+    m_releasedSinceTrim += count;
+    if (m_releasedSinceTrim >= kTrimAfterReleases)
+    {
+        m_releasedSinceTrim = 0;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
     }
 }
 
@@ -473,10 +580,18 @@ bool Group::inboundCheckTimerCallbackHook(uint64_t, void* group)
 
 void Group::checkForExpiredInbounds()
 {
+    m_expiryFollowUpQueued = false;
     const uint64_t now = nowMs();
     std::vector<InboundRtpProcessor*> expired;
+    bool more = false;
     for (const auto& entry : m_inbounds)
     {
+        if (expired.size() == kMaxRetirementsPerStep)
+        {
+            // The rest waits for a task of its own, so that no single step holds the queue for long.
+            more = true;
+            break;
+        }
         if (entry.second->canBeRemoved(now))
         {
             expired.push_back(entry.second.get());
@@ -485,13 +600,27 @@ void Group::checkForExpiredInbounds()
     if (!expired.empty())
     {
         Log::d(TAG, "{%p} %s cleanup starting", self(this), m_config.name.c_str());
+        bool retired = false;
         for (InboundRtpProcessor* processor : expired)
         {
-            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+            retired = retireInbound(processor) || retired;
+        }
+        if (retired)
+        {
+            afterRetirements();
         }
         Log::d(TAG, "{%p} %s cleanup ended", self(this), m_config.name.c_str());
     }
-    if (m_inbounds.empty())
+    if (m_talkersEventPending)
+    {
+        flushTalkersChanged();
+    }
+    if (more && !m_expiryFollowUpQueued)
+    {
+        m_expiryFollowUpQueued = true;
+        submitHeld("checkForExpiredInbounds", [this] { checkForExpiredInbounds(); });
+    }
+    if (m_inbounds.empty() && !m_talkersEventPending)
     {
         cancelInboundCheckTimer();
     }
@@ -570,6 +699,7 @@ void Group::deleteInbounds()
 {
     unregisterInboundsFromOutput(m_output);
     m_lastInbound = nullptr;
+    noteTalkersReleased(m_inbounds.size());
     m_inbounds.clear();
     removeZombieInbounds(0);
     clearCachedDecoders();
@@ -577,6 +707,7 @@ void Group::deleteInbounds()
     m_lastRxTickMs = 0;
     m_highestRxPriority = 0;
     m_lastTalkersJson.clear();
+    m_talkersEventPending = false;
     m_cnameCache.clear();
     // Nodes not already reported gone by the presence code are reported here, so none is lost silently.
     if (m_config.type == ConfigurationObjects::Group::gtPresence && m_engine != nullptr)
@@ -591,12 +722,21 @@ void Group::deleteInbounds()
 
 void Group::performReceiveHousekeeping(uint64_t now)
 {
+    m_housekeepingFollowUpQueued = false;
+    bool more = false;
     if (m_config.type == ConfigurationObjects::Group::gtPresence && m_engine != nullptr)
     {
+        size_t expiredNodes = 0;
         for (auto it = m_nodeTrackers.begin(); it != m_nodeTrackers.end();)
         {
             if (!it->second.self && it->second.expiry <= now)
             {
+                if (expiredNodes == kMaxRemovalsPerStep)
+                {
+                    more = true;
+                    break;
+                }
+                ++expiredNodes;
                 Log::w(TAG, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
                        static_cast<long long>(it->second.expiry - now));
                 const std::string descriptor = std::move(it->second.descriptor);
@@ -629,5 +769,10 @@ void Group::performReceiveHousekeeping(uint64_t now)
         }
     }
     removeStaleCachedDecoders(now);
-    removeZombieInbounds(now);
+    more = removeZombieInbounds(now, kMaxRemovalsPerStep) || more;
+    if (more && !m_housekeepingFollowUpQueued && m_executor != nullptr)
+    {
+        m_housekeepingFollowUpQueued = true;
+        submitHeld("performReceiveHousekeeping", [this, now] { performReceiveHousekeeping(now); });
+    }
 }

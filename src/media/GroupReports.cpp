@@ -56,6 +56,9 @@ void Group::resetReportCounters()
     m_health = ConfigurationObjects::GroupHealthReport();
     m_rxTraffic = ConfigurationObjects::TrafficCounter();
     m_txTraffic = ConfigurationObjects::TrafficCounter();
+    m_rxIntakeCountDrops.store(0);
+    m_rxIntakeByteDrops.store(0);
+    m_talkerAdmissionRefusals = 0;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -71,6 +74,9 @@ void Group::generateStatsReport()
     stats.id = m_config.id;
     stats.rxTraffic = m_rxTraffic;
     stats.txTraffic = m_txTraffic;
+    stats.rxIntakeCountDrops = m_rxIntakeCountDrops.load(std::memory_order_relaxed);
+    stats.rxIntakeByteDrops = m_rxIntakeByteDrops.load(std::memory_order_relaxed);
+    stats.rxTalkerAdmissionRefusals = m_talkerAdmissionRefusals;
     m_engine->onGroupStatsReport(m_config.id.c_str(), stats.serializeWrapped(-1).c_str(), nullptr);
 }
 

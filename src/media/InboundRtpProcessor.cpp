@@ -426,7 +426,7 @@ uint8_t InboundRtpProcessor::process(const uint8_t* data, size_t length, bool* a
 
     if (m_decoder && m_decoder->getPayloadType() != payloadType)
     {
-        Log::w(m_logTag, "transmitter has switched codecs, compensating");
+        Log::limited(ILogger::lWarning, m_group, m_logTag, "transmitter has switched codecs, compensating");
         m_decoder->stop();
         m_decoder.reset();
     }
@@ -550,7 +550,8 @@ uint8_t InboundRtpProcessor::process(const uint8_t* data, size_t length, bool* a
     if (m_hasExtracted && static_cast<int32_t>(rtp.timestamp - m_lastExtractedTimestamp) < 0)
     {
         ++m_underruns;
-        Log::w(m_logTag, "late packet (timestamp before already-extracted packet), discarding");
+        Log::limited(ILogger::lWarning, m_group, m_logTag,
+                     "late packet (timestamp before already-extracted packet), discarding");
         packet->release();
         recomputeTargets();
         return prLate;
@@ -612,6 +613,7 @@ uint8_t InboundRtpProcessor::process(const uint8_t* data, size_t length, bool* a
 
     *accepted = true;
     m_lastActivity = now;
+    ++m_acceptedPackets;
 
     if (m_timeline != nullptr)
     {
@@ -640,7 +642,7 @@ void InboundRtpProcessor::trimQueue(uint64_t now)
     {
         return;
     }
-    Log::w(m_logTag, "jitter buffer overflow detected - forcing trim & release");
+    Log::limited(ILogger::lWarning, m_group, m_logTag, "jitter buffer overflow detected - forcing trim & release");
     m_released = true;
 
     size_t amount = 0;
@@ -664,8 +666,9 @@ void InboundRtpProcessor::trimQueue(uint64_t now)
                 m_clipTimer = 0;
                 const size_t keep = m_maximumTarget - (m_maximumTarget - m_minimumTarget) / 2;
                 amount = m_samplesInQueue > keep ? m_samplesInQueue - keep : 0;
-                Log::w(m_logTag, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
-                       m_samplesInQueue, m_maximumTarget, amount);
+                Log::limited(ILogger::lWarning, m_group, m_logTag,
+                             "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
+                             m_samplesInQueue, m_maximumTarget, amount);
                 clip = true;
             }
         }
@@ -705,7 +708,8 @@ void InboundRtpProcessor::trimQueue(uint64_t now)
         {
             if (m_samplesInQueue > 0)
             {
-                Log::e(m_logTag, "out-of-sync [1] detected in jitter buffer - resetting");
+                Log::limited(ILogger::lError, m_group, m_logTag,
+                             "out-of-sync [1] detected in jitter buffer - resetting");
                 resetQueue();
                 return;
             }
@@ -719,7 +723,7 @@ void InboundRtpProcessor::trimQueue(uint64_t now)
         }
         if (removed > m_samplesInQueue)
         {
-            Log::e(m_logTag, "out-of-sync [2] detected in jitter buffer - resetting");
+            Log::limited(ILogger::lError, m_group, m_logTag, "out-of-sync [2] detected in jitter buffer - resetting");
             resetQueue();
             return;
         }
@@ -942,6 +946,12 @@ void InboundRtpProcessor::onTransitionedToZombieState()
     std::lock_guard<std::mutex> guard(m_lock);
     Log::d(m_logTag, "transitioned to zombie state");
     commitRxEvent();
+    // The decoder (and its rate converter, the largest part of a talker) is made again if it returns.
+    if (m_decoder)
+    {
+        m_decoder->stop();
+        m_decoder.reset();
+    }
 }
 
 void InboundRtpProcessor::onTransitionedFromZombieState()

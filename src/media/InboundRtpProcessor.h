@@ -246,6 +246,11 @@ public:
         return m_logTag;
     }
     Snapshot getSnapshot();
+    // Packets process accepted since the processor was made ("engineMainQ").
+    uint64_t getAcceptedPacketCount() const
+    {
+        return m_acceptedPackets;
+    }
     // The open receive event, not counted for the caller; null when none.
     TimelineEvent* getRxEvent() const
     {
@@ -296,6 +301,7 @@ private:
     uint64_t m_pollCount = 0;
     uint64_t m_pollTotal = 0;
     bool m_hasSeenTalkerHeader = false;
+    uint64_t m_acceptedPackets = 0;
 
     std::mutex m_lock;
     std::vector<QueueEntry> m_ring;

@@ -1,5 +1,7 @@
 #include "runtime/ILogger.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -90,6 +92,70 @@ size_t ILogger::copyTagExtension(char* buffer, size_t size) const
     return length;
 }
 
+LogRateLimiter::LogRateLimiter(uint64_t intervalMs, Clock clock) : m_intervalMs(intervalMs), m_clock(std::move(clock))
+{}
+
+uint64_t LogRateLimiter::now() const
+{
+    if (m_clock)
+    {
+        return m_clock();
+    }
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+bool LogRateLimiter::admit(const void* scope, const char* format, uint64_t* suppressed)
+{
+    const uint64_t at = now();
+    const uintptr_t key = reinterpret_cast<uintptr_t>(scope) * 31u + reinterpret_cast<uintptr_t>(format);
+    const size_t index = static_cast<size_t>((key ^ (key >> 7) ^ (key >> 17)) % kSlots);
+    std::lock_guard<std::mutex> guard(m_lock);
+    // Four places to look in; a new kind takes the one used longest ago.
+    Slot* found = nullptr;
+    Slot* oldest = nullptr;
+    for (size_t probe = 0; probe < 4 && found == nullptr; ++probe)
+    {
+        Slot& candidate = m_slots[(index + probe) % kSlots];
+        if (candidate.format == format && candidate.scope == scope)
+        {
+            found = &candidate;
+        }
+        else if (oldest == nullptr || candidate.format == nullptr ||
+                 (oldest->format != nullptr && candidate.lastMs < oldest->lastMs))
+        {
+            oldest = &candidate;
+        }
+    }
+    Slot& slot = found != nullptr ? *found : *oldest;
+    if (found == nullptr)
+    {
+        // A new kind (or another one taking the slot over) is written at once.
+        slot.scope = scope;
+        slot.format = format;
+        slot.lastMs = at;
+        slot.suppressed = 0;
+        if (suppressed != nullptr)
+        {
+            *suppressed = 0;
+        }
+        return true;
+    }
+    if (at - slot.lastMs < m_intervalMs)
+    {
+        ++slot.suppressed;
+        return false;
+    }
+    if (suppressed != nullptr)
+    {
+        *suppressed = slot.suppressed;
+    }
+    slot.lastMs = at;
+    slot.suppressed = 0;
+    return true;
+}
+
 namespace Log {
 #define VOCADE_LOG_HELPER(name, level)                                                                                 \
     void name(const char* tag, const char* format, ...)                                                                \
@@ -122,6 +188,46 @@ void write(ILogger::Level level, const char* tag, const char* format, ...)
     va_list args;
     va_start(args, format);
     logger->logv(level, tag, format, args);
+    va_end(args);
+}
+
+namespace {
+void writeFormatted(ILogger* logger, ILogger::Level level, const char* tag, const char* format, ...)
+    VOCADE_PRINTF_FORMAT(4, 5);
+void writeFormatted(ILogger* logger, ILogger::Level level, const char* tag, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    logger->logv(level, tag, format, args);
+    va_end(args);
+}
+} // namespace
+
+void limited(ILogger::Level level, const void* scope, const char* tag, const char* format, ...)
+{
+    ILogger* logger = g_logger.load(std::memory_order_acquire);
+    if (logger == nullptr || !logger->wouldLog(level))
+    {
+        return;
+    }
+    uint64_t suppressed = 0;
+    if (!logger->rateLimiter().admit(scope, format, &suppressed))
+    {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    if (suppressed == 0)
+    {
+        logger->logv(level, tag, format, args);
+    }
+    else
+    {
+        char text[1024];
+        std::vsnprintf(text, sizeof(text), format, args);
+        writeFormatted(logger, level, tag, "%s (%llu similar lines suppressed)", text,
+                       static_cast<unsigned long long>(suppressed));
+    }
     va_end(args);
 }
 } // namespace Log

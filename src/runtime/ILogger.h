@@ -1,11 +1,51 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 #define VOCADE_PRINTF_FORMAT(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
+
+// Keeps repeated lines of one kind to one per interval. A kind is a format text (by address: the
+// literal a call site passes) in a scope (a group, say, or null for the whole process); the table of
+// kinds is fixed, and kinds that share a slot take turns in it. Any thread.
+class LogRateLimiter
+{
+public:
+    using Clock = std::function<uint64_t()>;
+    static constexpr size_t kSlots = 256;
+
+    // A null clock reads the monotonic ms clock.
+    explicit LogRateLimiter(uint64_t intervalMs = 1000, Clock clock = Clock());
+
+    // True when a line of this kind is to be written now; *suppressed then holds how many of its kind
+    // were held back since the last one written.
+    bool admit(const void* scope, const char* format, uint64_t* suppressed);
+    // Tests: a stepped clock (null restores the monotonic one). Not while lines are being admitted.
+    void setClock(Clock clock)
+    {
+        m_clock = std::move(clock);
+    }
+
+private:
+    struct Slot
+    {
+        const void* scope = nullptr;
+        const char* format = nullptr;
+        uint64_t lastMs = 0;
+        uint64_t suppressed = 0;
+    };
+    uint64_t now() const;
+
+    const uint64_t m_intervalMs;
+    Clock m_clock;
+    std::mutex m_lock;
+    std::array<Slot, kSlots> m_slots{};
+};
 
 // The logger interface every component writes through. One instance serves the process
 // (g_logger); the setters and getters are plain field access and may be called from any
@@ -53,6 +93,12 @@ public:
     // Copies the tag extension (empty when none) into buffer, always terminated; returns its length.
     size_t copyTagExtension(char* buffer, size_t size) const;
 
+    // What Log::limited consults: each logger keeps its own record of the lines it held back.
+    LogRateLimiter& rateLimiter()
+    {
+        return m_rateLimiter;
+    }
+
     // True when a line of this level would be written at all (enabled and within the maximum level).
     bool wouldLog(Level level) const
     {
@@ -65,6 +111,7 @@ private:
     mutable std::mutex m_tagExtensionLock;
     char* m_tagExtension = nullptr;
     std::atomic<bool> m_enabled{true};
+    LogRateLimiter m_rateLimiter;
 };
 
 // The process-wide logger; null until the library's load code creates one.
@@ -78,4 +125,9 @@ void w(const char* tag, const char* format, ...) VOCADE_PRINTF_FORMAT(2, 3);
 void e(const char* tag, const char* format, ...) VOCADE_PRINTF_FORMAT(2, 3);
 void f(const char* tag, const char* format, ...) VOCADE_PRINTF_FORMAT(2, 3);
 void write(ILogger::Level level, const char* tag, const char* format, ...) VOCADE_PRINTF_FORMAT(3, 4);
+// For lines that outside input can repeat at will: at most one per second per format and scope (a
+// group, a talker's group, or null) in the installed logger, the next one written saying how many
+// were held back.
+void limited(ILogger::Level level, const void* scope, const char* tag, const char* format, ...)
+    VOCADE_PRINTF_FORMAT(4, 5);
 } // namespace Log

@@ -90,10 +90,19 @@ void Timeline::setLastAutosaveMs(uint64_t ms)
     m_lastAutosaveMs = ms;
 }
 
+void Timeline::setEventAdmission(std::function<bool()> admission)
+{
+    m_eventAdmission = std::move(admission);
+}
+
 TimelineEvent* Timeline::allocateEvent(ConfigurationObjects::TimelineEvent::EventType_t type,
                                        TimelineEvent::AttachmentType_t attachment,
                                        ConfigurationObjects::TimelineEvent::Direction_t direction)
 {
+    if (m_eventAdmission && !m_eventAdmission())
+    {
+        return nullptr;
+    }
     auto* event = new TimelineEvent();
     event->setTimeline(this);
     event->setId(Utils::makeUuidString());

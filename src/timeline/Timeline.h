@@ -5,6 +5,7 @@
 #include "timeline/TimelineEvent.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -43,10 +44,13 @@ public:
     void setSigningDisabled(bool disabled);
     // Takes a reference; null for none.
     void setIo(TimelineIo* io);
+    // Asked before each new event; false refuses it (the manager's limits on events and bytes).
+    void setEventAdmission(std::function<bool()> admission);
     void setAutosaveIntervalSecs(int64_t seconds);
     void setLastAutosaveMs(uint64_t ms);
 
-    // A new open event owned by the open list; the caller adds its own reference if it keeps it.
+    // A new open event owned by the open list; the caller adds its own reference if it keeps it. Null
+    // when the manager's limits refuse one more event.
     TimelineEvent* allocateEvent(ConfigurationObjects::TimelineEvent::EventType_t type,
                                  TimelineEvent::AttachmentType_t attachment,
                                  ConfigurationObjects::TimelineEvent::Direction_t direction);
@@ -101,4 +105,5 @@ private:
     int64_t m_autosaveIntervalSecs = 5;
     uint64_t m_lastAutosaveMs = 0;
     bool m_signingDisabled = false;
+    std::function<bool()> m_eventAdmission;
 };

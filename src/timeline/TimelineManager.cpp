@@ -151,6 +151,8 @@ TimelineManager::~TimelineManager()
     }
     for (auto& entry : timelines)
     {
+        // A timeline a group still holds makes events without this manager's limits from now on.
+        entry.second->setEventAdmission(nullptr);
         entry.second->__release_a_reference();
     }
     if (m_io != nullptr)
@@ -326,6 +328,7 @@ Timeline* TimelineManager::allocateTimeline(const char* groupId, const char* gro
     timeline->setIo(m_io);
     timeline->setAutosaveIntervalSecs(m_policy.autosaveIntervalSecs);
     timeline->setQuotaManager(this);
+    timeline->setEventAdmission([this] { return admitNewEvent(); });
     timeline->setNodeId(m_nodeId);
     timeline->setNotifier(m_notifier);
     if (m_policy.enabled)
@@ -370,6 +373,7 @@ void TimelineManager::unloadGroupTimeline(const char* groupId)
         }
         timeline = found->second;
         m_timelines.erase(found);
+        timeline->setEventAdmission(nullptr);
     }
     if (m_policy.enabled)
     {
@@ -625,6 +629,14 @@ void TimelineManager::groomEvents()
     {
         Log::w(TAG, "could not groom all events (max=%d) - likely due to some being in progress", m_policy.maxEvents);
     }
+    // Events not written yet count too (those already written are counted twice: the safe side).
+    m_knownEventFiles = files.size() - marked.size();
+    for (const auto& timeline : m_timelines)
+    {
+        m_knownEventFiles += timeline.second->getOpenEventCount();
+    }
+    m_knownEventBytes = total > freed ? total - freed : 0;
+    m_eventsSinceGrooming = 0;
 
     for (EventFileInfo& info : files)
     {
@@ -634,6 +646,50 @@ void TimelineManager::groomEvents()
             info.openEvent = nullptr;
         }
     }
+}
+
+bool TimelineManager::admitNewEvent()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_policy.enabled)
+    {
+        return true;
+    }
+    const uint64_t maxEvents = static_cast<uint64_t>(std::max<int32_t>(m_policy.maxEvents, 0)) + kCreationSlack;
+    const uint64_t maxBytes = static_cast<uint64_t>(std::max<int32_t>(m_policy.maxStorageMb, 0)) * kBytesPerMb;
+    auto full = [&] {
+        return m_knownEventFiles + m_eventsSinceGrooming >= maxEvents ||
+               (maxBytes > 0 && m_knownEventBytes >= maxBytes);
+    };
+    if (full())
+    {
+        const uint64_t now = nowMs();
+        if (!m_groomedEarly || now - m_lastEarlyGroomingMs >= kEarlyGroomingIntervalMs)
+        {
+            m_groomedEarly = true;
+            m_lastEarlyGroomingMs = now;
+            groomEvents();
+        }
+        if (full())
+        {
+            ++m_refusedEvents;
+            {
+                Log::limited(ILogger::lWarning, this, TAG,
+                             "timeline is full (%llu events, %llu bytes) - refusing new events until grooming",
+                             static_cast<unsigned long long>(m_knownEventFiles + m_eventsSinceGrooming),
+                             static_cast<unsigned long long>(m_knownEventBytes));
+            }
+            return false;
+        }
+    }
+    ++m_eventsSinceGrooming;
+    return true;
+}
+
+uint64_t TimelineManager::getRefusedEventCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_refusedEvents;
 }
 
 void TimelineManager::rebuildDatabase()

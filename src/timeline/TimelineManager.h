@@ -67,6 +67,16 @@ public:
     size_t allocateQuotaBytes(size_t bytes) override;
     void releaseQuotaBytes(size_t bytes) override;
 
+    // Whether one more event may be made: the count and bytes known from the last grooming plus the
+    // events made since stay within the policy's limits with kCreationSlack events of room (grooming
+    // trims to the limits themselves). At the bound a grooming pass runs early, at most once per
+    // kEarlyGroomingIntervalMs; the event is refused when that leaves no room.
+    bool admitNewEvent();
+    static constexpr size_t kCreationSlack = 64;
+    static constexpr uint64_t kEarlyGroomingIntervalMs = 10000;
+    // Events refused at creation since start.
+    uint64_t getRefusedEventCount() const;
+
     // Grooming pass and index rebuild; called by housekeeping and start, public for tests.
     void groomEvents();
     void rebuildDatabase();
@@ -97,6 +107,13 @@ private:
     IGroupTimelineEventNotifier* m_notifier = nullptr;
     std::string m_nodeId;
     uint64_t m_lastGroomingMs = 0;
+    // Known from the last grooming (0 before it), and events made since.
+    uint64_t m_knownEventFiles = 0;
+    uint64_t m_knownEventBytes = 0;
+    uint64_t m_eventsSinceGrooming = 0;
+    bool m_groomedEarly = false;
+    uint64_t m_lastEarlyGroomingMs = 0;
+    uint64_t m_refusedEvents = 0;
     sqlite3* m_database = nullptr;
     bool m_maintenance = false;
     std::unique_ptr<TaskExecutor> m_executor;

@@ -61,3 +61,53 @@ TEST(ILogger, HelpersGoToTheProcessLoggerAndToleratesNone)
     EXPECT_EQ(log.lines()[0].tag, "Engine");
 }
 } // namespace
+
+namespace {
+TEST(LogRateLimiter, OneLinePerIntervalPerKindWithTheCountHeldBack)
+{
+    uint64_t now = 5000;
+    LogRateLimiter limiter(1000, [&now] { return now; });
+    static const char kFlood[] = "flooded %u";
+    static const char kOther[] = "other";
+    int groupA = 0, groupB = 0;
+    uint64_t suppressed = 99;
+    EXPECT_TRUE(limiter.admit(&groupA, kFlood, &suppressed));
+    EXPECT_EQ(0u, suppressed);
+    for (int i = 0; i < 7; ++i)
+    {
+        now += 100;
+        EXPECT_FALSE(limiter.admit(&groupA, kFlood, &suppressed));
+    }
+    // Another group and another message are kinds of their own.
+    EXPECT_TRUE(limiter.admit(&groupB, kFlood, &suppressed));
+    EXPECT_TRUE(limiter.admit(&groupA, kOther, &suppressed));
+    now += 300;
+    EXPECT_TRUE(limiter.admit(&groupA, kFlood, &suppressed));
+    EXPECT_EQ(7u, suppressed);
+    now += 1000;
+    EXPECT_TRUE(limiter.admit(&groupA, kFlood, &suppressed));
+    EXPECT_EQ(0u, suppressed);
+}
+
+TEST(LogRateLimiter, LimitedLinesNameTheSuppressedCount)
+{
+    CapturedLog log;
+    uint64_t now = 1000;
+    log.rateLimiter().setClock([&now] { return now; });
+    int scope = 0;
+    static const char kLine[] = "line %d";
+    for (int i = 0; i < 4; ++i)
+    {
+        Log::limited(ILogger::lError, &scope, "T", kLine, i);
+    }
+    EXPECT_EQ(1u, log.count("line ", ILogger::lError));
+    EXPECT_TRUE(log.contains("line 0", ILogger::lError));
+    now += 1000;
+    Log::limited(ILogger::lError, &scope, "T", kLine, 4);
+    EXPECT_TRUE(log.contains("line 4 (3 similar lines suppressed)", ILogger::lError));
+    // A line the logger would not write is neither written nor counted.
+    log.setMaxLevel(ILogger::lWarning);
+    Log::limited(ILogger::lDebug, &scope, "T", "quiet");
+    EXPECT_FALSE(log.contains("quiet"));
+}
+} // namespace

@@ -622,3 +622,52 @@ TEST_F(TimelineManagerTest, EphemeralStoreIsWipedAtStopAndStartButForeignFilesSt
 }
 
 } // namespace
+
+namespace {
+class TimelineCreationLimitTest : public TimelineManagerTest
+{
+};
+
+TEST_F(TimelineCreationLimitTest, EventsPastTheLimitAreRefusedAtCreationUntilGroomingMakesRoom)
+{
+    policy.maxEvents = 2;
+    monotonicMs = 1000;
+    startManager();
+    Timeline* timeline = manager->allocateTimeline("g1", "G");
+    std::vector<TimelineEvent*> events;
+    const size_t bound = 2 + TimelineManager::kCreationSlack;
+    for (size_t i = 0; i < bound + 5; ++i)
+    {
+        TimelineEvent* event =
+            timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etApplication, TimelineEvent::atNothing,
+                                    ConfigurationObjects::TimelineEvent::dirNone);
+        if (event == nullptr)
+        {
+            continue;
+        }
+        event->__add_a_reference();
+        events.push_back(event);
+    }
+    // In progress, so an early grooming pass frees nothing: the rest is refused and counted.
+    EXPECT_EQ(bound, events.size());
+    EXPECT_EQ(5u, manager->getRefusedEventCount());
+    EXPECT_EQ(bound, timeline->getOpenEventCount());
+    EXPECT_TRUE(log.contains("timeline is full", ILogger::lWarning));
+
+    // Once they are written and groomed down to the limit, new events are made again.
+    for (TimelineEvent* event : events)
+    {
+        event->commit();
+        event->__release_a_reference();
+    }
+    drain(timeline);
+    timeline->save();
+    manager->groomEvents();
+    TimelineEvent* again =
+        timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etApplication, TimelineEvent::atNothing,
+                                ConfigurationObjects::TimelineEvent::dirNone);
+    EXPECT_NE(nullptr, again);
+    timeline->__release_a_reference();
+    manager->unloadGroupTimeline("g1");
+}
+} // namespace

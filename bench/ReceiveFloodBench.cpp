@@ -1,0 +1,399 @@
+// A hostile sender flooding a joined audio group, side by side with the same run without the flood.
+// One engine (timelines on, watchdog on without the abort, so that a long step is reported rather than
+// fatal), one G.711 audio group on 127.0.0.1, a real talker sending 20 ms packets; in the flood phase a
+// second sender adds valid-looking RTP (payload type 0, 160 bytes) from random SSRCs out of 50,000.
+// Reported per phase: the share of 0.5 s windows in which the real talker's processor took at least
+// 80 % of what was sent in them, the longest "engineMainQ" step the watchdog reported and the longest
+// wait of a probe task, resident memory (peak above the start, and at the end), files created under the
+// data directory, log lines (info and above) in the busiest second, and talker list events.
+//
+// Usage: ReceiveFloodBench [clean seconds] [flood seconds] [after seconds] [datagrams per second]
+// (defaults 3 10 5 20000). Traffic goes to 127.0.0.1 only.
+#include "engine/Engine.h"
+#include "engine/RecordingSubscribers.h"
+#include "media/Group.h"
+#include "media/InboundRtpProcessor.h"
+#include "runtime/ILogger.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kRealSsrc = 0x5EA1;
+
+uint64_t msSince(Clock::time_point start)
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+size_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+        {
+            return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+        }
+    }
+    return 0;
+}
+
+size_t fileCount(const std::string& root)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    {
+        if (error)
+        {
+            break;
+        }
+        count += it->is_regular_file(error) ? 1 : 0;
+    }
+    return count;
+}
+
+// Counts lines per second (info and above) and keeps the longest step the watchdog reported.
+class CountingLogger : public ILogger
+{
+public:
+    void logv(Level level, const char* tag, const char* format, va_list args) override
+    {
+        char text[1024];
+        std::vsnprintf(text, sizeof(text), format, args);
+        (void)tag;
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (level <= lInfo)
+        {
+            ++m_perSecond[msSince(m_start) / 1000];
+        }
+        unsigned ms = 0;
+        char name[256] = {};
+        if (std::sscanf(text, "execution of '%255[^']' for %u ms exceeded", name, &ms) == 2)
+        {
+            m_longestStepMs = std::max<uint64_t>(m_longestStepMs, ms);
+        }
+        if (std::strstr(text, "detected hang") != nullptr)
+        {
+            ++m_hangs;
+        }
+    }
+    // Resets the counts for a new phase.
+    void restart()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_start = Clock::now();
+        m_perSecond.clear();
+        m_longestStepMs = 0;
+        m_hangs = 0;
+    }
+    void read(size_t* busiestSecond, uint64_t* longestStepMs, uint64_t* hangs)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        *busiestSecond = 0;
+        for (const auto& second : m_perSecond)
+        {
+            *busiestSecond = std::max(*busiestSecond, second.second);
+        }
+        *longestStepMs = m_longestStepMs;
+        *hangs = m_hangs;
+    }
+
+private:
+    std::mutex m_lock;
+    Clock::time_point m_start = Clock::now();
+    std::map<uint64_t, size_t> m_perSecond;
+    uint64_t m_longestStepMs = 0;
+    uint64_t m_hangs = 0;
+};
+
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::vector<uint8_t> g711Packet(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, uint8_t fill)
+{
+    std::vector<uint8_t> out(12 + 160, fill);
+    out[0] = 0x80;
+    out[1] = 0;
+    out[2] = static_cast<uint8_t>(sequence >> 8);
+    out[3] = static_cast<uint8_t>(sequence);
+    for (int i = 0; i < 4; ++i)
+    {
+        out[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
+        out[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    }
+    return out;
+}
+
+size_t countNamed(const RecordingGroupSubscriber& events, const char* name)
+{
+    size_t count = 0;
+    for (const std::string& each : events.names())
+    {
+        count += each == name ? 1 : 0;
+    }
+    return count;
+}
+
+struct PhaseResult
+{
+    size_t windows = 0;
+    size_t goodWindows = 0;
+    uint64_t longestStepMs = 0;
+    uint64_t longestProbeMs = 0;
+    uint64_t hangs = 0;
+    size_t rssBefore = 0;
+    size_t rssPeak = 0;
+    size_t rssAfter = 0;
+    size_t filesCreated = 0;
+    size_t busiestLogSecond = 0;
+    size_t talkerEvents = 0;
+    uint64_t refusals = 0;
+    uint64_t intakeDrops = 0;
+    uint64_t datagramsSent = 0;
+};
+
+PhaseResult runPhase(Engine& engine, RecordingGroupSubscriber& events, CountingLogger& logger,
+                     const std::string& dataDirectory, const std::string& id, int cleanSecs, int floodSecs,
+                     int afterSecs, int floodRate, bool flood)
+{
+    PhaseResult result;
+    const int rxPort = freePort();
+    nlohmann::json group = {{"type", 1},
+                            {"id", id},
+                            {"name", id},
+                            {"interfaceName", "lo"},
+                            {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                            {"tx", {{"address", "127.0.0.1"}, {"port", freePort()}}},
+                            {"audio", {{"enabled", false}}},
+                            {"txAudio", {{"encoder", 1}}},
+                            {"timeline", {{"enabled", true}, {"recordAudio", true}}}};
+    engine.createGroup(group.dump().c_str());
+    engine.joinGroup(id.c_str());
+    Group* joined = nullptr;
+    for (int i = 0; i < 500 && joined == nullptr; ++i)
+    {
+        engine.getTaskExecutor()->submitAndWait("bench", [&] {
+            Group* candidate = engine.getGroup(id);
+            if (candidate != nullptr && candidate->isJoined() && candidate->isConnected())
+            {
+                joined = candidate;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (joined == nullptr)
+    {
+        std::fprintf(stderr, "group %s did not join\n", id.c_str());
+        return result;
+    }
+
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int flooder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = 1 << 20;
+    ::setsockopt(flooder, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(rxPort));
+
+    const size_t filesBefore = fileCount(dataDirectory);
+    const size_t talkerEventsBefore = countNamed(events, "onGroupRxSpeakersChanged");
+    result.rssBefore = residentBytes();
+    result.rssPeak = result.rssBefore;
+    logger.restart();
+
+    const int totalSecs = cleanSecs + floodSecs + afterSecs;
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> realSent{0};
+    std::thread talker([&] {
+        uint16_t sequence = 0;
+        uint32_t timestamp = 0;
+        auto next = Clock::now();
+        while (running.load())
+        {
+            const std::vector<uint8_t> packet = g711Packet(kRealSsrc, sequence++, timestamp, 0x55);
+            timestamp += 160;
+            ::sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                     sizeof(address));
+            ++realSent;
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::atomic<uint64_t> floodSent{0};
+    std::thread flooding([&] {
+        if (!flood)
+        {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(cleanSecs));
+        std::mt19937 random(58);
+        const auto end = Clock::now() + std::chrono::seconds(floodSecs);
+        const int perMs = std::max(1, floodRate / 1000);
+        auto next = Clock::now();
+        while (running.load() && Clock::now() < end)
+        {
+            for (int i = 0; i < perMs; ++i)
+            {
+                const uint32_t ssrc = 0x10000000u + random() % 50000u;
+                std::vector<uint8_t> packet =
+                    g711Packet(ssrc, static_cast<uint16_t>(random()), static_cast<uint32_t>(random()), 0xFF);
+                ::sendto(flooder, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                         sizeof(address));
+                ++floodSent;
+            }
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    // Windows of 0.5 s: what the real talker's processor took against what was sent, read by a probe
+    // task on "engineMainQ" whose wait is the queue's answer time.
+    const auto start = Clock::now();
+    uint64_t lastAccepted = 0;
+    uint64_t lastSent = 0;
+    while (msSince(start) < static_cast<uint64_t>(totalSecs) * 1000)
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            result.rssPeak = std::max(result.rssPeak, residentBytes());
+        }
+        uint64_t accepted = 0;
+        const auto asked = Clock::now();
+        engine.getTaskExecutor()->submitAndWait("bench probe", [&] {
+            InboundRtpProcessor* processor = joined->findInbound(kRealSsrc);
+            accepted = processor != nullptr ? processor->getAcceptedPacketCount() : 0;
+        });
+        result.longestProbeMs = std::max(result.longestProbeMs, msSince(asked));
+        const uint64_t sent = realSent.load();
+        // A talker retired and made again starts counting anew.
+        const uint64_t took = accepted >= lastAccepted ? accepted - lastAccepted : accepted;
+        const uint64_t due = sent - lastSent;
+        lastAccepted = accepted;
+        lastSent = sent;
+        ++result.windows;
+        result.goodWindows += (due > 0 && took * 10 >= due * 8) ? 1 : 0;
+    }
+    running = false;
+    talker.join();
+    flooding.join();
+    ::close(sender);
+    ::close(flooder);
+    // Let the talkers expire and housekeeping run before the after-figures.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    engine.getTaskExecutor()->submitAndWait("bench counters", [&] {
+        result.refusals = joined->getTalkerAdmissionRefusals();
+        result.intakeDrops = joined->getIntakeCountDrops() + joined->getIntakeByteDrops();
+    });
+    result.rssAfter = residentBytes();
+    result.filesCreated = fileCount(dataDirectory) - std::min(fileCount(dataDirectory), filesBefore);
+    result.talkerEvents = countNamed(events, "onGroupRxSpeakersChanged") - talkerEventsBefore;
+    result.datagramsSent = floodSent.load();
+    logger.read(&result.busiestLogSecond, &result.longestStepMs, &result.hangs);
+    engine.leaveGroup(id.c_str());
+    engine.deleteGroup(id.c_str());
+    return result;
+}
+
+void print(const char* name, const PhaseResult& r)
+{
+    const double mb = 1024.0 * 1024.0;
+    std::printf("%-10s good windows %zu/%zu (%.0f %%), longest step reported %llu ms, longest probe wait %llu ms, "
+                "hangs %llu, RSS before %.1f MB, peak +%.1f MB, end +%.1f MB, files %zu, busiest log second %zu "
+                "lines, talker events %zu, flood datagrams %llu, admission refusals %llu, intake drops %llu\n",
+                name, r.goodWindows, r.windows, r.windows > 0 ? 100.0 * r.goodWindows / r.windows : 0.0,
+                static_cast<unsigned long long>(r.longestStepMs), static_cast<unsigned long long>(r.longestProbeMs),
+                static_cast<unsigned long long>(r.hangs), r.rssBefore / mb,
+                (r.rssPeak > r.rssBefore ? r.rssPeak - r.rssBefore : 0) / mb,
+                (r.rssAfter > r.rssBefore ? static_cast<double>(r.rssAfter - r.rssBefore) : 0.0) / mb, r.filesCreated,
+                r.busiestLogSecond, r.talkerEvents, static_cast<unsigned long long>(r.datagramsSent),
+                static_cast<unsigned long long>(r.refusals), static_cast<unsigned long long>(r.intakeDrops));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int cleanSecs = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int floodSecs = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int afterSecs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int rate = argc > 4 ? std::atoi(argv[4]) : 20000;
+
+    CountingLogger logger;
+    logger.setMaxLevel(ILogger::lInfo);
+    g_logger.store(&logger);
+
+    char pattern[] = "/tmp/vocade-flood-bench-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    const std::string dataDirectory = made != nullptr ? made : "/tmp/vocade-flood-bench";
+    {
+        RecordingGroupSubscriber events;
+        Engine engine;
+        engine.performInitialization();
+        engine.setGroupNotificationSubscriber(&events);
+        engine.setUserIdentity(
+            R"({"nodeId":"{0f8c4a6e-1b2d-4e5f-8a9b-0c1d2e3f4a5b}","userId":"u@x","displayName":"B"})");
+        const nlohmann::json policy = {
+            {"dataDirectory", dataDirectory},
+            {"networking", {{"defaultNic", "lo"}}},
+            {"audio", {{"enabled", false}}},
+            {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
+            {"timelines", {{"enabled", true}, {"disableSigningAndVerification", true}}},
+            {"database", {{"type", 0}}},
+            {"internals",
+             {{"watchdog", {{"enabled", true}, {"abortOnHang", false}, {"slowExecutionThresholdMs", 50}}}}}};
+        engine.setPolicy(policy.dump().c_str());
+        engine.start();
+
+        std::printf("phases: %d s clean, %d s flood at %d datagrams/s (or none), %d s after\n", cleanSecs, floodSecs,
+                    rate, afterSecs);
+        const PhaseResult quiet =
+            runPhase(engine, events, logger, dataDirectory, "quiet", cleanSecs, floodSecs, afterSecs, rate, false);
+        const PhaseResult flooded =
+            runPhase(engine, events, logger, dataDirectory, "flooded", cleanSecs, floodSecs, afterSecs, rate, true);
+        print("no flood", quiet);
+        print("flood", flooded);
+        engine.stop();
+        engine.performCleanup();
+    }
+    g_logger.store(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dataDirectory, ignored);
+    return 0;
+}

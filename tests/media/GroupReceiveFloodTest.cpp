@@ -1,0 +1,251 @@
+// A hostile sender on the group's port: made-up talkers are admitted at a bounded rate while the
+// talkers already heard keep flowing, sweeps over many talkers are split across tasks, waiting
+// datagrams are bounded in bytes, the talker list reaches the host coalesced and ends on the current
+// list, and a departure in this node's name changes nothing.
+#include "GroupReceiveSupport.h"
+
+#include "support/CapturingLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace {
+
+using namespace RxTest;
+
+constexpr uint32_t kReal = 0x0A000001;
+
+struct Fixture
+{
+    Fixture()
+    {
+        group = rig.add(Rig::audioGroup("f"));
+        EXPECT_NE(nullptr, group);
+        EXPECT_TRUE(rig.join(group));
+    }
+    size_t talkers()
+    {
+        size_t count = 0;
+        rig.run([&] { count = group->getActiveInboundCount() + group->getZombieInboundCount(); });
+        return count;
+    }
+    CapturedLog log;
+    Rig rig;
+    Group* group = nullptr;
+};
+
+TEST(GroupReceiveFlood, AnEstablishedTalkerKeepsFlowingWhileNewSourcesWaitForAdmission)
+{
+    Fixture f;
+    Talker real;
+    real.alias = "real";
+    for (uint16_t seq = 1; seq <= 4; ++seq)
+    {
+        f.rig.deliver(f.group, rtp(kReal, seq, kPcm, &real));
+    }
+    // 1600 datagrams from random sources, one ms apart on the group's clock, and one of the real
+    // talker's every 100 of them.
+    std::mt19937 random(58);
+    std::set<uint32_t> flooders;
+    uint16_t seq = 5;
+    for (int i = 1; i <= 1600; ++i)
+    {
+        uint32_t ssrc = 0;
+        while (ssrc == 0 || ssrc == kReal)
+        {
+            ssrc = 0x20000000u + random() % 50000u;
+        }
+        flooders.insert(ssrc);
+        f.rig.now += 1;
+        f.rig.deliver(f.group, rtp(ssrc, 1));
+        if (i % 100 == 0)
+        {
+            f.rig.deliver(f.group, rtp(kReal, seq++, kPcm, &real));
+        }
+    }
+    f.rig.settle();
+
+    // Every packet of the real talker reached its processor, in order.
+    const std::vector<int16_t> heard = f.rig.poll(f.group, kReal, (seq - 1) * kPacketSamples);
+    ASSERT_EQ((seq - 1) * kPacketSamples, heard.size());
+    for (uint16_t packet = 1; packet < seq; ++packet)
+    {
+        EXPECT_EQ(static_cast<int16_t>(packet), heard[(packet - 1) * kPacketSamples]) << packet;
+    }
+    // The burst less the real talker, then one per interval of the 1.6 s that passed.
+    const size_t admitted = f.talkers() - 1;
+    EXPECT_LE(admitted, Group::kTalkerAdmissionBurst - 1 + 1600 / Group::kTalkerAdmissionIntervalMs + 1);
+    EXPECT_GE(admitted, 1u);
+    uint64_t refusals = 0;
+    f.rig.run([&] {
+        refusals = f.group->getTalkerAdmissionRefusals();
+        f.group->generateStatsReport();
+        f.group->generateHealthReport();
+    });
+    EXPECT_EQ(1600u - admitted, refusals);
+    f.rig.settle();
+    const std::vector<RecordedEvent> stats = f.rig.eventsNamed("f", "onGroupStatsReport");
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(refusals, Json::parse(stats.back().document)["groupStats"]["rxTalkerAdmissionRefusals"].get<uint64_t>());
+    const std::vector<RecordedEvent> health = f.rig.eventsNamed("f", "onGroupHealthReport");
+    ASSERT_FALSE(health.empty());
+    EXPECT_EQ(refusals,
+              Json::parse(health.back().document)["groupHealthReport"]["talkerAdmissionRefusals"].get<uint64_t>());
+
+    // A refused source is admitted once the budget has grown back.
+    f.rig.now += Group::kTalkerAdmissionIntervalMs;
+    const uint32_t late = *flooders.begin();
+    f.rig.deliver(f.group, rtp(late, 2));
+    InboundRtpProcessor* processor = nullptr;
+    f.rig.run([&] { processor = f.group->findInbound(late); });
+    EXPECT_NE(nullptr, processor);
+}
+
+TEST(GroupReceiveFlood, RetiringAndDroppingManyTalkersIsSplitAcrossTasks)
+{
+    Fixture f;
+    // The cap's worth of talkers, one admission interval apart, all inside one task.
+    f.rig.run([&] {
+        for (uint32_t i = 0; i < Group::kMaxTalkerProcessors; ++i)
+        {
+            f.rig.now += Group::kTalkerAdmissionIntervalMs;
+            const Bytes datagram = rtp(0x30000000u + i, 1);
+            f.group->processReceivedDatagram(Group::kMainSocketContext, datagram.data(), datagram.size());
+        }
+    });
+    ASSERT_EQ(Group::kMaxTalkerProcessors, f.talkers());
+
+    // Long idle: the first check releases their buffers, the second retires one step's worth and
+    // leaves the rest to tasks of their own.
+    size_t afterOneStep = 0;
+    f.rig.run([&] {
+        f.rig.now += 100000000;
+        f.group->checkForExpiredInbounds();
+        f.group->checkForExpiredInbounds();
+        afterOneStep = f.group->getActiveInboundCount();
+    });
+    EXPECT_EQ(Group::kMaxTalkerProcessors - Group::kMaxRetirementsPerStep, afterOneStep);
+    EXPECT_TRUE(eventually([&] {
+        size_t active = 1;
+        f.rig.run([&] { active = f.group->getActiveInboundCount(); });
+        return active == 0;
+    }));
+    size_t zombies = 0;
+    f.rig.run([&] { zombies = f.group->getZombieInboundCount(); });
+    EXPECT_EQ(Group::kMaxTalkerProcessors, zombies);
+
+    // Past their lifetime: one housekeeping pass drops one step's worth, follow-up tasks the rest.
+    f.rig.run([&] {
+        f.rig.now += 100000000;
+        f.group->performReceiveHousekeeping(f.rig.now.load());
+        zombies = f.group->getZombieInboundCount();
+    });
+    EXPECT_EQ(Group::kMaxTalkerProcessors - Group::kMaxRemovalsPerStep, zombies);
+    EXPECT_TRUE(eventually([&] { return f.talkers() == 0; }));
+}
+
+TEST(GroupReceiveFlood, TalkerListEventsAreCoalescedAndEndOnTheCurrentList)
+{
+    Fixture f;
+    // Three talkers renaming themselves with every packet, all at one instant of the group's clock.
+    const uint32_t ssrcs[] = {0x41, 0x42, 0x43};
+    Talker last[3];
+    uint16_t seq = 1;
+    for (int round = 0; round < 30; ++round, ++seq)
+    {
+        for (int t = 0; t < 3; ++t)
+        {
+            last[t].alias = "t" + std::to_string(t) + "r" + std::to_string(round);
+            f.rig.deliver(f.group, rtp(ssrcs[t], seq, kPcm, &last[t]));
+        }
+    }
+    f.rig.settle();
+    EXPECT_LE(f.rig.countOf("f", "onGroupRxSpeakersChanged"), static_cast<size_t>(Group::kTalkersEventBurst));
+
+    // The next expiry check sends the list as it is now.
+    f.rig.run([&] { f.group->checkForExpiredInbounds(); });
+    f.rig.settle();
+    const std::vector<RecordedEvent> lists = f.rig.eventsNamed("f", "onGroupRxSpeakersChanged");
+    ASSERT_FALSE(lists.empty());
+    const Json list = Json::parse(lists.back().document)["list"];
+    std::set<std::string> aliases;
+    for (const Json& talker : list)
+    {
+        aliases.insert(talker["alias"].get<std::string>());
+    }
+    EXPECT_EQ((std::set<std::string>{"t0r29", "t1r29", "t2r29"}), aliases);
+    std::string document;
+    f.rig.run([&] { document = f.group->getLastTalkersDocument(); });
+    EXPECT_EQ(document, lists.back().document);
+}
+
+TEST(GroupReceiveFlood, WaitingDatagramsAreBoundedInBytesAndDropsAreCounted)
+{
+    Fixture f;
+    // "engineMainQ" held: what arrives waits, up to the byte bound.
+    std::atomic<bool> release{false};
+    f.rig.bench->engine.getTaskExecutor()->submit("block", [&] {
+        while (!release.load())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const Bytes large(60000, 0x80);
+    const size_t fits = Group::kMaxPendingBytes / large.size();
+    for (size_t i = 0; i < fits + 20; ++i)
+    {
+        f.rig.receive(f.group, large);
+    }
+    EXPECT_LE(f.group->getPendingRxBytes(), Group::kMaxPendingBytes);
+    EXPECT_EQ(fits, f.group->getPendingRxDatagrams());
+    EXPECT_EQ(20u, f.group->getIntakeByteDrops());
+    EXPECT_EQ(0u, f.group->getIntakeCountDrops());
+    release = true;
+    EXPECT_TRUE(eventually([&] { return f.group->getPendingRxDatagrams() == 0; }));
+    EXPECT_EQ(0u, f.group->getPendingRxBytes());
+    f.rig.run([&] { f.group->generateHealthReport(); });
+    f.rig.settle();
+    const std::vector<RecordedEvent> health = f.rig.eventsNamed("f", "onGroupHealthReport");
+    ASSERT_FALSE(health.empty());
+    EXPECT_EQ(20u, Json::parse(health.back().document)["groupHealthReport"]["intakeByteDrops"].get<uint64_t>());
+}
+
+TEST(GroupReceiveFlood, ADepartureNamingThisNodeIsIgnored)
+{
+    CapturedLog log;
+    Rig rig;
+    Group* group = rig.add(Rig::presenceGroup("p"));
+    ASSERT_NE(nullptr, group);
+    ASSERT_TRUE(rig.join(group));
+    rig.settle();
+    std::string own;
+    size_t before = 0;
+    rig.run([&] {
+        group->notifyAppOfPresenceChange();
+        for (const auto& node : group->getNodeTrackers())
+        {
+            if (node.second.self)
+            {
+                own = node.first;
+            }
+        }
+        before = group->getNodeTrackers().size();
+    });
+    ASSERT_FALSE(own.empty());
+    rig.deliver(group, presence(own, 10, 0));
+    rig.settle();
+    bool kept = false;
+    size_t after = 0;
+    rig.run([&] {
+        const auto found = group->getNodeTrackers().find(own);
+        kept = found != group->getNodeTrackers().end() && found->second.self;
+        after = group->getNodeTrackers().size();
+    });
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(0u, rig.countOf("p", "onGroupNodeUndiscovered"));
+}
+
+} // namespace
