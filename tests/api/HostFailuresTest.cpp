@@ -26,7 +26,7 @@ using namespace SampleHosts;
 // Generous: the host gives up on its own well within 20 s; the rest is for a loaded machine.
 constexpr int kEndsWithinMs = 60000;
 
-struct Setup
+struct HostSetup
 {
     ScratchDirectory scratch;
     std::string cert;
@@ -34,7 +34,7 @@ struct Setup
     std::string group;
     int port = 0;
 
-    Setup()
+    HostSetup()
     {
         const TestCertificates::Issued& identity = TestCertificates::pki().ecLeaf;
         cert = scratch.write("engine-cert.pem", identity.certificatePem);
@@ -58,10 +58,10 @@ struct FailureCase
 {
     const char* name;
     // The host's arguments after its path, given the setup.
-    std::function<std::vector<std::string>(Setup&)> args;
+    std::function<std::vector<std::string>(HostSetup&)> args;
     int exitCode;
     // What the host's line on stderr says, given the setup.
-    std::function<std::string(Setup&)> says;
+    std::function<std::string(HostSetup&)> says;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -76,7 +76,7 @@ class HostFailures : public ::testing::TestWithParam<FailureCase>
 TEST_P(HostFailures, EndWithAStatusAndALineNamingTheMistake)
 {
     const FailureCase& c = GetParam();
-    Setup setup;
+    HostSetup setup;
     std::vector<std::string> args{VOCADE_HOST_PATH};
     for (const std::string& arg : c.args(setup))
     {
@@ -92,7 +92,7 @@ TEST_P(HostFailures, EndWithAStatusAndALineNamingTheMistake)
     EXPECT_TRUE(host.events("onGroupTxStarted").empty());
 }
 
-std::vector<std::string> withIdentity(Setup& s, std::vector<std::string> more)
+std::vector<std::string> withIdentity(HostSetup& s, std::vector<std::string> more)
 {
     std::vector<std::string> args{"--cert", s.cert, "--key", s.key};
     args.insert(args.end(), more.begin(), more.end());
@@ -102,19 +102,19 @@ std::vector<std::string> withIdentity(Setup& s, std::vector<std::string> more)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostFailures,
     ::testing::Values(
-        FailureCase{"UnknownOption", [](Setup&) { return std::vector<std::string>{"--bogus"}; }, 2,
-                    [](Setup&) { return std::string("unknown option '--bogus'"); }},
-        FailureCase{"OptionWithoutValue", [](Setup&) { return std::vector<std::string>{"--group"}; }, 2,
-                    [](Setup&) { return std::string("the option '--group' needs a value"); }},
-        FailureCase{"MissingTransmitFileRelativeToTheCaller",
-                    [](Setup& s) {
-                        return withIdentity(s, {"--group", s.group, "--tx-wav", "no-such.wav"});
-                    },
-                    1,
-                    [](Setup& s) { return "the transmit file '" + s.scratch.path() + "/no-such.wav' cannot be read"; }},
+        FailureCase{"UnknownOption", [](HostSetup&) { return std::vector<std::string>{"--bogus"}; }, 2,
+                    [](HostSetup&) { return std::string("unknown option '--bogus'"); }},
+        FailureCase{"OptionWithoutValue", [](HostSetup&) { return std::vector<std::string>{"--group"}; }, 2,
+                    [](HostSetup&) { return std::string("the option '--group' needs a value"); }},
+        FailureCase{
+            "MissingTransmitFileRelativeToTheCaller",
+            [](HostSetup& s) {
+                return withIdentity(s, {"--group", s.group, "--tx-wav", "no-such.wav"});
+            },
+            1, [](HostSetup& s) { return "the transmit file '" + s.scratch.path() + "/no-such.wav' cannot be read"; }},
         FailureCase{
             "TransmitFileOfRandomBytes",
-            [](Setup& s) {
+            [](HostSetup& s) {
                 std::string noise(4000, '\0');
                 for (size_t i = 0; i < noise.size(); ++i)
                 {
@@ -122,44 +122,54 @@ INSTANTIATE_TEST_SUITE_P(
                 }
                 return withIdentity(s, {"--group", s.group, "--tx-wav", s.scratch.write("noise.wav", noise)});
             },
-            1, [](Setup& s) { return "the transmit file '" + s.scratch.path() + "/noise.wav' is not a WAVE file"; }},
-        FailureCase{"GroupWithoutId",
-                    [](Setup& s) {
-                        return withIdentity(s, {"--group", s.groupWith([](nlohmann::json& g) { g.erase("id"); })});
-                    },
-                    1, [](Setup&) { return std::string("needs \"id\""); }},
-        FailureCase{"GroupWithoutType",
-                    [](Setup& s) {
-                        return withIdentity(s, {"--group", s.groupWith([](nlohmann::json& g) { g.erase("type"); })});
-                    },
-                    1, [](Setup&) { return std::string("needs \"type\""); }},
+            1,
+            [](HostSetup& s) { return "the transmit file '" + s.scratch.path() + "/noise.wav' is not a WAVE file"; }},
+        FailureCase{
+            "GroupWithoutId",
+            [](HostSetup& s) {
+                return withIdentity(s, {"--group", s.groupWith([](nlohmann::json& g) { g.erase("id"); })});
+            },
+            1,
+            [](HostSetup& s) { return "the group file '" + s.scratch.path() + "/changed-group.json' needs \"id\""; }},
+        FailureCase{
+            "GroupWithoutType",
+            [](HostSetup& s) {
+                return withIdentity(s, {"--group", s.groupWith([](nlohmann::json& g) { g.erase("type"); })});
+            },
+            1,
+            [](HostSetup& s) { return "the group file '" + s.scratch.path() + "/changed-group.json' needs \"type\""; }},
         FailureCase{"PasswordNotHex",
-                    [](Setup& s) {
+                    [](HostSetup& s) {
                         return withIdentity(
                             s, {"--group", s.groupWith([](nlohmann::json& g) { g["cryptoPassword"] = "not a key"; })});
                     },
-                    1, [](Setup&) { return std::string("\"cryptoPassword\" that is not hexadecimal"); }},
+                    1,
+                    [](HostSetup& s) {
+                        return "the group file '" + s.scratch.path() +
+                               "/changed-group.json' has a \"cryptoPassword\" that is not hexadecimal";
+                    }},
         FailureCase{"GroupTheEngineRefuses",
-                    [](Setup& s) {
+                    [](HostSetup& s) {
                         return withIdentity(
                             s, {"--group", s.groupWith([](nlohmann::json& g) { g["txAudio"]["encoder"] = 999; })});
                     },
                     1,
-                    [](Setup& s) {
+                    [](HostSetup& s) {
                         return "the engine refused the group in '" + s.scratch.path() +
                                "/changed-group.json': encoder 999 is not supported";
                     }},
         FailureCase{"PolicyNotJson",
-                    [](Setup& s) {
+                    [](HostSetup& s) {
                         return std::vector<std::string>{"--policy", s.scratch.write("policy.json", "{ not json")};
                     },
-                    1, [](Setup& s) { return "the policy file '" + s.scratch.path() + "/policy.json' is not JSON"; }},
+                    1,
+                    [](HostSetup& s) { return "the policy file '" + s.scratch.path() + "/policy.json' is not JSON"; }},
         FailureCase{"RecordingInAMissingDirectory",
-                    [](Setup& s) {
+                    [](HostSetup& s) {
                         return withIdentity(s, {"--group", s.group, "--record-wav", "nowhere/heard.wav"});
                     },
                     1,
-                    [](Setup& s) {
+                    [](HostSetup& s) {
                         return "cannot write the recording '" + s.scratch.path() +
                                "/nowhere/heard.wav': the directory '" + s.scratch.path() + "/nowhere' does not exist";
                     }}),
@@ -168,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A receiving port that another program holds: the host gives up after a few attempts and names it.
 TEST(HostFailuresNetwork, AReceivingPortInUseEndsTheHost)
 {
-    Setup setup;
+    HostSetup setup;
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(holder, 0);
     sockaddr_in address{};

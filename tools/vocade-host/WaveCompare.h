@@ -160,7 +160,7 @@ struct Result
 // How much of clip (mono, at rate) the recording heard (mono, same rate) carries. A 10 ms window of the
 // clip is voiced when its level is within 26 dB of the loudest window; it counts as heard when the
 // recording has a window within 40 ms of the expected place of about its level (0.4 to 2.5 times) that
-// matches it (correlation 0.8 or more).
+// matches it (correlation 0.6 or more: a window that straddles a playout adjustment still counts).
 inline Result compare(const std::vector<float>& clip, std::vector<float> heard, int rate)
 {
     Result result;
@@ -249,7 +249,7 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
                         static_cast<double>(heard[static_cast<size_t>(at) + i]) * heard[static_cast<size_t>(at) + i];
                 }
                 const double ratio = std::sqrt(level / window) / e1[w];
-                if (ratio >= 0.4 && ratio <= 2.5 && correlation(part, heard.data() + at, window) >= 0.8)
+                if (ratio >= 0.4 && ratio <= 2.5 && correlation(part, heard.data() + at, window) >= 0.6)
                 {
                     local += shift;
                     found = true;
