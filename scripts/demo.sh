@@ -53,7 +53,7 @@ set +e
 cmake --build "$build" --target vocade-host 2>&1 | tee "$build_log" | {
     shown=0
     while IFS= read -r line; do
-        if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+        if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[1]}" != 0 ]; then
             if [ -t 1 ]; then
                 printf '\rbuild: %s of %s steps' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
                 shown=1
@@ -73,10 +73,10 @@ if [ "$status" -ne 0 ]; then
     say "build failed (above; the whole output is in build/demo/build.log)" >&2
     exit 1
 fi
-if grep -q '^\[' "$build_log"; then
-    say "build: done"
-else
+if grep -q 'no work to do' "$build_log"; then
     say "build: up to date"
+else
+    say "build: done"
 fi
 
 work=$(mktemp -d)
@@ -150,7 +150,11 @@ fi
 wait "$recorder" || status=$?
 
 # Each host's own failure line, if any, then the summary.
-grep -h '^vocade-host:' "$run/sender.log" "$run/recorder.log" 2>/dev/null >&2 || true
+for log in "$run/sender.log" "$run/recorder.log"; do
+    if [ -f "$log" ]; then
+        grep -h '^vocade-host:' "$log" >&2 || true
+    fi
+done
 summary=$(python3 - "$run/recorder.events" "$root" <<'PY'
 import json, os, sys
 compared = None
@@ -164,7 +168,9 @@ for line in open(sys.argv[1]):
 if compared is None:
     print("heard nothing: the recorder wrote no recording")
     sys.exit(0)
-path = os.path.relpath(compared["recording"], os.getcwd())
+path = compared["recording"]
+if path.startswith(os.getcwd() + "/"):
+    path = os.path.relpath(path, os.getcwd())
 print("heard %.2f s of the %.2f s clip (correlation %.2f; %d of %d voiced 10 ms windows); recording: %s" % (
     compared["heardSeconds"], compared["clipSeconds"], compared["correlation"], compared["heardWindows"],
     compared["voicedWindows"], path))

@@ -150,7 +150,7 @@ struct Result
     double clipSeconds = 0.0;
     // The clip's length times the share of its voiced windows found in the recording.
     double heardSeconds = 0.0;
-    // Of the whole clip against the recording where it lines up best.
+    // The median over the clip's 100 ms blocks of how well each matches where it was found.
     double correlation = 0.0;
     size_t voicedWindows = 0;
     size_t heardWindows = 0;
@@ -217,15 +217,16 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
             result.lag = lag;
         }
     }
-    result.correlation = std::max(best, 0.0);
 
     // Each voiced window is looked for near where the one before it was found (starting where the whole
     // clip lines up), closest first: a playout that stretched or shifted the stream a little still counts.
     const float loudest = *std::max_element(e1.begin(), e1.end());
     const long slack = static_cast<long>(window) * 4;
     long local = result.lag;
+    std::vector<long> lags(windows, result.lag);
     for (size_t w = 0; w < windows; ++w)
     {
+        lags[w] = local;
         if (loudest <= 0.0f || e1[w] < loudest * 0.05f)
         {
             continue;
@@ -262,6 +263,31 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
                 break;
             }
         }
+    }
+    // The correlation that counts: the median over the clip's 100 ms blocks of the best match within
+    // 20 ms of where the walk above found that part of the clip (a playout that slipped a few
+    // milliseconds somewhere does not spoil the rest, as one correlation over the whole clip would).
+    std::vector<double> blocks;
+    const size_t block = window * 10;
+    for (size_t start = 0; start + block <= clip.size(); start += block)
+    {
+        double bestBlock = -1.0;
+        const long around = lags[start / window];
+        for (long shift = -2 * static_cast<long>(window); shift <= 2 * static_cast<long>(window); ++shift)
+        {
+            const long at = around + static_cast<long>(start) + shift;
+            if (at < 0 || static_cast<size_t>(at) + block > heard.size())
+            {
+                continue;
+            }
+            bestBlock = std::max(bestBlock, correlation(clip.data() + start, heard.data() + at, block));
+        }
+        blocks.push_back(bestBlock);
+    }
+    if (!blocks.empty())
+    {
+        std::sort(blocks.begin(), blocks.end());
+        result.correlation = std::max(blocks[blocks.size() / 2], 0.0);
     }
     if (result.voicedWindows > 0)
     {
