@@ -160,7 +160,9 @@ struct Result
 // How much of clip (mono, at rate) the recording heard (mono, same rate) carries. A 10 ms window of the
 // clip is voiced when its level is within 26 dB of the loudest window; it counts as heard when the
 // recording has a window within 40 ms of the expected place of about its level (0.4 to 2.5 times) that
-// matches it (correlation 0.6 or more: a window that straddles a playout adjustment still counts).
+// matches it (correlation 0.9 or more), or, after a gap in the playout, up to 320 ms later together with
+// the two windows after it; the place never moves back more than 20 ms, so a lost end is never found in
+// what came before it.
 inline Result compare(const std::vector<float>& clip, std::vector<float> heard, int rate)
 {
     Result result;
@@ -222,8 +224,31 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
     // clip lines up), closest first: a playout that stretched or shifted the stream a little still counts.
     const float loudest = *std::max_element(e1.begin(), e1.end());
     const long slack = static_cast<long>(window) * 4;
-    long local = result.lag;
-    std::vector<long> lags(windows, result.lag);
+    // Where the clip's first 300 ms lie, within 320 ms of where the whole clip does (a gap in the playout
+    // later on moves the whole clip's best place past its beginning): the walk starts there.
+    long start = result.lag;
+    {
+        const size_t head = std::min(clip.size(), window * 30);
+        double bestHead = -2.0;
+        const long reach = static_cast<long>(window) * 32;
+        for (long lag = std::max(0L, result.lag - reach); lag <= result.lag + reach; ++lag)
+        {
+            if (static_cast<size_t>(lag) + head > heard.size())
+            {
+                break;
+            }
+            const double c = correlation(clip.data(), heard.data() + lag, head);
+            if (c > bestHead)
+            {
+                bestHead = c;
+                start = lag;
+            }
+        }
+    }
+    long local = start;
+    long latest = start;
+    const long earliest = static_cast<long>(window) * 2;
+    std::vector<long> lags(windows, start);
     for (size_t w = 0; w < windows; ++w)
     {
         lags[w] = local;
@@ -232,36 +257,60 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
             continue;
         }
         ++result.voicedWindows;
-        const float* part = clip.data() + w * window;
-        for (long distance = 0; distance <= slack; ++distance)
+        // Window w of the clip matches the recording at lag + its place (level and shape).
+        auto matches = [&](size_t which, long lag, double least) {
+            const long at = lag + static_cast<long>(which * window);
+            if (which >= windows || at < 0 || static_cast<size_t>(at) + window > heard.size())
+            {
+                return false;
+            }
+            double level = 0.0;
+            for (size_t i = 0; i < window; ++i)
+            {
+                level += static_cast<double>(heard[static_cast<size_t>(at) + i]) * heard[static_cast<size_t>(at) + i];
+            }
+            const double ratio = std::sqrt(level / window) / std::max(e1[which], 1.0f);
+            return ratio >= 0.4 && ratio <= 2.5 &&
+                   correlation(clip.data() + which * window, heard.data() + at, window) >= least;
+        };
+        bool found = false;
+        for (long distance = 0; distance <= slack && !found; ++distance)
         {
-            bool found = false;
             for (const long shift : {distance, -distance})
             {
-                const long at = local + static_cast<long>(w * window) + shift;
-                if (at < 0 || static_cast<size_t>(at) + window > heard.size())
-                {
-                    continue;
-                }
-                double level = 0.0;
-                for (size_t i = 0; i < window; ++i)
-                {
-                    level +=
-                        static_cast<double>(heard[static_cast<size_t>(at) + i]) * heard[static_cast<size_t>(at) + i];
-                }
-                const double ratio = std::sqrt(level / window) / e1[w];
-                if (ratio >= 0.4 && ratio <= 2.5 && correlation(part, heard.data() + at, window) >= 0.6)
+                // The place may move back only a little behind the latest yet (a playout that caught up a
+                // few ms), never step by step into what came before: a lost end is not found there.
+                if (local + shift >= latest - earliest && matches(w, local + shift, 0.9))
                 {
                     local += shift;
                     found = true;
                     break;
                 }
             }
-            if (found)
+        }
+        // A playout that ran dry meanwhile puts the rest later: found there when this window and the two
+        // after it all match at the new place (later only, so a lost end is never found in what came before).
+        // Before anything was found, where the clip begins may lie that far earlier too.
+        auto confirmed = [&](long lag) {
+            return matches(w, lag, 0.9) && (w + 1 >= windows || matches(w + 1, lag, 0.9)) &&
+                   (w + 2 >= windows || matches(w + 2, lag, 0.9));
+        };
+        for (long distance = slack + 1; !found && distance <= slack * 8; ++distance)
+        {
+            for (const long shift : {distance, -distance})
             {
-                ++result.heardWindows;
-                break;
+                if ((shift > 0 || result.heardWindows == 0) && confirmed(local + shift))
+                {
+                    local += shift;
+                    found = true;
+                    break;
+                }
             }
+        }
+        if (found)
+        {
+            ++result.heardWindows;
+            latest = std::max(latest, local);
         }
     }
     // The correlation that counts: the median over the clip's 100 ms blocks of the best match within
