@@ -32,7 +32,8 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stopRequested = 0;
+// Set by the signal handler and by the engine's notification thread (a lock-free atomic is safe in both).
+std::atomic<int> g_stopRequested{0};
 std::mutex g_outputLock;
 
 // --name: the tag of every JSON line (the demo names its hosts "sender" and "recorder").
