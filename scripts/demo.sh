@@ -1,60 +1,183 @@
 #!/usr/bin/env bash
-# Runs the sample host against the library: builds what is missing, makes a throwaway self-signed
-# certificate and key for the engine, and starts two vocade-host processes on the loopback interface,
-# on the shipped unicast loopback group with their ports swapped: one transmits assets/demo/talk.wav
-# and exits when the clip has been sent, the other records what it plays into a WAVE file, which it
-# writes and names ({"recording": path}) when it stops, a second after the sender is done or at Ctrl-C.
-# Events are printed as JSON lines on stdout, log lines on stderr.
+# Runs the sample host against the library, one short line per step: installs the Debian packages that
+# are missing (saying so first), configures and builds what is out of date (a release build in
+# build/demo, its progress on one line), then starts two vocade-host processes on the loopback interface
+# on the shipped unicast group with their ports swapped. The sender transmits assets/demo/talk.wav and
+# exits when the clip has been sent; the recorder records what it plays and, a second later, writes it
+# to build/demo/heard.wav (or $VOCADE_DEMO_RECORDING) and compares it with the clip. The last line says
+# how much of the clip was heard; the status is 1 when the recording is empty or does not match.
+# Each host's events (JSON lines) and log lines go to build/demo/run/.
 #
-# With arguments, one host runs instead, with those arguments after the shipped group (Ctrl-C stops it).
+# With arguments, one host runs instead in the foreground, on the shipped group unless the arguments
+# name one (--group FILE); relative paths are taken from the directory the script is started in.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+build=$root/build/demo
+host=$build/tools/vocade-host/vocade-host
+clip=$root/assets/demo/talk.wav
+group=$root/tools/vocade-host/loopback-group.json
+mkdir -p "$build"
 
-bash scripts/install-deps.sh
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOCADE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo --target vocade-host >/dev/null
+say() {
+    printf '%s\n' "$*"
+}
+
+# 1. Dependencies: checked again only when the list of packages changed since the last check.
+deps_stamp=$build/.deps-checked
+deps_sum=$(cksum <"$root/scripts/install-deps.sh")
+if [ -f "$deps_stamp" ] && [ "$(cat "$deps_stamp")" = "$deps_sum" ]; then
+    say "dependencies: checked before"
+else
+    say "dependencies: checking the Debian packages (installs what is missing with apt-get, through sudo when not root)"
+    bash "$root/scripts/install-deps.sh"
+    printf '%s' "$deps_sum" >"$deps_stamp"
+fi
+
+# 2. Configure: once; the build itself re-runs it when a CMakeLists.txt changes.
+if [ -f "$build/build.ninja" ]; then
+    say "configure: done before"
+else
+    say "configure: release build in build/demo"
+    if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOCADE_BUILD_TESTS=OFF \
+        >"$build/configure.log" 2>&1; then
+        cat "$build/configure.log" >&2
+        say "configure failed (above; also in build/demo/configure.log)" >&2
+        exit 1
+    fi
+fi
+
+# 3. Build: the library and the sample host; ninja's [done/total] on one line, errors shown in full.
+build_log=$build/build.log
+set +e
+cmake --build "$build" --target vocade-host 2>&1 | tee "$build_log" | {
+    shown=0
+    while IFS= read -r line; do
+        if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[1]}" != 0 ]; then
+            if [ -t 1 ]; then
+                printf '\rbuild: %s of %s steps' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+                shown=1
+            elif ((BASH_REMATCH[1] % 25 == 0 || BASH_REMATCH[1] == BASH_REMATCH[2])); then
+                say "build: ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps"
+            fi
+        fi
+    done
+    if [ "$shown" = 1 ]; then
+        printf '\n'
+    fi
+}
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+    grep -v '^\[[0-9]*/[0-9]*\]' "$build_log" >&2 || true
+    say "build failed (above; the whole output is in build/demo/build.log)" >&2
+    exit 1
+fi
+if grep -q 'no work to do' "$build_log"; then
+    say "build: up to date"
+else
+    say "build: done"
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A throwaway self-signed certificate and key for the engines.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
     -subj "/CN=vocade-demo" -keyout "$work/engine-key.pem" -out "$work/engine-cert.pem" 2>/dev/null
-
-host=build/demo/tools/vocade-host/vocade-host
-group=tools/vocade-host/loopback-group.json
 identity=(--cert "$work/engine-cert.pem" --key "$work/engine-key.pem")
 
 if [ $# -gt 0 ]; then
+    for arg in "$@"; do
+        if [ "$arg" = "--group" ] || [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+            exec "$host" "${identity[@]}" "$@"
+        fi
+    done
     exec "$host" "${identity[@]}" --group "$group" "$@"
 fi
 
-# The sender receives on the shipped port and sends to the next but one; the recorder the other way round.
-python3 - "$group" "$work" <<'PY'
+# 4. Run. The recorder receives on the shipped port + 2 and sends to the shipped port; the sender the
+# other way round. Each engine keeps its files in a directory of its own under build/demo/run.
+run=$build/run
+rm -rf "$run"
+mkdir -p "$run"
+ports=$(python3 - "$group" "$run" <<'PY'
 import json, sys
 group = json.load(open(sys.argv[1]))
 port = int(group["rx"]["port"])
 for name, rx, tx in (("sender", port, port + 2), ("recorder", port + 2, port)):
     group["rx"]["port"], group["tx"]["port"] = rx, tx
-    json.dump(group, open("%s/%s-group.json" % (sys.argv[2], name), "w"))
+    json.dump(group, open("%s/%s-group.json" % (sys.argv[2], name), "w"), indent=4)
+print(port, port + 2)
 PY
+)
+read -r sender_port recorder_port <<<"$ports"
+recording=${VOCADE_DEMO_RECORDING:-$build/heard.wav}
+case $recording in
+/*) ;;
+*) recording=$PWD/$recording ;;
+esac
 
-recording=${VOCADE_DEMO_RECORDING:-$root/build/demo/heard.wav}
-"$host" "${identity[@]}" --group "$work/recorder-group.json" --record-wav "$recording" &
+say "run: the recorder listens on 127.0.0.1:$recorder_port, the sender sends assets/demo/talk.wav from 127.0.0.1:$sender_port"
+say "     (events and log lines of each host: build/demo/run/{sender,recorder}.{events,log})"
+"$host" "${identity[@]}" --name recorder --data-dir "$run/recorder-data" --group "$run/recorder-group.json" \
+    --record-wav "$recording" --compare "$clip" >"$run/recorder.events" 2>"$run/recorder.log" &
 recorder=$!
-sleep 1
-"$host" "${identity[@]}" --group "$work/sender-group.json" --tx-wav assets/demo/talk.wav &
-sender=$!
+sender=
 
 stop_both() {
-    kill -INT "$sender" "$recorder" 2>/dev/null || true
+    kill -INT $sender "$recorder" 2>/dev/null || true
 }
 trap stop_both INT TERM
 
+# The sender starts once the recorder's group is connected (or the recorder gave up).
+for _ in $(seq 1 200); do
+    if grep -q onGroupConnected "$run/recorder.events" 2>/dev/null || ! kill -0 "$recorder" 2>/dev/null; then
+        break
+    fi
+    sleep 0.1
+done
+
 status=0
-wait "$sender" || status=$?
-# What is still in the receiver's jitter buffer comes out before the recording is written.
-sleep 1
-kill -INT "$recorder" 2>/dev/null || true
+if kill -0 "$recorder" 2>/dev/null; then
+    "$host" "${identity[@]}" --name sender --data-dir "$run/sender-data" --group "$run/sender-group.json" \
+        --tx-wav "$clip" >"$run/sender.events" 2>"$run/sender.log" &
+    sender=$!
+    wait "$sender" || status=$?
+    # What is still in the recorder's jitter buffer comes out before the recording is written.
+    sleep 1
+    kill -INT "$recorder" 2>/dev/null || true
+fi
 wait "$recorder" || status=$?
+
+# Each host's own failure line, if any, then the summary.
+for log in "$run/sender.log" "$run/recorder.log"; do
+    if [ -f "$log" ]; then
+        grep -h '^vocade-host:' "$log" >&2 || true
+    fi
+done
+summary=$(python3 - "$run/recorder.events" "$root" <<'PY'
+import json, os, sys
+compared = None
+for line in open(sys.argv[1]):
+    try:
+        event = json.loads(line)
+    except ValueError:
+        continue
+    if "compared" in event:
+        compared = event
+if compared is None:
+    print("heard nothing: the recorder wrote no recording")
+    sys.exit(0)
+path = compared["recording"]
+if path.startswith(os.getcwd() + "/"):
+    path = os.path.relpath(path, os.getcwd())
+print("heard %.2f s of the %.2f s clip (correlation %.2f; %d of %d voiced 10 ms windows); recording: %s" % (
+    compared["heardSeconds"], compared["clipSeconds"], compared["correlation"], compared["heardWindows"],
+    compared["voicedWindows"], path))
+PY
+)
+say "$summary"
+if [ "$status" -ne 0 ]; then
+    say "the demo failed (status $status): see the lines above and build/demo/run/" >&2
+fi
 exit "$status"

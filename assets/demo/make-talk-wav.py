@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes talk.wav: 3 s of a synthetic, speech-like sound, 16-bit PCM, 8000 Hz mono.
+"""Writes talk.wav: 3 s of a synthetic, speech-like sound, 16-bit PCM, 16000 Hz stereo
+(the engine's own format, so it plays without conversion; both channels alike).
 
 Harmonics of a fundamental gliding between 120 and 160 Hz, shaped by three slowly moving formant peaks,
 under a syllable envelope of about four syllables a second. Nothing recorded goes into it, so the clip
@@ -10,7 +11,7 @@ import struct
 import sys
 import wave
 
-RATE = 8000
+RATE = 16000
 SECONDS = 3.0
 PEAK = 12000.0
 
@@ -42,10 +43,11 @@ def main():
     path = sys.argv[1] if len(sys.argv) > 1 else __file__.rsplit("/", 1)[0] + "/talk.wav"
     samples = speech_like(RATE, SECONDS)
     with wave.open(path, "wb") as out:
-        out.setnchannels(1)
+        out.setnchannels(2)
         out.setsampwidth(2)
         out.setframerate(RATE)
-        out.writeframes(struct.pack("<%dh" % len(samples), *samples))
+        stereo = [s for sample in samples for s in (sample, sample)]
+        out.writeframes(struct.pack("<%dh" % len(stereo), *stereo))
 
 
 if __name__ == "__main__":

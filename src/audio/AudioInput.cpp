@@ -183,6 +183,49 @@ void AudioInput::unregisterAllNotificationTargets()
     }
 }
 
+size_t AudioInput::flushEncoderOf(IAudioCapturedNotification* target)
+{
+    if (m_dispatching)
+    {
+        return 0;
+    }
+    for (const auto& entry : m_cachedEncoders)
+    {
+        if (entry->subscribers.size() != 1 || entry->subscribers.front() != target)
+        {
+            continue;
+        }
+        if (!entry->encoder->flush())
+        {
+            return 0;
+        }
+        IEncoder* encoder = entry->encoder.get();
+        // As in the capture task: an entry the target empties from inside its callback lives until the end.
+        m_dispatching = true;
+        size_t packets = 0;
+        while (true)
+        {
+            size_t samples = 0;
+            const size_t bytes = encoder->extract(m_encodedOutput, &samples);
+            if (bytes == 0)
+            {
+                break;
+            }
+            target->onEncodedAudioCaptured(m_encodedOutput, bytes, samples, AudioUtils::Vad::VadResult_t::vrNotUsed);
+            ++packets;
+        }
+        m_dispatching = false;
+        Log::d(kTag, "flushed encoder %p: %zu packets", static_cast<void*>(encoder), packets);
+        for (auto& retired : m_retired)
+        {
+            retired->encoder->stop();
+        }
+        m_retired.clear();
+        return packets;
+    }
+    return 0;
+}
+
 void AudioInput::retireEntry(std::unique_ptr<_CachedEncoder_t> entry)
 {
     if (m_dispatching)

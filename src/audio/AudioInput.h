@@ -53,6 +53,11 @@ public:
     virtual size_t unregisterNotificationTarget(IAudioCapturedNotification* target, bool* removed);
     // Stops and deletes every encoder and forgets every subscriber.
     virtual void unregisterAllNotificationTargets();
+    // At the end of a transmission, on "engineMainQ": the target's encoder pads what it holds with
+    // silence and hands the packets that gives to the target, so the transmission keeps its end.
+    // Only an encoder the target has to itself is flushed: a shared one goes on for the others
+    // unbroken. Answers the packets handed over.
+    virtual size_t flushEncoderOf(IAudioCapturedNotification* target);
 
     // Creates the device-to-internal conversion when the formats differ; true. Subclasses call it first.
     bool start() override;

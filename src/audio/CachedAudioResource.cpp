@@ -162,6 +162,22 @@ bool CachedAudioResource::ensureFormatMatches(int rate, int channels, const std:
         produced +=
             converter.process(held + offset, static_cast<size_t>(chunk), output.data() + produced, room - produced);
     }
+    // The converter holds the clip's last few milliseconds back: silence behind them brings them out.
+    const size_t heldFrames = converter.heldOutputFrames();
+    if (heldFrames > 0 && produced > 0)
+    {
+        const size_t tail = heldFrames * static_cast<size_t>(channels);
+        const uint64_t silenceFrames =
+            static_cast<uint64_t>(heldFrames) * static_cast<uint64_t>(m_samplingRate) / static_cast<uint64_t>(rate) +
+            64;
+        const std::vector<short> silence(static_cast<size_t>(silenceFrames) * static_cast<size_t>(m_channels), 0);
+        std::vector<short> flushed(tail + static_cast<size_t>(silenceFrames) * static_cast<size_t>(channels) * 8 + 64);
+        const size_t got = converter.process(silence.data(), silence.size(), flushed.data(), flushed.size());
+        const size_t kept = std::min(got, tail);
+        output.resize(produced);
+        output.insert(output.end(), flushed.begin(), flushed.begin() + static_cast<std::ptrdiff_t>(kept));
+        produced += kept;
+    }
     if (produced == 0)
     {
         return false;

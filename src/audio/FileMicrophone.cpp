@@ -5,6 +5,7 @@
 #include "runtime/ILogger.h"
 #include "runtime/Platform.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -105,6 +106,7 @@ void FileMicrophone::readerThread(int intervalMs)
         m_position = 0;
         m_ticksPerDelivery = intervalMs > 0 ? static_cast<uint64_t>(intervalMs) / 10 : 0;
         m_samplesPerDelivery = m_ticksPerDelivery * static_cast<uint64_t>(rate * channels / 1000) * 10;
+        m_tail.assign(static_cast<size_t>(m_samplesPerDelivery), 0);
         m_countdown = m_ticksPerDelivery;
         m_streaming = true;
         report(IAudioEntityNotification::neStarted);
@@ -195,7 +197,7 @@ void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
         return; // an interval below one tick: nothing is ever delivered
     }
     const uint64_t total = m_content->getSampleCount();
-    if (m_position + m_samplesPerDelivery > total)
+    if (m_position >= total)
     {
         if (m_endless)
         {
@@ -217,12 +219,22 @@ void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t)
             Log::d(TAG, "restarting looped streaming on '%s', %d repeats left", m_filePath.c_str(),
                    static_cast<int>(m_repeatsLeft));
         }
-        if (m_samplesPerDelivery > total)
+        if (total == 0)
         {
-            // Shorter than one delivery: nothing whole to play, however often it restarts.
             return;
         }
     }
-    notifyTargets(m_content->getSamples() + m_position, static_cast<size_t>(m_samplesPerDelivery));
-    m_position += m_samplesPerDelivery;
+    const uint64_t left = total - m_position;
+    if (left >= m_samplesPerDelivery)
+    {
+        notifyTargets(m_content->getSamples() + m_position, static_cast<size_t>(m_samplesPerDelivery));
+        m_position += m_samplesPerDelivery;
+        return;
+    }
+    // The end of the file is played too: its last delivery is filled up with silence.
+    const short* tail = m_content->getSamples() + m_position;
+    std::copy(tail, tail + left, m_tail.begin());
+    std::fill(m_tail.begin() + static_cast<std::ptrdiff_t>(left), m_tail.end(), static_cast<short>(0));
+    notifyTargets(m_tail.data(), m_tail.size());
+    m_position = total;
 }

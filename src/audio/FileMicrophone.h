@@ -9,13 +9,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CachedAudioResource;
 
 // A microphone that streams a PCM file (WAVE, else raw samples in the internal format) into the capture
-// path, once, a number of extra times or endlessly. The reader thread "fileMicrophone" loads and converts
-// the file, then registers for the engine's 10 ms core timer; deliveries run in the timer's tick on
-// "engineMainQ", one every uriStreamingIntervalMs / 10 ticks.
+// path, once, a number of extra times or endlessly; a pass's last delivery is filled up with silence. The reader thread
+// "fileMicrophone" loads and converts the file, then registers for the engine's 10 ms core timer; deliveries run in the
+// timer's tick on "engineMainQ", one every uriStreamingIntervalMs / 10 ticks.
 //
 // Threads: start, stop and ticks on "engineMainQ"; the reader thread touches only the clip, the running
 // flag and the registration. The engine creates it with the internal format as its device format.
@@ -107,5 +108,7 @@ private:
     uint32_t m_repeatsLeft = 0;
     bool m_endless = false;
     CachedAudioResource* m_content = nullptr;
+    // The last delivery of a pass: the file's remaining samples, then silence.
+    std::vector<short> m_tail;
     std::atomic<bool> m_streaming{false};
 };

@@ -51,6 +51,17 @@ size_t Resampler::process(const short* in, size_t count, short* out, size_t outC
     return convertRate(in, count, out, outCapacity);
 }
 
+size_t Resampler::heldOutputFrames() const
+{
+    if (m_state == nullptr)
+    {
+        return 0;
+    }
+    const double due = std::ceil(static_cast<double>(m_framesIn) * m_ratio);
+    const double held = due - static_cast<double>(m_framesOut);
+    return held > 0.0 ? static_cast<size_t>(held) : 0;
+}
+
 size_t Resampler::convertChannels(const short* in, size_t count, short* out, size_t outCapacity) const
 {
     if (m_inChannels == 2 && m_outChannels == 1)
@@ -138,6 +149,8 @@ size_t Resampler::convertRate(const short* in, size_t count, short* out, size_t 
             break;
         }
     }
+    m_framesIn += inFrames - static_cast<size_t>(std::max(data.input_frames, 0L));
+    m_framesOut += frames;
     if (frames == 0)
     {
         return 0;

@@ -3,6 +3,7 @@
 #include "runtime/SmartBuffer.h"
 
 #include <cstddef>
+#include <cstdint>
 
 struct SRC_STATE_tag;
 
@@ -25,6 +26,10 @@ public:
     // other than 1 or 2, and for equal formats. out may be in: input is read before anything is written
     // (mono to stereo at one rate writes from the end).
     size_t process(const short* in, size_t count, short* out, size_t outCapacity);
+
+    // Output frames the converter still holds for input already given (its delay), by the running
+    // totals of frames in and out; 0 without a rate conversion.
+    size_t heldOutputFrames() const;
 
     int getInRate() const
     {
@@ -55,5 +60,7 @@ private:
     int m_outRate;
     SmartBuffer<float> m_inArea;
     SmartBuffer<float> m_outArea;
+    uint64_t m_framesIn = 0;
+    uint64_t m_framesOut = 0;
 };
 } // namespace AudioUtils

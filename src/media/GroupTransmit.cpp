@@ -479,6 +479,16 @@ bool Group::endTx(int status)
         return false;
     }
     const bool wasTransmitting = m_transmitting;
+    // An ordinary end keeps the transmission's last words: what the encoder holds goes out, padded with
+    // silence, ahead of the trailers. An end forced by another talker, a fault or the time limit does not.
+    if (wasTransmitting && status == TxDetail::tsEnded && m_txAudioAllowed && !m_txMuted)
+    {
+        AudioInput* input = m_uriInput != nullptr ? m_uriInput : m_input;
+        if (input != nullptr)
+        {
+            input->flushEncoderOf(this);
+        }
+    }
     m_transmitting = false;
     m_txMuted = false;
     m_txAudioAllowed = false;
@@ -623,6 +633,8 @@ void Group::evaluateTxUsurpation(uint8_t talkerPriority, uint32_t talkerSsrc, ui
         return;
     }
     reportTx("usurped", TxDetail::tsPriorityTooLow, localPriority, remotePriority, 0, m_txParams.txId);
+    // The other talker has the channel now: what our encoder still holds is not sent.
+    m_txAudioAllowed = false;
     endTx(TxDetail::tsEnded);
 }
 

@@ -59,12 +59,19 @@ inline int freeUdpPort()
 class Host
 {
 public:
-    Host(const std::vector<std::string>& args, const std::string& out, const std::string& err) : m_out(out), m_err(err)
+    // cwd: the directory the host starts in (empty: the test's own).
+    Host(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+         const std::string& cwd = std::string())
+        : m_out(out), m_err(err)
     {
         std::fflush(nullptr);
         m_pid = ::fork();
         if (m_pid == 0)
         {
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
+            {
+                ::_exit(126);
+            }
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
@@ -108,6 +115,11 @@ public:
     int status() const
     {
         return m_status;
+    }
+    // The exit code once exited normally, else -1.
+    int exitCode() const
+    {
+        return m_done && WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
     }
     // The events (JSON lines on stdout) named event so far.
     std::vector<Json> events(const std::string& event) const

@@ -1,7 +1,9 @@
 // The demo as a user runs it: two sample hosts on one loopback group, ports swapped; one transmits the
 // shipped clip, the other records what it hears. The recording must carry the clip: after the one lag
-// of the whole path, every 100 ms block lines up within 60 ms, with a median correlation of at least 0.5.
+// of the whole path, every 100 ms block lines up within 60 ms, with a median correlation of at least 0.5,
+// and at least 98 % of the clip's voiced 10 ms windows are in it, its end included.
 #include "SampleHosts.h"
+#include "WaveCompare.h"
 #include "audio/CachedAudioResource.h"
 #include "security/RiffUtils.h"
 #include "support/Eventually.h"
@@ -59,11 +61,13 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     const std::string recording = scratch.path() + "/heard.wav";
 
     const std::string recorderOut = scratch.path() + "/recorder.out";
-    Host recorder({VOCADE_HOST_PATH, "--cert", cert, "--key", key, "--group", recorderGroup, "--record-wav", recording},
+    Host recorder({VOCADE_HOST_PATH, "--name", "recorder", "--cert", cert, "--key", key, "--group", recorderGroup,
+                   "--record-wav", recording, "--compare", VOCADE_DEMO_CLIP},
                   recorderOut, scratch.path() + "/recorder.err");
     ASSERT_TRUE(eventually([&] { return readText(recorderOut).find("onGroupConnected") != std::string::npos; }, 30000))
         << readText(scratch.path() + "/recorder.err");
-    Host sender({VOCADE_HOST_PATH, "--cert", cert, "--key", key, "--group", senderGroup, "--tx-wav", VOCADE_DEMO_CLIP},
+    Host sender({VOCADE_HOST_PATH, "--name", "sender", "--cert", cert, "--key", key, "--group", senderGroup, "--tx-wav",
+                 VOCADE_DEMO_CLIP},
                 scratch.path() + "/sender.out", scratch.path() + "/sender.err");
     ASSERT_TRUE(sender.exitedWithin(60000)) << readText(scratch.path() + "/sender.err");
     EXPECT_NE(readText(scratch.path() + "/sender.out").find("onGroupTxEnded"), std::string::npos)
@@ -74,15 +78,21 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     recorder.interrupt();
     ASSERT_TRUE(recorder.exitedWithin(30000));
 
-    // Every stdout line is JSON, and the recorder names its file.
+    // Every stdout line is JSON with the host's name and a time, and the recorder names its file.
     bool named = false;
     std::istringstream lines(readText(recorderOut));
     for (std::string line; std::getline(lines, line);)
     {
         const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
         ASSERT_FALSE(parsed.is_discarded()) << line;
+        EXPECT_EQ(parsed.value("host", ""), "recorder") << line;
+        EXPECT_EQ(parsed.value("time", "").size(), 24u) << line;
         named = named || (parsed.contains("recording") && parsed["recording"] == recording);
     }
+    EXPECT_EQ(recorder.exitCode(), 0) << readText(scratch.path() + "/recorder.err");
+    EXPECT_EQ(sender.exitCode(), 0) << readText(scratch.path() + "/sender.err");
+    // The engines describe their certificates in a line each, without the details.
+    EXPECT_EQ(readText(scratch.path() + "/recorder.err").find("fingerprint"), std::string::npos);
     EXPECT_TRUE(named) << "recorder status " << recorder.status() << "\n" << readText(scratch.path() + "/recorder.err");
 
     CachedAudioResource clip;
@@ -105,6 +115,25 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     ASSERT_GT(heard.size(), reference.size()) << "the recording is shorter than the clip";
 
     EXPECT_GE(carries(reference, heard), 0.5) << "lag " << globalLag(reference, heard) << " samples";
+
+    // The whole clip was heard, its last words included.
+    const WaveCompare::Result result = WaveCompare::compare(reference, heard, 16000);
+    ASSERT_GT(result.voicedWindows, 250u);
+    EXPECT_GE(result.heardWindows * 100, result.voicedWindows * 98)
+        << result.heardWindows << " of " << result.voicedWindows << " voiced windows, correlation "
+        << result.correlation;
+    bool reported = false;
+    std::istringstream again(readText(recorderOut));
+    for (std::string line; std::getline(again, line);)
+    {
+        const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        if (parsed.is_object() && parsed.contains("compared"))
+        {
+            reported = true;
+            EXPECT_TRUE(parsed.value("carried", false)) << line;
+        }
+    }
+    EXPECT_TRUE(reported) << "the recorder compared nothing";
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -192,12 +193,16 @@ TEST_P(FileMicrophoneTable, DeliversWholeBuffersOnItsTicks)
     for (const std::vector<short>& delivery : listener->deliveries)
     {
         ASSERT_EQ(delivery.size(), 1920u);
-        if (place + 1920 > c.fileSamples)
+        if (place >= c.fileSamples)
         {
             place = 0;
         }
-        EXPECT_EQ(delivery.front(), static_cast<short>(place % 30000));
-        EXPECT_EQ(delivery.back(), static_cast<short>((place + 1919) % 30000));
+        // The file's end comes too, filled up with silence to a whole delivery.
+        for (size_t i = 0; i < delivery.size(); ++i)
+        {
+            const short expected = place + i < c.fileSamples ? static_cast<short>((place + i) % 30000) : 0;
+            ASSERT_EQ(delivery[i], expected) << "sample " << place + i;
+        }
         place += 1920;
     }
     for (const char* line : c.lines)
@@ -209,7 +214,8 @@ TEST_P(FileMicrophoneTable, DeliversWholeBuffersOnItsTicks)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileMicrophoneTable,
     ::testing::Values(TickCase{"EverySixthTick", 5760, 60, 0, "", 24, {6, 12, 18}, true, {"end of file on"}},
-                      TickCase{"ShorterThanOneDelivery", 1000, 60, 0, "", 12, {}, true, {"end of file on"}},
+                      TickCase{"ShorterThanOneDelivery", 1000, 60, 0, "", 12, {6}, true, {"end of file on"}},
+                      TickCase{"EndsInsideADelivery", 5000, 60, 0, "", 24, {6, 12, 18}, true, {"end of file on"}},
                       TickCase{"RepeatedTwice",
                                1920,
                                60,
@@ -234,8 +240,16 @@ TEST_F(FileMicrophoneTicks, AShortRepeatedFileNeverReadsPastItsEnd)
     {
         tick(t);
     }
-    EXPECT_EQ(listener->deliveryCount(), 0u);
+    // Each of the four passes is one delivery: the clip, then silence (never what lies past its end).
+    EXPECT_EQ(listener->deliveryCount(), 4u);
     EXPECT_TRUE(listener->saw(IAudioEntityNotification::nePlaybackCompleted));
+    std::lock_guard<std::mutex> guard(listener->lock);
+    for (const std::vector<short>& delivery : listener->deliveries)
+    {
+        ASSERT_EQ(delivery.size(), 1920u);
+        EXPECT_EQ(delivery[999], 999);
+        EXPECT_TRUE(std::all_of(delivery.begin() + 1000, delivery.end(), [](short s) { return s == 0; }));
+    }
 }
 
 TEST_F(FileMicrophoneTicks, AnUnreadableFileReportsStartFailed)

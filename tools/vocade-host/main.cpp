@@ -1,16 +1,22 @@
 // vocade-host: a sample host application. It loads libVocadeEngine with dlopen, initialises and starts
-// the engine, prints every event as one JSON line on stdout (log lines go to stderr through the log
-// hook), and on Ctrl-C stops, shuts down and unloads.
+// the engine, prints every event as one JSON line on stdout, tagged with the host's name and the time
+// (log lines go to stderr through the log hook), and on Ctrl-C stops, shuts down and unloads. Every
+// mistake ends it with status 1 (2 for a wrong command line) and one line on stderr naming the problem
+// and the file, option, key or address it concerns.
 #include "HostRecorder.h"
+#include "WaveCompare.h"
 #include "vocade/VocadeEngine.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fstream>
 #include <iostream>
@@ -18,12 +24,119 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
-volatile std::sig_atomic_t g_stopRequested = 0;
+// Set by the signal handler and by the engine's notification thread (a lock-free atomic is safe in both).
+std::atomic<int> g_stopRequested{0};
 std::mutex g_outputLock;
+
+// --name: the tag of every JSON line (the demo names its hosts "sender" and "recorder").
+std::string g_name = "host";
+// The first failure's line is printed; the host then stops with status 1.
+std::atomic<bool> g_failed{false};
+
+// How often the group's receiving socket may fail to open before the host gives up, and how long the
+// group may take to connect at all.
+constexpr int kConnectAttempts = 3;
+constexpr auto kConnectDeadline = std::chrono::seconds(15);
+std::atomic<int> g_connectFailures{0};
+std::atomic<bool> g_connected{false};
+std::string g_groupFile;
+std::string g_rxEndpoint; // "address:port" of the group's receiving side, for messages
+
+void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void fail(const char* format, ...)
+{
+    if (g_failed.exchange(true))
+    {
+        g_stopRequested = 1;
+        return;
+    }
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    {
+        std::lock_guard<std::mutex> guard(g_outputLock);
+        std::fprintf(stderr, "vocade-host: %s\n", text);
+        std::fflush(stderr);
+    }
+    g_stopRequested = 1;
+}
+
+// UTC with milliseconds, as in 2026-12-17T05:03:40.123Z.
+std::string timestamp()
+{
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now.tv_sec, &parts);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + length, sizeof(text) - length, ".%03dZ", static_cast<int>(now.tv_usec / 1000));
+    return text;
+}
+
+// What a transmission status means, for the failure line.
+const char* txStatusText(int status)
+{
+    switch (status)
+    {
+    case -1:
+        return "not an audio group";
+    case -2:
+        return "the group is not joined";
+    case -3:
+        return "the group is not connected";
+    case -4:
+        return "already transmitting";
+    case -5:
+        return "invalid transmit parameters";
+    case -6:
+        return "a talker of higher priority";
+    case -7:
+        return "the group is still receiving (hang time)";
+    case -8:
+        return "no audio source";
+    case -9:
+        return "the group was not found";
+    case -10:
+        return "the audio file could not be played";
+    default:
+        return "unknown status";
+    }
+}
+
+const char* resultText(int result)
+{
+    switch (result)
+    {
+    case VOCADE_RESULT_INVALID_PARAMETERS:
+        return "invalid parameters";
+    case VOCADE_RESULT_NOT_INITIALIZED:
+        return "engine not initialized";
+    case VOCADE_RESULT_ALREADY_INITIALIZED:
+        return "engine already initialized";
+    case VOCADE_RESULT_GENERAL_FAILURE:
+        return "general failure";
+    case VOCADE_RESULT_NOT_STARTED:
+        return "engine not started";
+    case VOCADE_RESULT_ALREADY_STARTED:
+        return "engine already started";
+    case VOCADE_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED:
+        return "the crypto module failed to initialize";
+    default:
+        return "failure";
+    }
+}
 
 // --group: the document to create once the engine has started, and the calls that create and join it
 // (resolved from the library; the events arrive on the library's notification thread).
@@ -56,8 +169,13 @@ nlohmann::json embed(const char* text)
     return parsed;
 }
 
-void printEvent(nlohmann::json line)
+void printEvent(const nlohmann::json& fields)
 {
+    nlohmann::ordered_json line = {{"host", g_name}, {"time", timestamp()}};
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+    {
+        line[it.key()] = it.value();
+    }
     const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::lock_guard<std::mutex> guard(g_outputLock);
     std::fprintf(stdout, "%s\n", text.c_str());
@@ -90,6 +208,8 @@ void payloadEvent(const char* name, const char* id, const char* document, size_t
 #define ID_DOCUMENT_EVENT(n)                                                                                           \
     [](const char* id, const char* document, const char* detail) { idDocumentEvent(#n, id, document, detail); }
 
+std::string engineReason();
+
 VocadeEvents_t makeEventTable()
 {
     VocadeEvents_t events;
@@ -99,7 +219,11 @@ VocadeEvents_t makeEventTable()
         auto create = g_createGroup.load();
         if (create != nullptr && !g_groupDocument.empty())
         {
-            create(g_groupDocument.c_str());
+            const int result = create(g_groupDocument.c_str());
+            if (result != VOCADE_RESULT_OK)
+            {
+                fail("the engine refused the group in '%s': %s (%d)", g_groupFile.c_str(), resultText(result), result);
+            }
         }
     };
     events.onEngineStopped = TEXT_EVENT(onEngineStopped);
@@ -120,24 +244,47 @@ VocadeEvents_t makeEventTable()
         auto join = g_joinGroup.load();
         if (join != nullptr)
         {
-            join(id);
+            const int result = join(id);
+            if (result != VOCADE_RESULT_OK)
+            {
+                fail("cannot join the group in '%s': %s (%d)", g_groupFile.c_str(), resultText(result), result);
+            }
         }
     };
-    events.onGroupCreateFailed = ID_DETAIL_EVENT(onGroupCreateFailed);
+    events.onGroupCreateFailed = [](const char* id, const char* detail) {
+        idDetailEvent("onGroupCreateFailed", id, detail);
+        fail("the engine refused the group in '%s'%s", g_groupFile.c_str(), engineReason().c_str());
+    };
     events.onGroupDeleted = ID_DETAIL_EVENT(onGroupDeleted);
     events.onGroupConnected = [](const char* id, const char* detail) {
         idDetailEvent("onGroupConnected", id, detail);
+        g_connected = true;
         auto begin = g_beginGroupTxAdvanced.load();
         if (begin != nullptr && !g_txWav.empty() && !g_txBegun.exchange(true))
         {
             const nlohmann::json params = {{"audioUri", {{"uri", g_txWav}, {"repeatCount", 0}}}};
-            begin(id, params.dump().c_str());
+            const int result = begin(id, params.dump().c_str());
+            if (result != VOCADE_RESULT_OK)
+            {
+                fail("cannot transmit '%s': %s (%d)", g_txWav.c_str(), resultText(result), result);
+            }
         }
     };
-    events.onGroupConnectFailed = ID_DETAIL_EVENT(onGroupConnectFailed);
+    events.onGroupConnectFailed = [](const char* id, const char* detail) {
+        idDetailEvent("onGroupConnectFailed", id, detail);
+        if (++g_connectFailures >= kConnectAttempts)
+        {
+            fail("cannot open %s, the receiving address of the group in '%s', after %d attempts (is the port in "
+                 "use by another program, or the address not on this machine?)",
+                 g_rxEndpoint.c_str(), g_groupFile.c_str(), kConnectAttempts);
+        }
+    };
     events.onGroupDisconnected = ID_DETAIL_EVENT(onGroupDisconnected);
     events.onGroupJoined = ID_DETAIL_EVENT(onGroupJoined);
-    events.onGroupJoinFailed = ID_DETAIL_EVENT(onGroupJoinFailed);
+    events.onGroupJoinFailed = [](const char* id, const char* detail) {
+        idDetailEvent("onGroupJoinFailed", id, detail);
+        fail("cannot join the group in '%s'%s", g_groupFile.c_str(), engineReason().c_str());
+    };
     events.onGroupLeft = ID_DETAIL_EVENT(onGroupLeft);
     events.onGroupMembershipCountChanged = [](const char* id, size_t count, const char* detail) {
         printEvent(
@@ -163,7 +310,9 @@ VocadeEvents_t makeEventTable()
         idDetailEvent("onGroupTxFailed", id, detail);
         if (g_txBegun.load())
         {
-            g_stopRequested = 1;
+            const nlohmann::json parsed = nlohmann::json::parse(detail != nullptr ? detail : "", nullptr, false);
+            const int status = parsed.is_object() ? parsed.value("status", 0) : 0;
+            fail("cannot transmit '%s': %s (status %d)", g_txWav.c_str(), txStatusText(status), status);
         }
     };
     events.onGroupTxUsurpedByPriority = ID_DETAIL_EVENT(onGroupTxUsurpedByPriority);
@@ -216,9 +365,33 @@ VocadeEvents_t makeEventTable()
     return events;
 }
 
-void logHook(int32_t, const char*, const char* line)
+// The engine's last error line (without its time and thread prefix): what a failure line quotes.
+std::string g_lastError;
+
+// The engine's reason for a failure, as ": <reason>", or a pointer to the log when it gave none.
+std::string engineReason()
 {
     std::lock_guard<std::mutex> guard(g_outputLock);
+    return g_lastError.empty() ? std::string(" (the log lines above say why)") : ": " + g_lastError;
+}
+
+void logHook(int32_t level, const char* tag, const char* line)
+{
+    if (level <= VOCADE_LOG_LEVEL_ERROR && tag != nullptr)
+    {
+        const std::string marker = std::string("/") + tag + ": ";
+        const char* message = std::strstr(line, marker.c_str());
+        std::lock_guard<std::mutex> guard(g_outputLock);
+        g_lastError = message != nullptr ? message + marker.size() : line;
+    }
+    // The engine describes its certificates over several lines: the first says which one, enough here.
+    const char* described = std::strstr(line, "certificate:\n");
+    std::lock_guard<std::mutex> guard(g_outputLock);
+    if (described != nullptr)
+    {
+        std::fprintf(stderr, "%.*s (details not shown)\n", static_cast<int>(described - line + 12), line);
+        return;
+    }
     std::fprintf(stderr, "%s\n", line);
 }
 
@@ -235,16 +408,23 @@ bool readFile(const std::string& path, std::string& text)
     return true;
 }
 
-void usage()
+void usage(FILE* to)
 {
-    std::fprintf(stderr,
-                 "usage: vocade-host [--library PATH] [--policy FILE] [--identity FILE] [--cert FILE --key FILE]\n"
-                 "                   [--group FILE] [--tx-wav FILE] [--record-wav FILE]\n"
-                 "  --policy    engine policy JSON (default: loopback interface, certificate from --cert/--key)\n"
-                 "  --identity  user identity JSON (default: a random node id)\n"
-                 "  --group     group JSON to create and join once the engine has started; Ctrl-C deletes it\n"
-                 "  --tx-wav    16-bit PCM WAVE (or raw) file the group transmits once connected; exits when it ends\n"
-                 "  --record-wav  WAVE file of what the group plays, written at exit (16000 Hz stereo)\n");
+    std::fprintf(to, "usage: vocade-host [--name NAME] [--library PATH] [--policy FILE] [--identity FILE]\n"
+                     "                   [--cert FILE --key FILE] [--group FILE] [--tx-wav FILE]\n"
+                     "                   [--record-wav FILE [--compare FILE]]\n"
+                     "  --name        tag of every JSON line on stdout (default: host)\n"
+                     "  --library     the engine library to load (default: the one built beside this host)\n"
+                     "  --policy      engine policy JSON (default: loopback interface, certificate from --cert/--key)\n"
+                     "  --identity    user identity JSON (default: a random node id)\n"
+                     "  --cert, --key the engine's certificate and private key (PEM), used by the default policy\n"
+                     "  --data-dir    where the engine keeps its files, for the default policy\n"
+                     "  --group       group JSON to create and join once the engine has started; Ctrl-C deletes it\n"
+                     "  --tx-wav      16-bit PCM WAVE file the group transmits once connected; exits when it ends\n"
+                     "  --record-wav  WAVE file of what the group plays, written at exit (16000 Hz stereo)\n"
+                     "  --compare     with --record-wav: a WAVE clip the recording should carry; at exit says how\n"
+                     "                much of it was heard and fails when the recording does not carry it\n"
+                     "Events are JSON lines on stdout, log lines go to stderr; Ctrl-C stops.\n");
 }
 
 template <typename F> F symbol(void* library, const char* name)
@@ -252,9 +432,162 @@ template <typename F> F symbol(void* library, const char* name)
     return reinterpret_cast<F>(dlsym(library, name));
 }
 
-} // namespace
+// Relative paths are taken from the directory the host was started in.
+std::string absolute(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+    {
+        return path;
+    }
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr)
+    {
+        return path;
+    }
+    return std::string(cwd) + "/" + path;
+}
 
-int main(int argc, char** argv)
+// A JSON document from a file; on failure the line names the file and the problem.
+bool readJsonFile(const char* what, const std::string& path, nlohmann::json& document)
+{
+    std::string text;
+    if (!readFile(path, text))
+    {
+        fail("cannot read the %s file '%s': %s", what, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    try
+    {
+        document = nlohmann::json::parse(text);
+    }
+    catch (const nlohmann::json::parse_error& error)
+    {
+        fail("the %s file '%s' is not JSON: %s", what, path.c_str(), error.what());
+        return false;
+    }
+    if (!document.is_object())
+    {
+        fail("the %s file '%s' does not hold a JSON object", what, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The keys a group needs before the engine sees it, each named when it is wrong.
+bool checkGroup(const std::string& path, const nlohmann::json& group)
+{
+    if (!group.contains("id") || !group["id"].is_string() || group["id"].get<std::string>().empty())
+    {
+        fail("the group file '%s' needs \"id\", a non-empty string", path.c_str());
+        return false;
+    }
+    if (!group.contains("type") || !group["type"].is_number_integer() || group["type"].get<int64_t>() < 1 ||
+        group["type"].get<int64_t>() > 3)
+    {
+        fail("the group file '%s' needs \"type\": 1 (audio), 2 (presence) or 3 (raw)", path.c_str());
+        return false;
+    }
+    if (group.contains("cryptoPassword"))
+    {
+        const nlohmann::json& password = group["cryptoPassword"];
+        const std::string text = password.is_string() ? password.get<std::string>() : std::string("-");
+        const bool hex = text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        if (!password.is_string() || !hex || text.size() % 2 != 0 || text.size() > 512)
+        {
+            fail("the group file '%s' has a \"cryptoPassword\" that is not hexadecimal (an even number of 0-9 "
+                 "and a-f digits, at most 512; empty for no encryption)",
+                 path.c_str());
+            return false;
+        }
+    }
+    for (const char* side : {"rx", "tx"})
+    {
+        if (!group.contains(side))
+        {
+            continue;
+        }
+        const nlohmann::json& endpoint = group[side];
+        const nlohmann::json port = endpoint.is_object() ? endpoint.value("port", nlohmann::json()) : nlohmann::json();
+        if (!endpoint.is_object() || !port.is_number_integer() || port.get<int64_t>() < 1 ||
+            port.get<int64_t>() > 65535)
+        {
+            fail("the group file '%s' needs \"%s\".\"port\", a number from 1 to 65535", path.c_str(), side);
+            return false;
+        }
+    }
+    if (group.contains("rx") && group["rx"].is_object())
+    {
+        g_rxEndpoint =
+            group["rx"].value("address", std::string("?")) + ":" + std::to_string(group["rx"]["port"].get<int64_t>());
+    }
+    return true;
+}
+
+// A file to be written at exit: its directory must exist and be writable now.
+bool checkOutputPath(const char* what, const std::string& path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    {
+        fail("cannot write the %s '%s': it is a directory", what, path.c_str());
+        return false;
+    }
+    const std::string directory = path.substr(0, path.find_last_of('/'));
+    const std::string shown = directory.empty() ? "/" : directory;
+    if (::stat(shown.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    {
+        fail("cannot write the %s '%s': the directory '%s' does not exist", what, path.c_str(), shown.c_str());
+        return false;
+    }
+    if (::access(shown.c_str(), W_OK | X_OK) != 0)
+    {
+        fail("cannot write the %s '%s': the directory '%s' is not writable", what, path.c_str(), shown.c_str());
+        return false;
+    }
+    return true;
+}
+
+// What the recording carries of the clip: one JSON line, and false when it does not carry it.
+bool reportComparison(const std::string& recording, const std::string& clipPath)
+{
+    WaveCompare::Pcm clip;
+    WaveCompare::Pcm heard;
+    std::string error;
+    if (!WaveCompare::readWave(clipPath, clip, error))
+    {
+        fail("the clip to compare with, '%s', %s", clipPath.c_str(), error.c_str());
+        return false;
+    }
+    if (!WaveCompare::readWave(recording, heard, error))
+    {
+        heard.rate = clip.rate;
+        heard.mono.clear();
+    }
+    const WaveCompare::Result result =
+        WaveCompare::compare(clip.mono, WaveCompare::toRate(heard.mono, heard.rate, clip.rate), clip.rate);
+    const bool carried =
+        result.voicedWindows > 0 && result.heardWindows * 100 >= result.voicedWindows * 90 && result.correlation >= 0.5;
+    printEvent({{"compared", clipPath},
+                {"recording", recording},
+                {"clipSeconds", result.clipSeconds},
+                {"heardSeconds", result.heardSeconds},
+                {"correlation", result.correlation},
+                {"voicedWindows", result.voicedWindows},
+                {"heardWindows", result.heardWindows},
+                {"carried", carried}});
+    if (!carried)
+    {
+        fail("the recording '%s' does not carry the clip '%s': heard %.2f s of %.2f s (%zu of %zu voiced 10 ms "
+             "windows), correlation %.2f",
+             recording.c_str(), clipPath.c_str(), result.heardSeconds, result.clipSeconds, result.heardWindows,
+             result.voicedWindows, result.correlation);
+    }
+    return carried;
+}
+
+struct Options
 {
     std::string libraryPath = VOCADE_LIBRARY_PATH;
     std::string policyFile;
@@ -263,69 +596,182 @@ int main(int argc, char** argv)
     std::string keyFile;
     std::string groupFile;
     std::string recordWav;
+    std::string compareWav;
+    std::string dataDirectory;
+};
+
+// 0 to go on, else the exit status (--help: 0 after the usage, a wrong command line: 2).
+int parseOptions(int argc, char** argv, Options& options, bool& helped)
+{
+    helped = false;
+    const std::pair<const char*, std::string*> valued[] = {{"--name", &g_name},
+                                                           {"--library", &options.libraryPath},
+                                                           {"--policy", &options.policyFile},
+                                                           {"--identity", &options.identityFile},
+                                                           {"--cert", &options.certFile},
+                                                           {"--key", &options.keyFile},
+                                                           {"--group", &options.groupFile},
+                                                           {"--tx-wav", &g_txWav},
+                                                           {"--record-wav", &options.recordWav},
+                                                           {"--compare", &options.compareWav},
+                                                           {"--data-dir", &options.dataDirectory}};
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--library" && hasValue)
-            libraryPath = argv[++i];
-        else if (arg == "--policy" && hasValue)
-            policyFile = argv[++i];
-        else if (arg == "--identity" && hasValue)
-            identityFile = argv[++i];
-        else if (arg == "--cert" && hasValue)
-            certFile = argv[++i];
-        else if (arg == "--key" && hasValue)
-            keyFile = argv[++i];
-        else if (arg == "--group" && hasValue)
-            groupFile = argv[++i];
-        else if (arg == "--tx-wav" && hasValue)
-            g_txWav = argv[++i];
-        else if (arg == "--record-wav" && hasValue)
-            recordWav = argv[++i];
-        else
+        if (arg == "--help" || arg == "-h")
         {
-            usage();
+            usage(stdout);
+            helped = true;
+            return 0;
+        }
+        bool known = false;
+        for (const auto& option : valued)
+        {
+            if (arg == option.first)
+            {
+                known = true;
+                if (i + 1 >= argc)
+                {
+                    std::fprintf(stderr, "vocade-host: the option '%s' needs a value (see vocade-host --help)\n",
+                                 arg.c_str());
+                    return 2;
+                }
+                *option.second = argv[++i];
+            }
+        }
+        if (!known)
+        {
+            std::fprintf(stderr, "vocade-host: unknown option '%s' (see vocade-host --help)\n", arg.c_str());
             return 2;
         }
     }
+    return 0;
+}
 
-    std::string policy;
-    if (!policyFile.empty())
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    bool helped = false;
+    if (const int status = parseOptions(argc, argv, options, helped); status != 0 || helped)
     {
-        if (!readFile(policyFile, policy))
+        return status;
+    }
+    for (std::string* path :
+         {&options.libraryPath, &options.policyFile, &options.identityFile, &options.certFile, &options.keyFile,
+          &options.groupFile, &g_txWav, &options.recordWav, &options.compareWav, &options.dataDirectory})
+    {
+        *path = absolute(*path);
+    }
+    const std::string& libraryPath = options.libraryPath;
+    const std::string& recordWav = options.recordWav;
+    g_groupFile = options.groupFile;
+
+    // Everything the command line names is checked before the engine starts.
+    if ((!g_txWav.empty() || !recordWav.empty()) && options.groupFile.empty())
+    {
+        std::fprintf(stderr, "vocade-host: --tx-wav and --record-wav need --group\n");
+        return 2;
+    }
+    if (!options.compareWav.empty() && recordWav.empty())
+    {
+        std::fprintf(stderr, "vocade-host: --compare needs --record-wav\n");
+        return 2;
+    }
+    if (!options.policyFile.empty() && (!options.certFile.empty() || !options.dataDirectory.empty()))
+    {
+        std::fprintf(stderr, "vocade-host: --cert, --key and --data-dir belong to the default policy: put them in "
+                             "the --policy file instead\n");
+        return 2;
+    }
+    if (options.certFile.empty() != options.keyFile.empty())
+    {
+        std::fprintf(stderr, "vocade-host: --cert and --key go together\n");
+        return 2;
+    }
+    std::string policy;
+    nlohmann::json parsedPolicy = nlohmann::json::object();
+    if (!options.policyFile.empty())
+    {
+        if (!readJsonFile("policy", options.policyFile, parsedPolicy))
         {
-            std::fprintf(stderr, "vocade-host: cannot read policy file '%s'\n", policyFile.c_str());
             return 1;
         }
+        policy = parsedPolicy.dump();
     }
     else
     {
         nlohmann::json defaults = {{"networking", {{"defaultNic", "lo"}}}, {"database", {{"type", 1}}}};
-        if (!certFile.empty())
+        if (!options.dataDirectory.empty())
         {
+            defaults["dataDirectory"] = options.dataDirectory;
+        }
+        if (!options.certFile.empty())
+        {
+            for (const std::string* file : {&options.certFile, &options.keyFile})
+            {
+                std::string unused;
+                if (!readFile(*file, unused))
+                {
+                    fail("cannot read the %s file '%s': %s", file == &options.certFile ? "certificate" : "key",
+                         file->c_str(), std::strerror(errno));
+                    return 1;
+                }
+            }
             defaults["security"] = {
-                {"certificate", {{"certificate", "@file://" + certFile}, {"key", "@file://" + keyFile}}}};
+                {"certificate",
+                 {{"certificate", "@file://" + options.certFile}, {"key", "@file://" + options.keyFile}}}};
         }
         policy = defaults.dump();
     }
     std::string identity = "{}";
-    if (!identityFile.empty() && !readFile(identityFile, identity))
+    if (!options.identityFile.empty())
     {
-        std::fprintf(stderr, "vocade-host: cannot read identity file '%s'\n", identityFile.c_str());
-        return 1;
+        nlohmann::json parsed;
+        if (!readJsonFile("identity", options.identityFile, parsed))
+        {
+            return 1;
+        }
+        identity = parsed.dump();
     }
-
-    if (!groupFile.empty() && !readFile(groupFile, g_groupDocument))
+    nlohmann::json group;
+    if (!options.groupFile.empty())
     {
-        std::fprintf(stderr, "vocade-host: cannot read group file '%s'\n", groupFile.c_str());
+        if (!readJsonFile("group", options.groupFile, group) || !checkGroup(options.groupFile, group))
+        {
+            return 1;
+        }
+    }
+    if (!g_txWav.empty())
+    {
+        WaveCompare::Pcm format;
+        std::string error;
+        if (!WaveCompare::readWave(g_txWav, format, error, false))
+        {
+            fail("the transmit file '%s' %s", g_txWav.c_str(), error.c_str());
+            return 1;
+        }
+    }
+    if (!options.compareWav.empty())
+    {
+        WaveCompare::Pcm format;
+        std::string error;
+        if (!WaveCompare::readWave(options.compareWav, format, error, false))
+        {
+            fail("the clip to compare with, '%s', %s", options.compareWav.c_str(), error.c_str());
+            return 1;
+        }
+    }
+    if (!recordWav.empty() && !checkOutputPath("recording", recordWav))
+    {
         return 1;
     }
 
     void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
     {
-        std::fprintf(stderr, "vocade-host: cannot load '%s': %s\n", libraryPath.c_str(), dlerror());
+        fail("cannot load the library '%s': %s", libraryPath.c_str(), dlerror());
         return 1;
     }
     auto setHook = symbol<int (*)(VocadeLoggingHook_t)>(library, "vocadeSetLoggingOutputOverride");
@@ -342,7 +788,7 @@ int main(int argc, char** argv)
     if (!setHook || !registerEvents || !initialize || !start || !stop || !shutdown || !g_createGroup || !g_joinGroup ||
         !g_beginGroupTxAdvanced || !registerDevice || !readDevice)
     {
-        std::fprintf(stderr, "vocade-host: '%s' lacks the vocade functions\n", libraryPath.c_str());
+        fail("the library '%s' lacks the vocade functions", libraryPath.c_str());
         dlclose(library);
         return 1;
     }
@@ -356,37 +802,31 @@ int main(int argc, char** argv)
     int result = initialize(policy.c_str(), identity.c_str(), "");
     if (result != VOCADE_RESULT_OK)
     {
-        std::fprintf(stderr, "vocade-host: vocadeInitialize failed with %d\n", result);
+        fail("the engine refused to initialize with %s: %s (%d)",
+             options.policyFile.empty() ? "the default policy" : ("the policy '" + options.policyFile + "'").c_str(),
+             resultText(result), result);
         shutdown();
         dlclose(library);
         return 1;
     }
     std::unique_ptr<HostRecorder> recorder;
-    if (!g_txWav.empty() || !recordWav.empty())
+    if (!group.is_null())
     {
-        // Sending or recording audio needs the group's audio on; a recording also needs our speaker as
-        // the group's output, in the engine's internal format.
-        nlohmann::json group = nlohmann::json::parse(g_groupDocument, nullptr, false);
-        if (!group.is_object())
+        if (!g_txWav.empty() || !recordWav.empty())
         {
-            std::fprintf(stderr, "vocade-host: --tx-wav and --record-wav need a --group document\n");
-            shutdown();
-            dlclose(library);
-            return 1;
+            // Sending or recording audio needs the group's audio on.
+            group["audio"]["enabled"] = true;
         }
-        group["audio"]["enabled"] = true;
         if (!recordWav.empty())
         {
-            const nlohmann::json parsedPolicy = nlohmann::json::parse(policy, nullptr, false);
-            const nlohmann::json audio = parsedPolicy.is_object()
-                                             ? parsedPolicy.value("audio", nlohmann::json::object())
-                                             : nlohmann::json::object();
+            // A recording also needs our speaker as the group's output, in the engine's internal format.
+            const nlohmann::json audio = parsedPolicy.value("audio", nlohmann::json::object());
             recorder = std::make_unique<HostRecorder>(registerDevice, readDevice, audio.value("internalRate", 16000),
                                                       audio.value("internalChannels", 2));
             const int deviceId = recorder->registerSpeaker();
             if (deviceId < 1)
             {
-                std::fprintf(stderr, "vocade-host: cannot register the recording speaker (%d)\n", deviceId);
+                fail("cannot register the recording speaker: %s (%d)", resultText(deviceId), deviceId);
                 shutdown();
                 dlclose(library);
                 return 1;
@@ -398,15 +838,22 @@ int main(int argc, char** argv)
     result = start();
     if (result != VOCADE_RESULT_OK)
     {
-        std::fprintf(stderr, "vocade-host: vocadeStart failed with %d\n", result);
+        fail("the engine did not start: %s (%d)", resultText(result), result);
     }
     else if (recorder)
     {
         recorder->start();
     }
+    const auto startedAt = std::chrono::steady_clock::now();
     while (result == VOCADE_RESULT_OK && !g_stopRequested)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!g_groupDocument.empty() && !g_connected.load() &&
+            std::chrono::steady_clock::now() - startedAt > kConnectDeadline)
+        {
+            fail("the group in '%s' did not connect within %lld s%s", g_groupFile.c_str(),
+                 static_cast<long long>(kConnectDeadline.count()), engineReason().c_str());
+        }
     }
     if (recorder)
     {
@@ -414,15 +861,18 @@ int main(int argc, char** argv)
         if (recorder->finish(recordWav))
         {
             printEvent({{"recording", recordWav}});
+            if (!options.compareWav.empty())
+            {
+                reportComparison(recordWav, options.compareWav);
+            }
         }
         else
         {
-            std::fprintf(stderr, "vocade-host: cannot write the recording '%s'\n", recordWav.c_str());
-            result = VOCADE_RESULT_GENERAL_FAILURE;
+            fail("cannot write the recording '%s': %s", recordWav.c_str(), std::strerror(errno));
         }
     }
     stop();
     shutdown();
     dlclose(library);
-    return result == VOCADE_RESULT_OK ? 0 : 1;
+    return g_failed.load() ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 IEncoder::IEncoder()
 {
@@ -36,6 +37,7 @@ void IEncoder::reset()
 {
     m_cache.setLength(0);
     m_converted.setLength(0);
+    m_fedSinceFlush = false;
 }
 
 void IEncoder::feed(const short* pcm, size_t count, AudioUtils::Vad::VadResult_t /*vad*/)
@@ -45,6 +47,44 @@ void IEncoder::feed(const short* pcm, size_t count, AudioUtils::Vad::VadResult_t
         return;
     }
     m_cache.append(pcm, count);
+    m_fedSinceFlush = true;
+}
+
+bool IEncoder::flush()
+{
+    const size_t packet = packetSamples();
+    if (!m_fedSinceFlush || packet == 0 || !isReady() || !canMakePackets())
+    {
+        return false;
+    }
+    m_fedSinceFlush = false;
+    const size_t cached = m_cache.length();
+    size_t wanted = (cached + packet - 1) / packet * packet;
+    if (const AudioUtils::Resampler* converter = getResampler())
+    {
+        // What the converter and the converted queue still hold, in engine-side samples; followed by one
+        // more packet, since a conversion's output count may fall a sample short of its share.
+        const int rate = getImplementationSamplingRate();
+        const int channels = getImplementationChannels();
+        if (rate > 0 && channels > 0 && m_internalRate > 0)
+        {
+            const uint64_t heldFrames =
+                converter->heldOutputFrames() + m_converted.length() / static_cast<size_t>(channels);
+            const uint64_t engineFrames =
+                (heldFrames * static_cast<uint64_t>(m_internalRate) + static_cast<uint64_t>(rate) - 1) /
+                static_cast<uint64_t>(rate);
+            const size_t engineSamples =
+                static_cast<size_t>(engineFrames * static_cast<uint64_t>(std::max<int64_t>(m_internalChannels, 1)));
+            wanted += (engineSamples + packet - 1) / packet * packet + packet;
+        }
+    }
+    if (wanted > cached)
+    {
+        // Once per transmission: a small allocation is fine here.
+        const std::vector<short> silence(wanted - cached, 0);
+        m_cache.append(silence.data(), silence.size());
+    }
+    return true;
 }
 
 void IEncoder::setFramingMs(uint16_t ms)

@@ -37,6 +37,11 @@ public:
     // Writes one packet (at most kMaxEncodedBytes) to out and answers its byte count, 0 when no packet
     // is ready; *samples receives the sample count the packet stands for (0 when none).
     virtual size_t extract(uint8_t* out, size_t* samples) = 0;
+    // At the end of a transmission: pads what the encoder holds with silence so that the following
+    // extract calls give back every sample fed so far, the cache to a whole packet and, when the encoder
+    // converts, enough whole packets behind it to bring the converter's delayed tail out. Answers false
+    // when nothing was fed since the last flush (nothing added then).
+    virtual bool flush();
 
     // Milliseconds of audio per packet; also the entity's milliseconds per buffer.
     virtual void setFramingMs(uint16_t ms);
@@ -117,5 +122,7 @@ protected:
 
 private:
     bool m_refusalLogged = false;
+    // Samples were fed since start, the last reset or the last flush.
+    bool m_fedSinceFlush = false;
     SmartBuffer<short> m_converted;
 };

@@ -1,0 +1,82 @@
+// The judge of the demo and of the two-host tests: how much of a clip a recording carries. A delayed
+// copy carries all of it, a copy with a gap in its playout too, a copy without its end does not.
+#include "WaveCompare.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 16000;
+
+std::vector<float> shippedClip()
+{
+    WaveCompare::Pcm clip;
+    std::string error;
+    EXPECT_TRUE(WaveCompare::readWave(VOCADE_DEMO_CLIP, clip, error)) << error;
+    EXPECT_EQ(clip.rate, kRate);
+    return clip.mono;
+}
+
+struct CompareCase
+{
+    const char* name;
+    size_t delay;    // samples of silence before the clip
+    size_t gapAt;    // where a stretch of silence is inserted (0: none)
+    size_t gap;      // its length
+    size_t cutEnd;   // samples missing at the clip's end
+    bool carriesAll; // at least 98 % of the voiced windows
+};
+
+class WaveCompareCases : public ::testing::TestWithParam<CompareCase>
+{
+};
+
+TEST_P(WaveCompareCases, CountsTheVoicedWindowsThatArrived)
+{
+    const CompareCase& c = GetParam();
+    const std::vector<float> clip = shippedClip();
+    ASSERT_FALSE(clip.empty());
+    std::vector<float> heard(c.delay, 0.0f);
+    for (size_t i = 0; i + c.cutEnd < clip.size(); ++i)
+    {
+        if (c.gap > 0 && i == c.gapAt)
+        {
+            heard.insert(heard.end(), c.gap, 0.0f);
+        }
+        heard.push_back(clip[i] * 0.7f);
+    }
+    heard.insert(heard.end(), kRate / 2, 0.0f);
+
+    const WaveCompare::Result result = WaveCompare::compare(clip, heard, kRate);
+    EXPECT_NEAR(result.clipSeconds, 3.0, 0.01);
+    ASSERT_GT(result.voicedWindows, 250u);
+    EXPECT_EQ(result.heardWindows * 100 >= result.voicedWindows * 98, c.carriesAll)
+        << result.heardWindows << " of " << result.voicedWindows;
+    if (c.carriesAll)
+    {
+        EXPECT_GT(result.correlation, 0.95);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaveCompareCases,
+                         ::testing::Values(CompareCase{"DelayedCopy", 3000, 0, 0, 0, true},
+                                           CompareCase{"GapInThePlayout", 3000, 8000, 1248, 0, true},
+                                           CompareCase{"ShortGapLater", 500, 16000, 320, 0, true},
+                                           CompareCase{"WithoutItsLast100Ms", 3000, 0, 0, 1600, false},
+                                           CompareCase{"WithoutItsLast100MsAfterAGap", 3000, 8000, 1248, 1600, false}),
+                         [](const ::testing::TestParamInfo<CompareCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(WaveCompareFiles, NothingHeardCarriesNothing)
+{
+    const std::vector<float> clip = shippedClip();
+    const WaveCompare::Result result = WaveCompare::compare(clip, std::vector<float>(), kRate);
+    EXPECT_EQ(result.heardWindows, 0u);
+    EXPECT_EQ(result.heardSeconds, 0.0);
+}
+
+} // namespace
