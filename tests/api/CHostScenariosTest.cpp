@@ -33,7 +33,8 @@ int runScenario(const char* scenario)
     {
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+    // Inside the test runner's own limit (300 s), so a hung scenario is killed here and reported.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
     int status = 0;
     for (;;)
     {
@@ -57,22 +58,36 @@ int runScenario(const char* scenario)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-TEST(CHostScenarios, EachEndsWithStatusZero)
+// One scenario per test, so that each has the whole of a test's time on a slow machine.
+class CHostScenarioRows : public ::testing::TestWithParam<const char*>
 {
-    const char* const scenarios[] = {
-        "absurd-sizes",           // sizes far beyond the bounds: -1, nothing allocated, no crash
-        "exit-in-timer-callback", // exit(0) from the host timer callback on the engine's thread
-        "exit-in-event-callback", // exit(0) from an event callback on the notification queue
-        "timer-across-sessions",  // a timer left registered ends with its session
-        "shutdown-while-calling", // 25 sessions ended while another thread keeps calling
-        "deep-platform-changes",  // a 200,000-level platform change is refused, not walked
-    };
-    for (const char* scenario : scenarios)
-    {
-        SCOPED_TRACE(scenario);
-        EXPECT_EQ(runScenario(scenario), 0);
-    }
+};
+
+TEST_P(CHostScenarioRows, EndsWithStatusZero)
+{
+    EXPECT_EQ(runScenario(GetParam()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, CHostScenarioRows,
+    ::testing::Values("absurd-sizes",           // sizes far beyond the bounds: -1, nothing allocated, no crash
+                      "exit-in-timer-callback", // exit(0) from the host timer callback on the engine's thread
+                      "exit-in-event-callback", // exit(0) from an event callback on the notification queue
+                      "timer-across-sessions",  // a timer left registered ends with its session
+                      "shutdown-while-calling", // 25 sessions ended while another thread keeps calling
+                      "deep-platform-changes"   // a 200,000-level platform change is refused, not walked
+                      ),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+        std::string name;
+        for (const char* c = info.param; *c != 0; ++c)
+        {
+            if (*c != '-')
+            {
+                name += *c;
+            }
+        }
+        return name;
+    });
 
 bool setLoopbackDown()
 {
