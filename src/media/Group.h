@@ -366,6 +366,9 @@ public:
     // New talkers: this many at once, then one more per interval (the talker cap stays the ceiling).
     static constexpr uint32_t kTalkerAdmissionBurst = 8;
     static constexpr uint64_t kTalkerAdmissionIntervalMs = 1000;
+    // A returning talker skips the admission budget once it has carried this many packets (half a second of
+    // speech at 20 ms packets).
+    static constexpr uint64_t kEstablishedTalkerPackets = 25;
     // Talker list events to the host: this many at once, then one per interval; changes in between are
     // sent, as the list they left, by the next expiry check.
     static constexpr uint32_t kTalkersEventBurst = 10;

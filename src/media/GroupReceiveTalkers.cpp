@@ -130,7 +130,12 @@ InboundRtpProcessor* Group::findOrAddInbound(uint64_t context, uint32_t ssrc)
         return m_lastInbound;
     }
     m_lastAdmissionRefused = false;
-    if (m_zombies.count(ssrc) == 0)
+    const auto zombie = m_zombies.find(ssrc);
+    // A talker heard before comes back at once only when it has carried speech: a made-up source admitted
+    // once must not come back for free, each time with a new receive event and timeline file.
+    const bool established =
+        zombie != m_zombies.end() && zombie->second->getAcceptedPacketCount() >= kEstablishedTalkerPackets;
+    if (!established)
     {
         // A talker not heard before costs one counter until admitted: a flood of made-up sources must not
         // take decoders, buffers, timeline events and host events from the talkers already heard.
@@ -140,7 +145,8 @@ InboundRtpProcessor* Group::findOrAddInbound(uint64_t context, uint32_t ssrc)
             ++m_talkerAdmissionRefusals;
             return nullptr;
         }
-        if (m_inbounds.size() + m_zombies.size() >= kMaxTalkerProcessors && !makeRoomForInbound())
+        if (zombie == m_zombies.end() && m_inbounds.size() + m_zombies.size() >= kMaxTalkerProcessors &&
+            !makeRoomForInbound())
         {
             return nullptr;
         }

@@ -103,6 +103,53 @@ TEST(GroupReceiveFlood, AnEstablishedTalkerKeepsFlowingWhileNewSourcesWaitForAdm
     EXPECT_NE(nullptr, processor);
 }
 
+TEST(GroupReceiveFlood, AReturningTalkerSkipsAdmissionOnlyAfterCarryingSpeech)
+{
+    Fixture f;
+    constexpr uint32_t kBrief = 0x0B000001;
+    Talker real;
+    real.alias = "real";
+    for (uint16_t seq = 1; seq <= Group::kEstablishedTalkerPackets; ++seq)
+    {
+        f.rig.deliver(f.group, rtp(kReal, seq, kPcm, &real));
+    }
+    f.rig.deliver(f.group, rtp(kBrief, 1));
+    ASSERT_EQ(2u, f.talkers());
+    // Both go quiet and are retired.
+    f.rig.run([&] {
+        f.rig.now += 100000000;
+        f.group->checkForExpiredInbounds();
+        f.group->checkForExpiredInbounds();
+    });
+    ASSERT_TRUE(eventually([&] {
+        size_t active = 1;
+        f.rig.run([&] { active = f.group->getActiveInboundCount(); });
+        return active == 0;
+    }));
+    // A flood spends the whole budget.
+    for (uint32_t i = 0; i < Group::kTalkerAdmissionBurst; ++i)
+    {
+        f.rig.deliver(f.group, rtp(0x20000000u + i, 1));
+    }
+    uint64_t refusalsBefore = 0;
+    f.rig.run([&] { refusalsBefore = f.group->getTalkerAdmissionRefusals(); });
+
+    // The talker that carried speech comes back at once; the one that sent a single packet waits its turn.
+    f.rig.deliver(f.group, rtp(kReal, Group::kEstablishedTalkerPackets + 1, kPcm, &real));
+    f.rig.deliver(f.group, rtp(kBrief, 2));
+    InboundRtpProcessor* realProcessor = nullptr;
+    InboundRtpProcessor* briefProcessor = nullptr;
+    uint64_t refusals = 0;
+    f.rig.run([&] {
+        realProcessor = f.group->findInbound(kReal);
+        briefProcessor = f.group->findInbound(kBrief);
+        refusals = f.group->getTalkerAdmissionRefusals();
+    });
+    EXPECT_NE(nullptr, realProcessor);
+    EXPECT_EQ(nullptr, briefProcessor);
+    EXPECT_EQ(refusalsBefore + 1, refusals);
+}
+
 TEST(GroupReceiveFlood, RetiringAndDroppingManyTalkersIsSplitAcrossTasks)
 {
     Fixture f;
