@@ -25,6 +25,7 @@ Timeline::~Timeline()
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         events.swap(m_openEvents);
+        m_openEventCount.store(0, std::memory_order_relaxed);
     }
     for (TimelineEvent* event : events)
     {
@@ -124,6 +125,7 @@ TimelineEvent* Timeline::allocateEvent(ConfigurationObjects::TimelineEvent::Even
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     event->__add_a_reference();
     m_openEvents.push_back(event);
+    m_openEventCount.store(m_openEvents.size(), std::memory_order_relaxed);
     m_saved = false;
     return event;
 }
@@ -170,6 +172,7 @@ void Timeline::onEventCommitted(TimelineEvent* event)
     if (it != m_openEvents.end())
     {
         m_openEvents.erase(it);
+        m_openEventCount.store(m_openEvents.size(), std::memory_order_relaxed);
         event->__release_a_reference();
     }
 }
@@ -181,6 +184,7 @@ void Timeline::abandonEvent(TimelineEvent* event)
     if (it != m_openEvents.end())
     {
         m_openEvents.erase(it);
+        m_openEventCount.store(m_openEvents.size(), std::memory_order_relaxed);
         event->__release_a_reference();
     }
 }
@@ -236,6 +240,7 @@ bool Timeline::save()
             buffer->unload();
         }
         m_openEvents.remove(event);
+        m_openEventCount.store(m_openEvents.size(), std::memory_order_relaxed);
         event->__release_a_reference();
     }
     const uint64_t elapsedNs = Utils::getTickNanos() - startedNs;
@@ -291,8 +296,8 @@ bool Timeline::isSaved() const
 
 size_t Timeline::getOpenEventCount() const
 {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return m_openEvents.size();
+    // Without the lock: the manager asks while holding its own, which the save path takes under this one.
+    return m_openEventCount.load(std::memory_order_relaxed);
 }
 
 const std::string& Timeline::getGroupId() const

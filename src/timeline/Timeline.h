@@ -4,6 +4,7 @@
 #include "runtime/ReferenceCountedObject.h"
 #include "timeline/TimelineEvent.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -92,6 +93,7 @@ public:
 private:
     mutable std::recursive_mutex m_lock;
     std::list<TimelineEvent*> m_openEvents;
+    std::atomic<size_t> m_openEventCount{0}; // m_openEvents.size(), readable without m_lock
     std::string m_groupId;
     std::string m_groupName;
     std::string m_nodeId;
