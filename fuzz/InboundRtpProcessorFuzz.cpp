@@ -4,6 +4,7 @@
 // so that runs of sane packets reach the queue. Each is copied into exactly its size on the heap, so a
 // read past its end shows. No crash, never more packets queued than the bound, samples in queue
 // always equal to the queued packets' samples, and every packet not held back in the pool.
+#include "FuzzInput.h"
 #include "engine/Engine.h"
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpUtils.h"
@@ -19,33 +20,8 @@ namespace {
 
 constexpr size_t kWarmPackets = 256;
 
-class Input
-{
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size)
-    {}
-    bool empty() const
-    {
-        return m_at >= m_size;
-    }
-    uint8_t u8()
-    {
-        return m_at < m_size ? m_data[m_at++] : 0;
-    }
-    uint16_t u16()
-    {
-        return static_cast<uint16_t>((u8() << 8) | u8());
-    }
-    uint32_t u32()
-    {
-        return (static_cast<uint32_t>(u16()) << 16) | u16();
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
+// The shared field reader: the committed seeds decode as before.
+using Input = FuzzInput;
 
 Engine& engine()
 {
