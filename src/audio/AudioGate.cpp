@@ -16,7 +16,7 @@ void AudioGate::VadRelease::operator()(Vad* vad) const
 
 AudioGate::AudioGate(bool useVad, unsigned windowMin, unsigned windowMax, double coefficient, unsigned hangMs,
                      TickNanosSource clock)
-    : m_hangMs(hangMs), m_windowMin(windowMin), m_windowMax(windowMax), m_coefficient(coefficient),
+    : m_hangMs(hangMs), m_windowMin(windowMin), m_coefficient(coefficient),
       m_clock(clock ? std::move(clock) : systemTickNanos())
 {
     if (useVad)

@@ -54,7 +54,6 @@ private:
 
     unsigned m_hangMs;
     unsigned m_windowMin;
-    unsigned m_windowMax;
     double m_coefficient;
     std::unique_ptr<Utils::RollingHistory<double>> m_history;
     bool m_open = false;

@@ -27,8 +27,6 @@ _VocadeNodeId_t self()
     return id;
 }
 
-const char* const kTargetText = "{00112233-4455-6677-8899-aabbccddeeff}";
-
 BlobHeader sampleHeader()
 {
     ConfigurationObjects::BlobInfo info;
