@@ -171,7 +171,7 @@ MyJunctionNotifications& junctionForwarder()
 // be the one its kind calls: a table and a list that disagree do not compile.
 #define FORWARD_EVENT(forwarder, tag, name, kind)                                                                      \
     static_assert(std::is_same_v<decltype(VocadeEvents_t::name), Vocade##kind##Callback_t>,                            \
-                  #name " is delivered as a " #kind " callback");                                                      \
+                  #name ": its member in VocadeEvents_t is not a Vocade" #kind "Callback_t");                          \
     void forwarder::name VOCADE_EVENT_PARAMS_##kind                                                                    \
     {                                                                                                                  \
         forward##kind(tag, #name, static_cast<int>(offsetof(VocadeEvents_t, name) / sizeof(void (*)())),               \
