@@ -12,6 +12,7 @@
 #include "runtime/TaskExecutor.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -86,4 +87,24 @@ template <auto operation, typename... Args> int queueEngineCall(const QueuedCall
             call.flags);
         return VOCADE_RESULT_OK;
     });
+}
+
+// A call whose copies outgrow a lambda (a payload the engine takes over): the record is owned by its task
+// on "apiCallQ", which runs record->run(engine) on the engine of that moment; a task destroyed unrun, or
+// refused by the queue, frees it.
+template <typename Record> void queueOwnedCall(const char* name, std::unique_ptr<Record> record)
+{
+    const auto run = [](void*, void* owned) {
+        const std::unique_ptr<Record> call(static_cast<Record*>(owned));
+        if (Engine* engine = g_pEngine.load())
+        {
+            call->run(*engine);
+        }
+    };
+    const auto drop = [](void*, void* owned) { delete static_cast<Record*>(owned); };
+    TaskExecutor* queue = g_apiCallTaskExecutor.load();
+    if (queue != nullptr && queue->submitFunction(name, run, drop, nullptr, record.get()))
+    {
+        record.release();
+    }
 }

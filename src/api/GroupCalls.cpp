@@ -25,21 +25,12 @@ struct PayloadCall
     std::unique_ptr<uint8_t[]> payload;
     size_t size;
     PayloadOperation operation;
-};
 
-void runPayloadCall(void*, void* record)
-{
-    std::unique_ptr<PayloadCall> call(static_cast<PayloadCall*>(record));
-    if (Engine* engine = g_pEngine.load())
+    void run(Engine& engine)
     {
-        (engine->*(call->operation))(call->id.c_str(), call->payload.release(), call->size, call->json.c_str());
+        (engine.*operation)(id.c_str(), payload.release(), size, json.c_str());
     }
-}
-
-void dropPayloadCall(void*, void* record)
-{
-    delete static_cast<PayloadCall*>(record);
-}
+};
 
 // A payload send behind the entry path: the size checked after the gates, then the copies and one task.
 int queuePayloadCall(const ApiCall& entry, const char* groupId, const uint8_t* payload, size_t size, const char* json,
@@ -53,12 +44,8 @@ int queuePayloadCall(const ApiCall& entry, const char* groupId, const uint8_t* p
         Log::d(kApiTag, "%s(%s, %zu bytes)", entry.name, shown(groupId), size);
         std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
         std::memcpy(copy.get(), payload, size);
-        auto* call = new PayloadCall{copyOrEmpty(groupId), copyOrEmpty(json), std::move(copy), size, operation};
-        TaskExecutor* queue = g_apiCallTaskExecutor.load();
-        if (queue == nullptr || !queue->submitFunction(entry.name, &runPayloadCall, &dropPayloadCall, nullptr, call))
-        {
-            delete call;
-        }
+        queueOwnedCall(entry.name, std::unique_ptr<PayloadCall>(new PayloadCall{copyOrEmpty(groupId), copyOrEmpty(json),
+                                                                                std::move(copy), size, operation}));
         return VOCADE_RESULT_OK;
     });
 }

@@ -24,21 +24,12 @@ struct EventCall
     std::unique_ptr<uint8_t[]> payload;
     size_t size;
     EventOperation operation;
-};
 
-void runEventCall(void*, void* record)
-{
-    std::unique_ptr<EventCall> call(static_cast<EventCall*>(record));
-    if (Engine* engine = g_pEngine.load())
+    void run(Engine& engine)
     {
-        (engine->*(call->operation))(call->id.c_str(), call->json.c_str(), call->payload.release(), call->size);
+        (engine.*operation)(id.c_str(), json.c_str(), payload.release(), size);
     }
-}
-
-void dropEventCall(void*, void* record)
-{
-    delete static_cast<EventCall*>(record);
-}
+};
 
 // An add or update behind the entry path: the size checked after the gates, then the copies and one task.
 int queueEventCall(const ApiCall& entry, const char* groupId, const char* eventJson, const uint8_t* payload,
@@ -57,12 +48,9 @@ int queueEventCall(const ApiCall& entry, const char* groupId, const char* eventJ
             copy.reset(new uint8_t[size]);
             std::memcpy(copy.get(), payload, size);
         }
-        auto* call = new EventCall{copyOrEmpty(groupId), copyOrEmpty(eventJson), std::move(copy), size, operation};
-        TaskExecutor* queue = g_apiCallTaskExecutor.load();
-        if (queue == nullptr || !queue->submitFunction(entry.name, &runEventCall, &dropEventCall, nullptr, call))
-        {
-            delete call;
-        }
+        queueOwnedCall(entry.name,
+                       std::unique_ptr<EventCall>(new EventCall{copyOrEmpty(groupId), copyOrEmpty(eventJson),
+                                                                std::move(copy), size, operation}));
         return VOCADE_RESULT_OK;
     });
 }
