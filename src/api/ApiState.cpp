@@ -118,18 +118,6 @@ void queueCall(const char* name, TaskExecutor::Task task, uint32_t flags)
     }
 }
 
-int queueGroupIdCall(const char* name, const char* line, const char* groupId, GroupIdOperation operation)
-{
-    Log::d(kApiTag, line, shown(groupId));
-    queueCall(name, [id = copyOrEmpty(groupId), operation] {
-        if (Engine* engine = g_pEngine.load())
-        {
-            (engine->*operation)(id.c_str());
-        }
-    });
-    return VOCADE_RESULT_OK;
-}
-
 Drain g_callDrain;
 Drain g_deliveryDrain;
 

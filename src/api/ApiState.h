@@ -58,11 +58,6 @@ const char* shown(const char* text);
 // library shuts down).
 void queueCall(const char* name, TaskExecutor::Task task, uint32_t flags = 0);
 
-// A call that takes only a group id (behind the started gate): the debug line (with the id), then the engine
-// operation on "apiCallQ".
-using GroupIdOperation = void (Engine::*)(const char*);
-int queueGroupIdCall(const char* name, const char* line, const char* groupId, GroupIdOperation operation);
-
 // Bounds on what a host hands in, checked before anything is copied (the header states them).
 constexpr size_t kMaxDeviceBufferSamples = VOCADE_MAX_DEVICE_BUFFER_SAMPLES;
 constexpr size_t kMaxPayloadBytes = VOCADE_MAX_PAYLOAD_BYTES;

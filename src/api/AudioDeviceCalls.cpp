@@ -3,6 +3,7 @@
 
 #include "api/ApiEntry.h"
 #include "api/ApiState.h"
+#include "api/EngineCall.h"
 
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
@@ -11,16 +12,7 @@
 
 extern "C" VOCADE_API int vocadeRefreshAudioDevices(void)
 {
-    return apiEntry({"vocadeRefreshAudioDevices", ApiGate::started}, [&]() -> int {
-        Log::d(kApiTag, "vocadeRefreshAudioDevices");
-        queueCall("vocadeRefreshAudioDevices", [] {
-            if (Engine* engine = g_pEngine.load())
-            {
-                engine->refreshAudioDevices();
-            }
-        });
-        return VOCADE_RESULT_OK;
-    });
+    return queueEngineCall<&Engine::refreshAudioDevices>({__func__, ApiGate::started, Shown::name});
 }
 
 extern "C" VOCADE_API int vocadeAudioDeviceRegister(const char* descriptorJson, VocadeAudioDeviceCtlFunc_t ctlFunction)

@@ -3,6 +3,7 @@
 // bridge events.
 #include "api/ApiEntry.h"
 #include "api/ApiState.h"
+#include "api/EngineCall.h"
 
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
@@ -11,29 +12,10 @@
 
 extern "C" VOCADE_API int vocadeCreateBridge(const char* bridgeJson)
 {
-    return apiEntry({"vocadeCreateBridge", ApiGate::started}, [&]() -> int {
-        Log::d(kApiTag, "vocadeCreateBridge(%s)", "-cfg-");
-        queueCall("vocadeCreateBridge", [json = copyOrEmpty(bridgeJson)] {
-            if (Engine* engine = g_pEngine.load())
-            {
-                engine->createBridge(json.c_str());
-            }
-        });
-        return VOCADE_RESULT_OK;
-    });
+    return queueEngineCall<&Engine::createBridge>({__func__, ApiGate::started, Shown::masked}, bridgeJson);
 }
 
 extern "C" VOCADE_API int vocadeDeleteBridge(const char* bridgeId)
 {
-    return apiEntry({"vocadeDeleteBridge", ApiGate::started}, [&]() -> int {
-        std::string id = copyOrEmpty(bridgeId);
-        Log::d(kApiTag, "vocadeDeleteBridge(%s)", id.c_str());
-        queueCall("vocadeDeleteBridge", [id = std::move(id)] {
-            if (Engine* engine = g_pEngine.load())
-            {
-                engine->deleteBridge(id.c_str());
-            }
-        });
-        return VOCADE_RESULT_OK;
-    });
+    return queueEngineCall<&Engine::deleteBridge>({__func__, ApiGate::started, Shown::arguments}, bridgeId);
 }

@@ -2,6 +2,7 @@
 // host's high-resolution timer.
 #include "api/ApiEntry.h"
 #include "api/ApiState.h"
+#include "api/EngineCall.h"
 
 #include "engine/Engine.h"
 #include "runtime/ApplicationHighResTimerNotification.h"
@@ -131,19 +132,8 @@ void endHostTimerRegistration()
 
 extern "C" VOCADE_API int vocadeEnableWatchdog(int32_t enable)
 {
-    return apiEntry({"vocadeEnableWatchdog", ApiGate::initialized}, [&]() -> int {
-        Log::d(kApiTag, "vocadeEnableWatchdog(%d)", static_cast<int>(enable));
-        queueCall(
-            "vocadeEnableWatchdog",
-            [on = enable != 0] {
-                if (Engine* engine = g_pEngine.load())
-                {
-                    engine->enableWatchdog(on);
-                }
-            },
-            TaskExecutor::sfFront);
-        return VOCADE_RESULT_OK;
-    });
+    return queueEngineCall<&Engine::enableWatchdog>(
+        {__func__, ApiGate::initialized, Shown::arguments, TaskExecutor::sfFront}, enable);
 }
 
 extern "C" VOCADE_API int vocadePlatformNotifyChanges(const char* changesJson)

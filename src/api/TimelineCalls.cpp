@@ -3,6 +3,7 @@
 // calls the engine of that moment.
 #include "api/ApiEntry.h"
 #include "api/ApiState.h"
+#include "api/EngineCall.h"
 
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
@@ -23,106 +24,71 @@ struct EventCall
     std::unique_ptr<uint8_t[]> payload;
     size_t size;
     EventOperation operation;
+
+    void run(Engine& engine)
+    {
+        (engine.*operation)(id.c_str(), json.c_str(), payload.release(), size);
+    }
 };
 
-void runEventCall(void*, void* record)
+// An add or update behind the entry path: the size checked after the gates, then the copies and one task.
+int queueEventCall(const ApiCall& entry, const char* groupId, const char* eventJson, const uint8_t* payload,
+                   size_t size, EventOperation operation)
 {
-    std::unique_ptr<EventCall> call(static_cast<EventCall*>(record));
-    if (Engine* engine = g_pEngine.load())
-    {
-        (engine->*(call->operation))(call->id.c_str(), call->json.c_str(), call->payload.release(), call->size);
-    }
-}
-
-void dropEventCall(void*, void* record)
-{
-    delete static_cast<EventCall*>(record);
-}
-
-int queueEventCall(const char* name, const char* groupId, const char* eventJson, const uint8_t* payload, size_t size,
-                   EventOperation operation)
-{
-    if (size > kMaxTimelinePayloadBytes)
-    {
-        return VOCADE_RESULT_INVALID_PARAMETERS;
-    }
-    Log::d(kApiTag, "%s()", name);
-    // Copied only when there is something to copy; otherwise no payload and the size as given.
-    std::unique_ptr<uint8_t[]> copy;
-    if (payload != nullptr && size != 0)
-    {
-        copy.reset(new uint8_t[size]);
-        std::memcpy(copy.get(), payload, size);
-    }
-    auto* call = new EventCall{copyOrEmpty(groupId), copyOrEmpty(eventJson), std::move(copy), size, operation};
-    TaskExecutor* queue = g_apiCallTaskExecutor.load();
-    if (queue == nullptr || !queue->submitFunction(name, &runEventCall, &dropEventCall, nullptr, call))
-    {
-        delete call;
-    }
-    return VOCADE_RESULT_OK;
+    return apiEntry(entry, [&]() -> int {
+        if (size > kMaxTimelinePayloadBytes)
+        {
+            return VOCADE_RESULT_INVALID_PARAMETERS;
+        }
+        Log::d(kApiTag, "%s()", entry.name);
+        // Copied only when there is something to copy; otherwise no payload and the size as given.
+        std::unique_ptr<uint8_t[]> copy;
+        if (payload != nullptr && size != 0)
+        {
+            copy.reset(new uint8_t[size]);
+            std::memcpy(copy.get(), payload, size);
+        }
+        queueOwnedCall(entry.name,
+                       std::unique_ptr<EventCall>(new EventCall{copyOrEmpty(groupId), copyOrEmpty(eventJson),
+                                                                std::move(copy), size, operation}));
+        return VOCADE_RESULT_OK;
+    });
 }
 
 } // namespace
 
 extern "C" VOCADE_API int vocadeQueryGroupTimeline(const char* groupId, const char* queryJson)
 {
-    return apiEntry({"vocadeQueryGroupTimeline", ApiGate::started}, [&]() -> int {
-        Log::d(kApiTag, "vocadeQueryGroupTimeline(%s, %s)", shown(groupId), shown(queryJson));
-        queueCall("vocadeQueryGroupTimeline", [id = copyOrEmpty(groupId), query = copyOrEmpty(queryJson)] {
-            if (Engine* engine = g_pEngine.load())
-            {
-                engine->requestGroupTimelineReport(id.c_str(), query.c_str());
-            }
-        });
-        return VOCADE_RESULT_OK;
-    });
+    return queueEngineCall<&Engine::requestGroupTimelineReport>({__func__, ApiGate::started, Shown::arguments}, groupId,
+                                                                queryJson);
 }
 
 extern "C" VOCADE_API int vocadeQueryGroupHealth(const char* groupId)
 {
-    return apiEntry({"vocadeQueryGroupHealth", ApiGate::started}, [&]() -> int {
-        return queueGroupIdCall("vocadeQueryGroupHealth", "vocadeQueryGroupHealth(%s)", groupId,
-                                &Engine::requestGroupHealthReport);
-    });
+    return queueEngineCall<&Engine::requestGroupHealthReport>({__func__, ApiGate::started, Shown::arguments}, groupId);
 }
 
 extern "C" VOCADE_API int vocadeQueryGroupStats(const char* groupId)
 {
-    return apiEntry({"vocadeQueryGroupStats", ApiGate::started}, [&]() -> int {
-        return queueGroupIdCall("vocadeQueryGroupStats", "vocadeQueryGroupStats(%s)", groupId,
-                                &Engine::requestGroupStatsReport);
-    });
+    return queueEngineCall<&Engine::requestGroupStatsReport>({__func__, ApiGate::started, Shown::arguments}, groupId);
 }
 
 extern "C" VOCADE_API int vocadeAddGroupTimelineEvent(const char* groupId, const char* eventJson,
                                                       const uint8_t* payload, size_t size)
 {
-    return apiEntry({"vocadeAddGroupTimelineEvent", ApiGate::started}, [&]() -> int {
-        return queueEventCall("vocadeAddGroupTimelineEvent", groupId, eventJson, payload, size,
-                              &Engine::addGroupTimelineEvent);
-    });
+    return queueEventCall({__func__, ApiGate::started}, groupId, eventJson, payload, size,
+                          &Engine::addGroupTimelineEvent);
 }
 
 extern "C" VOCADE_API int vocadeUpdateGroupTimelineEvent(const char* groupId, const char* eventJson,
                                                          const uint8_t* payload, size_t size)
 {
-    return apiEntry({"vocadeUpdateGroupTimelineEvent", ApiGate::started}, [&]() -> int {
-        return queueEventCall("vocadeUpdateGroupTimelineEvent", groupId, eventJson, payload, size,
-                              &Engine::updateGroupTimelineEvent);
-    });
+    return queueEventCall({__func__, ApiGate::started}, groupId, eventJson, payload, size,
+                          &Engine::updateGroupTimelineEvent);
 }
 
 extern "C" VOCADE_API int vocadeDeleteGroupTimelineEvent(const char* groupId, const char* eventId)
 {
-    return apiEntry({"vocadeDeleteGroupTimelineEvent", ApiGate::started}, [&]() -> int {
-        Log::d(kApiTag, "vocadeDeleteGroupTimelineEvent()");
-        queueCall("vocadeDeleteGroupTimelineEvent", [id = copyOrEmpty(groupId), event = copyOrEmpty(eventId)] {
-            if (Engine* engine = g_pEngine.load())
-            {
-                engine->deleteGroupTimelineEvent(id.c_str(), event.c_str());
-            }
-        });
-        return VOCADE_RESULT_OK;
-    });
+    return queueEngineCall<&Engine::deleteGroupTimelineEvent>({__func__, ApiGate::started, Shown::nothing}, groupId,
+                                                              eventId);
 }

@@ -902,40 +902,90 @@ template <Engine::RecordingOp op> void Engine::raiseRecording(const char* name, 
     });
 }
 
-void Engine::onGroupCreated(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupCreated>("onGroupCreated", id, detail, Follow::none);
-}
+// The plain events, each one line: how it is delivered (and for an id-and-detail event which reported flag
+// it follows) is all that sets it apart. The ones with more to them are written out below.
+#define SIMPLE_GROUP_EVENT(op, follow)                                                                                 \
+    void Engine::op(const char* id, const char* detail)                                                                \
+    {                                                                                                                  \
+        raiseSimple<&IGroupNotifications::op>(#op, id, detail, Follow::follow);                                        \
+    }
+// Delivered only while the group exists; logged on the raiser's thread when `logged`.
+#define DOCUMENT_GROUP_EVENT(op, logged)                                                                               \
+    void Engine::op(const char* id, const char* document, const char* detail)                                          \
+    {                                                                                                                  \
+        if (logged)                                                                                                    \
+        {                                                                                                              \
+            Log::d(TAG, "%s: %s", #op, id ? id : "");                                                                  \
+        }                                                                                                              \
+        raiseDocument<&IGroupNotifications::op>(#op, id, document, detail, true);                                      \
+    }
+// Logged with its document and delivered whether or not the group still exists.
+#define REPORT_GROUP_EVENT(op)                                                                                         \
+    void Engine::op(const char* id, const char* document, const char* detail)                                          \
+    {                                                                                                                  \
+        raiseReport<&IGroupNotifications::op>(#op, id, document, detail);                                              \
+    }
+#define RECORDING_EVENT(op)                                                                                            \
+    void Engine::op(const char* id, const char* detail)                                                                \
+    {                                                                                                                  \
+        raiseRecording<&IAudioRecordingNotifications::op>(#op, id, detail);                                            \
+    }
 
-void Engine::onGroupCreateFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupCreateFailed>("onGroupCreateFailed", id, detail, Follow::none);
-}
+SIMPLE_GROUP_EVENT(onGroupCreated, none)
+SIMPLE_GROUP_EVENT(onGroupCreateFailed, none)
+SIMPLE_GROUP_EVENT(onGroupDeleted, none)
+SIMPLE_GROUP_EVENT(onGroupConnectFailed, none)
+SIMPLE_GROUP_EVENT(onGroupDisconnected, none)
+SIMPLE_GROUP_EVENT(onGroupJoined, joined)
+SIMPLE_GROUP_EVENT(onGroupJoinFailed, none)
+SIMPLE_GROUP_EVENT(onGroupLeft, left)
+SIMPLE_GROUP_EVENT(onGroupTxStarted, txStarted)
+SIMPLE_GROUP_EVENT(onGroupTxEnded, txEnded)
+SIMPLE_GROUP_EVENT(onGroupTxFailed, none)
+SIMPLE_GROUP_EVENT(onGroupTxUsurpedByPriority, none)
+SIMPLE_GROUP_EVENT(onGroupMaxTxTimeExceeded, none)
+SIMPLE_GROUP_EVENT(onGroupRxStarted, signpost)
+SIMPLE_GROUP_EVENT(onGroupRxEnded, signpost)
+SIMPLE_GROUP_EVENT(onGroupRxMuted, signpost)
+SIMPLE_GROUP_EVENT(onGroupRxUnmuted, signpost)
+SIMPLE_GROUP_EVENT(onGroupTxMuted, signpost)
+SIMPLE_GROUP_EVENT(onGroupTxUnmuted, signpost)
+SIMPLE_GROUP_EVENT(onGroupBlobSent, none)
+SIMPLE_GROUP_EVENT(onGroupBlobSendFailed, none)
+SIMPLE_GROUP_EVENT(onGroupRtpSent, none)
+SIMPLE_GROUP_EVENT(onGroupRtpSendFailed, none)
+SIMPLE_GROUP_EVENT(onGroupRawSent, none)
+SIMPLE_GROUP_EVENT(onGroupRawSendFailed, none)
+SIMPLE_GROUP_EVENT(onGroupTimelineReportFailed, none)
+SIMPLE_GROUP_EVENT(onGroupHealthReportFailed, none)
+SIMPLE_GROUP_EVENT(onGroupStatsReportFailed, none)
+SIMPLE_GROUP_EVENT(onGroupReconfigured, none)
+SIMPLE_GROUP_EVENT(onGroupReconfigurationFailed, none)
+DOCUMENT_GROUP_EVENT(onGroupRxSpeakersChanged, false)
+DOCUMENT_GROUP_EVENT(onGroupNodeDiscovered, true)
+DOCUMENT_GROUP_EVENT(onGroupNodeRediscovered, true)
+DOCUMENT_GROUP_EVENT(onGroupNodeUndiscovered, true)
+DOCUMENT_GROUP_EVENT(onGroupTimelineReport, false)
+DOCUMENT_GROUP_EVENT(onGroupRxDtmf, false)
+REPORT_GROUP_EVENT(onGroupTimelineEventStarted)
+REPORT_GROUP_EVENT(onGroupTimelineEventUpdated)
+REPORT_GROUP_EVENT(onGroupTimelineEventEnded)
+REPORT_GROUP_EVENT(onGroupTimelineGroomed)
+REPORT_GROUP_EVENT(onGroupHealthReport)
+REPORT_GROUP_EVENT(onGroupStatsReport)
+RECORDING_EVENT(onAudioRecordingStarted)
+RECORDING_EVENT(onAudioRecordingFailed)
+RECORDING_EVENT(onAudioRecordingEnded)
 
-void Engine::onGroupDeleted(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupDeleted>("onGroupDeleted", id, detail, Follow::none);
-}
+#undef SIMPLE_GROUP_EVENT
+#undef DOCUMENT_GROUP_EVENT
+#undef REPORT_GROUP_EVENT
+#undef RECORDING_EVENT
 
 void Engine::onGroupConnected(const char* id, const char* detail)
 {
     raiseSimple<&IGroupNotifications::onGroupConnected>("onGroupConnected", id, detail, Follow::none);
     refreshPresenceAfterGroupConnected(id);
-}
-
-void Engine::onGroupConnectFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupConnectFailed>("onGroupConnectFailed", id, detail, Follow::none);
-}
-
-void Engine::onGroupDisconnected(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupDisconnected>("onGroupDisconnected", id, detail, Follow::none);
-}
-
-void Engine::onGroupJoined(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupJoined>("onGroupJoined", id, detail, Follow::joined);
 }
 
 void Engine::raiseGroupState(const Group& group, GroupState state, const char* detail)
@@ -960,78 +1010,6 @@ void Engine::raiseGroupState(const Group& group, GroupState state, const char* d
     }
 }
 
-void Engine::onGroupJoinFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupJoinFailed>("onGroupJoinFailed", id, detail, Follow::none);
-}
-
-void Engine::onGroupLeft(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupLeft>("onGroupLeft", id, detail, Follow::left);
-}
-
-void Engine::onGroupTxStarted(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupTxStarted>("onGroupTxStarted", id, detail, Follow::txStarted);
-}
-
-void Engine::onGroupTxEnded(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupTxEnded>("onGroupTxEnded", id, detail, Follow::txEnded);
-}
-
-void Engine::onGroupTxFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupTxFailed>("onGroupTxFailed", id, detail, Follow::none);
-}
-
-void Engine::onGroupTxUsurpedByPriority(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupTxUsurpedByPriority>("onGroupTxUsurpedByPriority", id, detail,
-                                                                  Follow::none);
-}
-
-void Engine::onGroupMaxTxTimeExceeded(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupMaxTxTimeExceeded>("onGroupMaxTxTimeExceeded", id, detail, Follow::none);
-}
-
-void Engine::onGroupRxStarted(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupRxStarted>("onGroupRxStarted", id, detail, Follow::signpost);
-}
-
-void Engine::onGroupRxEnded(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupRxEnded>("onGroupRxEnded", id, detail, Follow::signpost);
-}
-
-void Engine::onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* detail)
-{
-    raiseDocument<&IGroupNotifications::onGroupRxSpeakersChanged>("onGroupRxSpeakersChanged", id, talkersJson, detail,
-                                                                  true);
-}
-
-void Engine::onGroupRxMuted(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupRxMuted>("onGroupRxMuted", id, detail, Follow::signpost);
-}
-
-void Engine::onGroupRxUnmuted(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupRxUnmuted>("onGroupRxUnmuted", id, detail, Follow::signpost);
-}
-
-void Engine::onGroupTxMuted(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupTxMuted>("onGroupTxMuted", id, detail, Follow::signpost);
-}
-
-void Engine::onGroupTxUnmuted(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupTxUnmuted>("onGroupTxUnmuted", id, detail, Follow::signpost);
-}
-
 void Engine::onGroupMembershipCountChanged(const char* id, size_t count, const char* detail)
 {
     submit("onGroupMembershipCountChanged", [this, count, id = copyText(id), detail = copyText(detail)] {
@@ -1042,48 +1020,10 @@ void Engine::onGroupMembershipCountChanged(const char* id, size_t count, const c
     });
 }
 
-void Engine::onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* detail)
-{
-    Log::d(TAG, "onGroupNodeDiscovered: %s", id ? id : "");
-    raiseDocument<&IGroupNotifications::onGroupNodeDiscovered>("onGroupNodeDiscovered", id, nodeJson, detail, true);
-}
-
-void Engine::onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* detail)
-{
-    Log::d(TAG, "onGroupNodeRediscovered: %s", id ? id : "");
-    raiseDocument<&IGroupNotifications::onGroupNodeRediscovered>("onGroupNodeRediscovered", id, nodeJson, detail, true);
-}
-
-void Engine::onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* detail)
-{
-    Log::d(TAG, "onGroupNodeUndiscovered: %s", id ? id : "");
-    raiseDocument<&IGroupNotifications::onGroupNodeUndiscovered>("onGroupNodeUndiscovered", id, nodeJson, detail, true);
-}
-
-void Engine::onGroupBlobSent(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupBlobSent>("onGroupBlobSent", id, detail, Follow::none);
-}
-
-void Engine::onGroupBlobSendFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupBlobSendFailed>("onGroupBlobSendFailed", id, detail, Follow::none);
-}
-
 void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* payload, size_t size,
                                  const char* detail)
 {
     raisePayload("onGroupBlobReceived", id, blobInfoJson, payload, size, detail, PayloadKind::blob);
-}
-
-void Engine::onGroupRtpSent(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupRtpSent>("onGroupRtpSent", id, detail, Follow::none);
-}
-
-void Engine::onGroupRtpSendFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupRtpSendFailed>("onGroupRtpSendFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* payload, size_t size,
@@ -1092,72 +1032,9 @@ void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const
     raisePayload("onGroupRtpReceived", id, rtpHeaderJson, payload, size, detail, PayloadKind::rtp);
 }
 
-void Engine::onGroupRawSent(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupRawSent>("onGroupRawSent", id, detail, Follow::none);
-}
-
-void Engine::onGroupRawSendFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupRawSendFailed>("onGroupRawSendFailed", id, detail, Follow::none);
-}
-
 void Engine::onGroupRawReceived(const char* id, const uint8_t* payload, size_t size, const char* detail)
 {
     raisePayload("onGroupRawReceived", id, "", payload, size, detail, PayloadKind::raw);
-}
-
-void Engine::onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* detail)
-{
-    raiseReport<&IGroupNotifications::onGroupTimelineEventStarted>("onGroupTimelineEventStarted", id, eventJson,
-                                                                   detail);
-}
-
-void Engine::onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* detail)
-{
-    raiseReport<&IGroupNotifications::onGroupTimelineEventUpdated>("onGroupTimelineEventUpdated", id, eventJson,
-                                                                   detail);
-}
-
-void Engine::onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* detail)
-{
-    raiseReport<&IGroupNotifications::onGroupTimelineEventEnded>("onGroupTimelineEventEnded", id, eventJson, detail);
-}
-
-void Engine::onGroupTimelineReport(const char* id, const char* reportJson, const char* detail)
-{
-    raiseDocument<&IGroupNotifications::onGroupTimelineReport>("onGroupTimelineReport", id, reportJson, detail, true);
-}
-
-void Engine::onGroupTimelineReportFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupTimelineReportFailed>("onGroupTimelineReportFailed", id, detail,
-                                                                   Follow::none);
-}
-
-void Engine::onGroupTimelineGroomed(const char* id, const char* groomingJson, const char* detail)
-{
-    raiseReport<&IGroupNotifications::onGroupTimelineGroomed>("onGroupTimelineGroomed", id, groomingJson, detail);
-}
-
-void Engine::onGroupHealthReport(const char* id, const char* reportJson, const char* detail)
-{
-    raiseReport<&IGroupNotifications::onGroupHealthReport>("onGroupHealthReport", id, reportJson, detail);
-}
-
-void Engine::onGroupHealthReportFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupHealthReportFailed>("onGroupHealthReportFailed", id, detail, Follow::none);
-}
-
-void Engine::onGroupStatsReport(const char* id, const char* statsJson, const char* detail)
-{
-    raiseReport<&IGroupNotifications::onGroupStatsReport>("onGroupStatsReport", id, statsJson, detail);
-}
-
-void Engine::onGroupStatsReportFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupStatsReportFailed>("onGroupStatsReportFailed", id, detail, Follow::none);
 }
 
 void Engine::onGroupRxVolumeChanged(const char* id, int left, int right, const char* detail)
@@ -1168,37 +1045,6 @@ void Engine::onGroupRxVolumeChanged(const char* id, int left, int right, const c
             m_groupSubscriber->onGroupRxVolumeChanged(id.c_str(), left, right, detail.c_str());
         }
     });
-}
-
-void Engine::onGroupRxDtmf(const char* id, const char* dtmfJson, const char* detail)
-{
-    raiseDocument<&IGroupNotifications::onGroupRxDtmf>("onGroupRxDtmf", id, dtmfJson, detail, true);
-}
-
-void Engine::onGroupReconfigured(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupReconfigured>("onGroupReconfigured", id, detail, Follow::none);
-}
-
-void Engine::onGroupReconfigurationFailed(const char* id, const char* detail)
-{
-    raiseSimple<&IGroupNotifications::onGroupReconfigurationFailed>("onGroupReconfigurationFailed", id, detail,
-                                                                    Follow::none);
-}
-
-void Engine::onAudioRecordingStarted(const char* id, const char* detail)
-{
-    raiseRecording<&IAudioRecordingNotifications::onAudioRecordingStarted>("onAudioRecordingStarted", id, detail);
-}
-
-void Engine::onAudioRecordingFailed(const char* id, const char* detail)
-{
-    raiseRecording<&IAudioRecordingNotifications::onAudioRecordingFailed>("onAudioRecordingFailed", id, detail);
-}
-
-void Engine::onAudioRecordingEnded(const char* id, const char* detail)
-{
-    raiseRecording<&IAudioRecordingNotifications::onAudioRecordingEnded>("onAudioRecordingEnded", id, detail);
 }
 
 void Engine::onEngineStarted(const char*)
