@@ -33,10 +33,14 @@ function(vocade_add_test_folder folder)
     add_executable(${target} ${sources})
     # gtest_main first: libwebrtc_audio_processing exports a main of its own that would otherwise win.
     target_link_libraries(${target} PRIVATE GTest::gtest_main vocade_test_support ${ARG_LIBS})
-    if(VOCADE_SANITIZE)
-        # Test code is glue around the library: optimising it costs most of the build and buys nothing.
-        target_compile_options(${target} PRIVATE -Og)
-    endif()
+    # Test code is glue around the library: optimising it costs most of the build and buys nothing, in
+    # the Release tree too (the library there keeps its Release optimisation).
+    target_compile_options(${target} PRIVATE -Og)
+    # Each test runs in a program started for it alone: a position-dependent program is spared the
+    # millions of relocations (the sanitizers' metadata above all) a position-independent one applies at
+    # every start, close to half of a short test's time.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_link_options(${target} PRIVATE -no-pie)
     if("concurrency" IN_LIST ARG_LABELS)
         set_property(GLOBAL APPEND PROPERTY VOCADE_CONCURRENCY_TEST_TARGETS ${target})
     endif()

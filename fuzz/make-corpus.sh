@@ -7,14 +7,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-build_dir=${FUZZ_BUILD_DIR:-build/fuzz}
-
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVOCADE_BUILD_FUZZ=ON -DVOCADE_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+build_dir=$(bash scripts/configure.sh asan)
 cmake --build "$build_dir" --parallel "${FUZZ_BUILD_JOBS:-$(nproc)}" --target MakeFuzzCorpus
 
 certs=$(mktemp -d)

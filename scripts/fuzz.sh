@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (build/fuzz) and runs each one over its committed corpus
+# Builds the libFuzzer targets in the clang sanitizer tree (build/asan, the tree the test script's first
+# pass builds and tests, configured by scripts/configure.sh) and runs each one over its committed corpus
 # (fuzz/corpus/<Target>) and then for a short time, several targets at once. Prints one line per
 # target (executions, coverage) and fails when any target crashes, leaks, hangs or does not run.
 #
@@ -9,10 +10,9 @@
 #   FUZZ_SECONDS=5                   time each target fuzzes after its corpus
 #   FUZZ_JOBS=<nproc>                targets run at once
 #   FUZZ_BUILD_JOBS=<nproc>          build parallelism
-#   FUZZ_BUILD_DIR=build/fuzz        build directory
-#   FUZZ_OUT=<build dir>/fuzz-runs   where logs, new inputs and crash inputs go
+#   FUZZ_OUT=build/asan/fuzz-runs    where logs, new inputs and crash inputs go
 # Crash inputs are kept in $FUZZ_OUT/<Target>/ and named in the failure line; rerun one with
-#   build/fuzz/fuzz/<Target> <crash file>
+#   build/asan/fuzz/<Target> <crash file>
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +21,6 @@ cd "$root"
 seconds=${FUZZ_SECONDS:-5}
 jobs=${FUZZ_JOBS:-$(nproc)}
 build_jobs=${FUZZ_BUILD_JOBS:-$(nproc)}
-build_dir=${FUZZ_BUILD_DIR:-build/fuzz}
-out=${FUZZ_OUT:-$build_dir/fuzz-runs}
 
 # Every target, or the ones asked for, less the skipped ones.
 wanted=("$@")
@@ -51,12 +49,8 @@ if [ ${#targets[@]} -eq 0 ]; then
     exit 2
 fi
 
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVOCADE_BUILD_FUZZ=ON -DVOCADE_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+build_dir=$(bash scripts/configure.sh asan)
+out=${FUZZ_OUT:-$build_dir/fuzz-runs}
 cmake --build "$build_dir" --parallel "$build_jobs" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -167,8 +167,8 @@ inline double correlation(const float* a, const float* b, size_t n)
 // sample around that.
 inline long globalLag(const std::vector<float>& clip, const std::vector<float>& heard)
 {
-    const size_t step = 160;
-    auto envelope = [step](const std::vector<float>& x) {
+    constexpr size_t step = 160;
+    auto envelope = [](const std::vector<float>& x) {
         std::vector<float> out(x.size() / step);
         for (size_t i = 0; i < out.size(); ++i)
         {
