@@ -265,6 +265,9 @@ VOCADE_API int vocadeNetworkDeviceUnregister(int16_t deviceId);
  * the caller's thread and work whether or not vocadeInitialize has run. Text results belong to the
  * calling thread and stay valid until its next text-returning call; a failure answers the empty text.
  * A null text counts as the empty text; a null buffer with a length answers -1 (or the empty text). */
+/* The most bytes vocadeEncrypt, vocadeDecrypt, vocadeGenerateSignature and vocadeVerifySignature take in
+ * one call, so that every count written fits the int answer; a longer length answers -1 (the empty text). */
+#define VOCADE_MAX_CRYPTO_BYTES 2147483615
 /* AES-256-CBC under the key derived from the hexadecimal password: 16 bytes of IV, then the ciphertext.
  * The output holds length + 32 bytes. The bytes written, or -4 (bad password, failure). */
 VOCADE_API int vocadeEncrypt(const uint8_t* input, size_t length, uint8_t* output, const char* passwordHex);
@@ -311,7 +314,9 @@ VOCADE_API int vocadeVerifySignature(const uint8_t* data, size_t length, const c
  * changes stay in memory and answer -4. */
 VOCADE_API int vocadeCreateCertStore(const char* fileName, const char* passwordHex);
 VOCADE_API int vocadeOpenCertStore(const char* fileName, const char* passwordHex);
-/* Opens the store from an image laid out as its file; the bytes are copied. */
+/* Opens the store from an image laid out as its file; the bytes are copied. An image longer than
+ * VOCADE_MAX_CERTSTORE_IMAGE_BYTES answers -1 before anything is copied. */
+#define VOCADE_MAX_CERTSTORE_IMAGE_BYTES 67108864
 VOCADE_API int vocadeSetCertStore(const uint8_t* image, size_t length, const char* passwordHex);
 /* Closes the store (always 0). */
 VOCADE_API int vocadeCloseCertStore(void);
@@ -324,7 +329,9 @@ VOCADE_API const char* vocadeQueryCertStoreContents(const char* fileName, const 
 VOCADE_API int vocadeSetCertStoreCertificateTags(const char* elementId, const char* tags);
 VOCADE_API int vocadeSetCertStoreCertificatePem(const char* elementId, const char* certificatePem,
                                                 const char* privateKeyPem, const char* tags);
-/* A DER PKCS#12 bundle with its password; null bytes or a size of 0 answer -4. */
+/* A DER PKCS#12 bundle with its password; null bytes or a size of 0 answer -4, a size above
+ * VOCADE_MAX_P12_BYTES answers -1 before anything is copied. */
+#define VOCADE_MAX_P12_BYTES 1048576
 VOCADE_API int vocadeSetCertStoreCertificateP12(const char* elementId, const uint8_t* p12, size_t size,
                                                 const char* p12Password, const char* tags);
 VOCADE_API int vocadeDeleteCertStoreCertificate(const char* elementId);

@@ -76,6 +76,10 @@ extern "C" VOCADE_API int vocadeOpenCertStore(const char* fileName, const char* 
 extern "C" VOCADE_API int vocadeSetCertStore(const uint8_t* image, size_t length, const char* passwordHex)
 {
     return apiEntry({"vocadeSetCertStore", ApiGate::none}, [&]() -> int {
+        if (length > VOCADE_MAX_CERTSTORE_IMAGE_BYTES)
+        {
+            return VOCADE_RESULT_INVALID_PARAMETERS;
+        }
         CertStore* store = processStore();
         return resultOf(store != nullptr && store->setBuffer(image, length, shown(passwordHex)));
     });
@@ -152,6 +156,10 @@ extern "C" VOCADE_API int vocadeSetCertStoreCertificateP12(const char* id, const
                                                            const char* p12Password, const char* tags)
 {
     return apiEntry({"vocadeSetCertStoreCertificateP12", ApiGate::none}, [&]() -> int {
+        if (size > VOCADE_MAX_P12_BYTES)
+        {
+            return VOCADE_RESULT_INVALID_PARAMETERS;
+        }
         CertStore* store = processStore();
         if (store == nullptr || p12 == nullptr || size == 0)
         {

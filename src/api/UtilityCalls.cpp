@@ -57,6 +57,10 @@ int transformWithPassword(bool encrypting, const uint8_t* input, size_t length, 
     {
         return VOCADE_RESULT_INVALID_PARAMETERS;
     }
+    if (length > VOCADE_MAX_CRYPTO_BYTES)
+    {
+        return VOCADE_RESULT_INVALID_PARAMETERS;
+    }
     DerivedKey key;
     if (!Crypto::aesKeyFromPasswordhexString(passwordHex != nullptr ? passwordHex : "", key.bytes))
     {
@@ -302,7 +306,7 @@ extern "C" VOCADE_API const char* vocadeGenerateSignature(const uint8_t* data, s
     return apiTextEntry({"vocadeGenerateSignature", ApiGate::none}, [&]() -> const char* {
         std::string& text = threadReturnText();
         text.clear();
-        if (data == nullptr && length > 0)
+        if ((data == nullptr && length > 0) || length > VOCADE_MAX_CRYPTO_BYTES)
         {
             return text.c_str();
         }
@@ -333,7 +337,7 @@ extern "C" VOCADE_API const char* vocadeGenerateSignature(const uint8_t* data, s
 extern "C" VOCADE_API int vocadeVerifySignature(const uint8_t* data, size_t length, const char* secureSignatureJson)
 {
     return apiEntry({"vocadeVerifySignature", ApiGate::none}, [&]() -> int {
-        if (data == nullptr && length > 0)
+        if ((data == nullptr && length > 0) || length > VOCADE_MAX_CRYPTO_BYTES)
         {
             return VOCADE_RESULT_INVALID_PARAMETERS;
         }

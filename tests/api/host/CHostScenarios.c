@@ -89,6 +89,22 @@ static int absurdSizes(void)
             CHECK(vocadeUpdateGroupTimelineEvent("g", "{}", bytes, size) == VOCADE_RESULT_INVALID_PARAMETERS);
             CHECK(vocadeAddGroupTimelineEvent("g", "{}", NULL, size) == VOCADE_RESULT_INVALID_PARAMETERS);
         }
+        if (size > VOCADE_MAX_CRYPTO_BYTES)
+        {
+            uint8_t out[64];
+            CHECK(vocadeEncrypt(bytes, size, out, "00") == VOCADE_RESULT_INVALID_PARAMETERS);
+            CHECK(vocadeDecrypt(bytes, size, out, "00") == VOCADE_RESULT_INVALID_PARAMETERS);
+            CHECK(vocadeGenerateSignature(bytes, size, "{}")[0] == '\0');
+            CHECK(vocadeVerifySignature(bytes, size, "{}") == VOCADE_RESULT_INVALID_PARAMETERS);
+        }
+        if (size > VOCADE_MAX_CERTSTORE_IMAGE_BYTES)
+        {
+            CHECK(vocadeSetCertStore(bytes, size, "") == VOCADE_RESULT_INVALID_PARAMETERS);
+        }
+        if (size > VOCADE_MAX_P12_BYTES)
+        {
+            CHECK(vocadeSetCertStoreCertificateP12("e", bytes, size, "", "") == VOCADE_RESULT_INVALID_PARAMETERS);
+        }
     }
     /* The bounds themselves are accepted. */
     static uint8_t largest[VOCADE_MAX_PAYLOAD_BYTES];
