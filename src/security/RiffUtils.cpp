@@ -384,6 +384,10 @@ bool readPcm16BitWaveFile(const std::string& path, uint16_t* channelsOut, uint32
     uint16_t channels = 0;
     uint32_t sampleRate = 0;
     std::vector<uint8_t> sampleBytes;
+    // Samples are read only for a caller that wants them or a signature check; a count (the timeline
+    // index rebuild walks every recording for it) takes the chunk sizes alone.
+    const bool readSamples = samplesOut != nullptr || verifier != nullptr;
+    uint64_t sampleByteCount = 0;
     std::vector<uint8_t> body;
     uint64_t remaining = fileSize - 12;
     while (remaining > 0)
@@ -500,7 +504,16 @@ bool readPcm16BitWaveFile(const std::string& path, uint16_t* channelsOut, uint32
         else if (std::memcmp(chunk, "data", 4) == 0)
         {
             feedHeader();
-            if (size > 0)
+            sampleByteCount += size;
+            if (!readSamples)
+            {
+                if (!skip(file.get(), size))
+                {
+                    Log::e(kTag, "failed to read 'data' chunk from %s", name);
+                    return false;
+                }
+            }
+            else if (size > 0)
             {
                 const size_t offset = sampleBytes.size();
                 sampleBytes.resize(offset + size);
@@ -538,7 +551,7 @@ bool readPcm16BitWaveFile(const std::string& path, uint16_t* channelsOut, uint32
         Log::e(kTag, "'%s' has no fmt chunk", name);
         return false;
     }
-    const size_t sampleCount = sampleBytes.size() / 2;
+    const size_t sampleCount = static_cast<size_t>(sampleByteCount / 2);
     if (sampleCountOut != nullptr)
     {
         *sampleCountOut = sampleCount;

@@ -1,6 +1,8 @@
 // The C host scenarios (host/CHostScenarios.c), each in a process of its own: a crash, a hang or an exit()
 // made on one of the library's threads is judged from outside by the exit status.
+#include "support/ChildEnvironment.h"
 #include "support/PrivateNetwork.h"
+#include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,6 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 constexpr int kHung = 1000;
@@ -28,8 +28,11 @@ constexpr int kHung = 1000;
 int runScenario(const char* scenario)
 {
     char* const argv[] = {const_cast<char*>(VOCADE_C_HOST_SCENARIOS), const_cast<char*>(scenario), nullptr};
+    // The engine's files (its data directory) stay in this scenario's own directory.
+    const ScratchDirectory scratch;
+    const ChildEnvironment environment(scratch.path());
     pid_t pid = 0;
-    if (posix_spawn(&pid, VOCADE_C_HOST_SCENARIOS, nullptr, nullptr, argv, environ) != 0)
+    if (posix_spawn(&pid, VOCADE_C_HOST_SCENARIOS, nullptr, nullptr, argv, environment.get()) != 0)
     {
         return -1;
     }

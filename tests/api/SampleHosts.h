@@ -3,6 +3,7 @@
 // two hosts against each other.
 #include "audio/CachedAudioResource.h"
 #include "security/RiffUtils.h"
+#include "support/ChildEnvironment.h"
 #include "support/Eventually.h"
 
 #include <nlohmann/json.hpp>
@@ -59,11 +60,20 @@ inline int freeUdpPort()
 class Host
 {
 public:
-    // cwd: the directory the host starts in (empty: the test's own).
+    // cwd: the directory the host starts in (empty: the test's own). The engine's files go to the
+    // directory of out.
     Host(const std::vector<std::string>& args, const std::string& out, const std::string& err,
          const std::string& cwd = std::string())
         : m_out(out), m_err(err)
     {
+        const size_t slash = out.find_last_of('/');
+        const ChildEnvironment environment(slash == std::string::npos ? std::string(".") : out.substr(0, slash));
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+        {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
         std::fflush(nullptr);
         m_pid = ::fork();
         if (m_pid == 0)
@@ -76,13 +86,7 @@ public:
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
             ::dup2(e, 2);
-            std::vector<char*> argv;
-            for (const std::string& arg : args)
-            {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), environment.get());
             ::_exit(127);
         }
     }

@@ -349,6 +349,13 @@ TEST_F(RiffUtilsTest, JoinsDataChunksAndSkipsUnknownOnes)
     EXPECT_EQ(44100u, r.rate);
     EXPECT_EQ(5u, r.sampleCount);
     EXPECT_EQ((std::vector<int16_t>{1, 2, 3, 4, 5}), r.samples);
+
+    // A count alone (the index rebuild's read) skips the samples and still adds up every data chunk.
+    size_t count = 0;
+    std::string json;
+    ASSERT_TRUE(RiffUtils::readPcm16BitWaveFile(file, nullptr, nullptr, nullptr, &count, &json, nullptr, false, nullptr,
+                                                nullptr));
+    EXPECT_EQ(5u, count);
 }
 
 TEST_F(RiffUtilsTest, VerifierRefusesFilesItCannotTrust)
