@@ -419,14 +419,14 @@ void RelayStandIn::answerParsed(SSL* ssl, int fd, Connection& connection, const 
         }
         break;
     case 9:
-        forward(ssl, fd, &connection, message.payload);
+        forward(ssl, fd, &connection, message.payload, message.looping);
         break;
     default:
         break;
     }
 }
 
-void RelayStandIn::forward(SSL* ssl, int fd, const Connection* from, const std::string& payload)
+void RelayStandIn::forward(SSL* ssl, int fd, const Connection* from, const std::string& payload, bool looping)
 {
     if (payload.size() < 2)
     {
@@ -457,8 +457,7 @@ void RelayStandIn::forward(SSL* ssl, int fd, const Connection* from, const std::
         }
         for (const Registration& registration : m_registrations)
         {
-            if (known && registration.streamId == streamId &&
-                (registration.serverToken != fromToken || m_loopingStreams))
+            if (known && registration.streamId == streamId && (registration.serverToken != fromToken || looping))
             {
                 Connection& to = *registration.connection;
                 const bool overUdp = m_sideChannel && to.udpEnabled && to.haveUdpAddress;
@@ -535,9 +534,10 @@ void RelayStandIn::onSideChannelDatagram(const SideChannelPeer::Datagram& datagr
     {
         return;
     }
+    const bool looping = m_loopingStreams.load();
     ++m_udpDataIn;
     // A connection that went away since is no longer among the registrations, so none is matched.
-    forward(nullptr, -1, from.get(), std::string(bytes.begin() + 10, bytes.end()));
+    forward(nullptr, -1, from.get(), std::string(bytes.begin() + 10, bytes.end()), looping);
 }
 
 void RelayStandIn::run()
@@ -748,6 +748,7 @@ void RelayStandIn::serve(int fd)
                 message.op = ntohs(op);
                 message.transactionId = ntohl(id);
                 message.payload = inbound.substr(10, length);
+                message.looping = m_loopingStreams.load();
                 inbound.erase(0, 10u + length);
                 if (m_options.keepReceived)
                 {

@@ -59,6 +59,9 @@ public:
         uint32_t transactionId = 0;
         std::string payload;
         int connection = 0; // the connection's number, from 1 in the order of handshakes
+        // Whether stream data is looped back to its sender, as set when the message was recorded: a test
+        // that changes the setting once it sees a message does not change what that message does.
+        bool looping = false;
     };
 
     explicit RelayStandIn(Options options);
@@ -189,8 +192,9 @@ private:
     bool writeAll(SSL* ssl, int fd, const std::string& bytes);
     void answer(SSL* ssl, int fd, Connection& connection, const Message& message);
     void answerParsed(SSL* ssl, int fd, Connection& connection, const Message& message, const nlohmann::json& body);
-    // Hands payload (server token first) to the other registrations of the sender's stream id.
-    void forward(SSL* ssl, int fd, const Connection* from, const std::string& payload);
+    // Hands payload (server token first) to the other registrations of the sender's stream id, and back
+    // to the sender too when looping.
+    void forward(SSL* ssl, int fd, const Connection* from, const std::string& payload, bool looping);
     void onSideChannelDatagram(const SideChannelPeer::Datagram& datagram, const sockaddr_storage& source);
     bool post(Command command);
     void wake();
