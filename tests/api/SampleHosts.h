@@ -1,6 +1,7 @@
 #pragma once
 // Sample hosts as child processes and what their recordings carry: shared by the tests that run
 // two hosts against each other.
+#include "WaveCompare.h"
 #include "audio/CachedAudioResource.h"
 #include "security/RiffUtils.h"
 #include "support/ChildEnvironment.h"
@@ -153,19 +154,8 @@ private:
     int m_status = -1;
 };
 
-inline double correlation(const float* a, const float* b, size_t n)
-{
-    double ab = 0.0;
-    double aa = 0.0;
-    double bb = 0.0;
-    for (size_t i = 0; i < n; ++i)
-    {
-        ab += static_cast<double>(a[i]) * b[i];
-        aa += static_cast<double>(a[i]) * a[i];
-        bb += static_cast<double>(b[i]) * b[i];
-    }
-    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : 0.0;
-}
+// The host's own normalised correlation, so the tests and the demo measure alike.
+using WaveCompare::correlation;
 
 // The lag (in samples) at which heard best carries clip: first on 10 ms energy envelopes, then sample by
 // sample around that.
