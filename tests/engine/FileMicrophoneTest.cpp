@@ -172,9 +172,13 @@ TEST_P(FileMicrophoneTable, DeliversWholeBuffersOnItsTicks)
     prepare(c.intervalMs);
     const std::string path = scratch.write("clip.raw", rampFile(c.fileSamples));
     open(std::string(c.prefix) + path, c.repeat);
-    ASSERT_TRUE(eventually(
-        [&] { return microphone->isStreaming() || listener->saw(IAudioEntityNotification::neStartFailed); }));
+    // The reader reports the start just after it sets streaming, so the report is what to wait for.
+    ASSERT_TRUE(eventually([&] {
+        return listener->saw(IAudioEntityNotification::neStarted) ||
+               listener->saw(IAudioEntityNotification::neStartFailed);
+    }));
     ASSERT_TRUE(listener->saw(IAudioEntityNotification::neStarted));
+    ASSERT_TRUE(microphone->isStreaming());
 
     std::vector<uint64_t> deliveredAt;
     for (uint64_t t = 1; t <= c.ticks; ++t)
