@@ -34,8 +34,19 @@ function(vocade_add_test_folder folder)
     # gtest_main first: libwebrtc_audio_processing exports a main of its own that would otherwise win.
     target_link_libraries(${target} PRIVATE GTest::gtest_main vocade_test_support ${ARG_LIBS})
     # Test code is glue around the library: optimising it costs most of the build and buys nothing, in
-    # the Release tree too (the library there keeps its Release optimisation).
-    target_compile_options(${target} PRIVATE -Og)
+    # the Release tree too (the library there keeps its Release optimisation). clang's -Og is its -O1,
+    # half of a test file's compile under the sanitizers, so clang compiles test code unoptimised; gcc's
+    # -Og costs about what -O0 does and runs faster.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${target} PRIVATE -O0)
+    else()
+        target_compile_options(${target} PRIVATE -Og)
+    endif()
+    # The fuzzers' coverage counters belong in the library they explore, not in the tests that drive it.
+    if(VOCADE_BUILD_FUZZ)
+        target_compile_options(${target} PRIVATE
+            -fno-sanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table)
+    endif()
     # Each test runs in a program started for it alone: a position-dependent program is spared the
     # millions of relocations (the sanitizers' metadata above all) a position-independent one applies at
     # every start, close to half of a short test's time.

@@ -14,11 +14,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:?usage: configure.sh asan|tsan|release}
 
+# The settings travel in the launcher itself: the build runs in another process than this one.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
-    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-    export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    ccache="env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root};CCACHE_NOHASHDIR=1;ccache"
+    launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$ccache" "-DCMAKE_CXX_COMPILER_LAUNCHER=$ccache")
 fi
 
 case "$kind" in

@@ -92,12 +92,13 @@ TEST(CodecModulesTest, ListsTakeEveryElementAndOnlyArrays)
     EXPECT_EQ(modules.size(), 2u);
 }
 
-// Runs `body` on a thread whose stack is far smaller than a default thread's.
+// Runs `body` on a thread with half a default thread's stack: room for the 256 levels a kept value may
+// have, even when unoptimised test code writes them under AddressSanitizer (some 5 KB a level).
 void runOnSmallStack(const std::function<void()>& body)
 {
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 1024 * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 4 * 1024 * 1024), 0);
     pthread_t thread;
     auto trampoline = [](void* argument) -> void* {
         (*static_cast<const std::function<void()>*>(argument))();
