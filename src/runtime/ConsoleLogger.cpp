@@ -229,9 +229,12 @@ void ConsoleLogger::doConsoleOutput(const char* colour, const char* emoji, const
 
 void ConsoleLogger::writeQueuedLine(Level level, const std::string& line)
 {
+    // The switch is read once, before the console has the line: whoever has seen the line there knows
+    // that a later switch no longer applies to it.
+    const bool toSystemLog = isSyslogEnabled() && m_systemLog;
     const LevelStyle& style = styleFor(level);
     doConsoleOutput(style.colour, style.emoji, line.c_str());
-    if (isSyslogEnabled() && m_systemLog)
+    if (toSystemLog)
     {
         m_systemLog->write(level, line.c_str());
     }
