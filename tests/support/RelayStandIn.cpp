@@ -534,6 +534,7 @@ void RelayStandIn::onSideChannelDatagram(const SideChannelPeer::Datagram& datagr
     {
         return;
     }
+    // Read before the count that a test may wait for, as a TLS message's is read before it is recorded.
     const bool looping = m_loopingStreams.load();
     ++m_udpDataIn;
     // A connection that went away since is no longer among the registrations, so none is matched.
