@@ -8,6 +8,7 @@
 
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPorts.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,22 +31,9 @@ constexpr int kDeleted = 9;
 constexpr int kJoined = 13;
 constexpr int kLeft = 15;
 
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string loopbackGroup(const std::string& id)
 {
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(reserveLoopbackPort());
     return R"({"type":3,"id":")" + id + R"(","interfaceName":"lo",)" + R"("rx":{"address":"127.0.0.1","port":)" + port +
            R"(},"tx":{"address":"127.0.0.1","port":)" + port + "}}";
 }

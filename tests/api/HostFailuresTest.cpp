@@ -39,7 +39,7 @@ struct HostSetup
         const TestCertificates::Issued& identity = TestCertificates::pki().ecLeaf;
         cert = scratch.write("engine-cert.pem", identity.certificatePem);
         key = scratch.write("engine-key.pem", identity.keyPem);
-        port = freeUdpPort();
+        port = reserveLoopbackPort();
         nlohmann::json document = nlohmann::json::parse(readText(VOCADE_DEMO_GROUP));
         document["rx"]["port"] = port;
         document["tx"]["port"] = port;

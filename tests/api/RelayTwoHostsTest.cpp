@@ -98,7 +98,7 @@ struct Hosts
         policyFile = scratch.write("policy.json", policy.dump());
 
         Json group = Json::parse(readText(VOCADE_DEMO_GROUP));
-        const int port = freeUdpPort();
+        const int port = reserveLoopbackPort();
         group["rx"] = {{"address", address}, {"port", port}};
         group["tx"] = {{"address", address}, {"port", port}};
         group["junctions"] = Json::array({{{"host", {{"address", "127.0.0.1"}, {"port", relayPort}}},

@@ -6,6 +6,7 @@
 #include "security/RiffUtils.h"
 #include "support/ChildEnvironment.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPorts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,26 +36,6 @@ inline std::string readText(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-inline int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0)
-    {
-        ::close(fd);
-    }
-    return port;
 }
 
 // A sample host as a child process, stdout and stderr in files.

@@ -48,8 +48,8 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     const std::string key = scratch.write("engine-key.pem", identity.keyPem);
 
     nlohmann::json group = nlohmann::json::parse(readText(VOCADE_DEMO_GROUP));
-    const int first = freeUdpPort();
-    const int second = freeUdpPort();
+    const int first = reserveLoopbackPort();
+    const int second = reserveLoopbackPort();
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     group["rx"]["port"] = first;

@@ -57,8 +57,8 @@ TEST(EngineDiscoverySap, TwoEnginesHearEachOthersGroups)
         SapNode a;
         SapNode b;
         CHILD_CHECK(1, a.started() && b.started());
-        const int portA = freeUdpPort(AF_INET);
-        const int portB = freeUdpPort(AF_INET);
+        const int portA = reserveLoopbackPort(AF_INET);
+        const int portB = reserveLoopbackPort(AF_INET);
         CHILD_CHECK(2, a.add(GroupBench::rawGroup("alpha", portA, portA)) != nullptr);
         CHILD_CHECK(3, b.add(GroupBench::rawGroup("beta", portB, portB)) != nullptr);
         a.engine.joinGroup("alpha");

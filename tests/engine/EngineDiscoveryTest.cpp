@@ -29,7 +29,7 @@ public:
 
     static Json plainGroup(const std::string& id)
     {
-        const int port = freeUdpPort(AF_INET);
+        const int port = reserveLoopbackPort(AF_INET);
         return rawGroup(id, port, port);
     }
 
@@ -58,7 +58,7 @@ TEST(EngineDiscovery, SetupFollowsThePolicy)
         bool started;
         const char* line;
     };
-    const int ssdpPort = freeUdpPort(AF_INET);
+    const int ssdpPort = reserveLoopbackPort(AF_INET);
     const Json unicastSsdp = {{"enabled", true}, {"address", {{"address", "127.0.0.1"}, {"port", ssdpPort}}}};
     const Row rows[] = {
         {"all disabled", Json::object(), false, "discovery has been disabled"},
@@ -266,7 +266,7 @@ TEST(EngineDiscovery, HostileConfigurationsAreRefusedOrDefused)
 TEST(EngineDiscovery, ServicesAndForwardsReachTheManager)
 {
     CapturedLog log;
-    const int ssdpPort = freeUdpPort(AF_INET);
+    const int ssdpPort = reserveLoopbackPort(AF_INET);
     DiscoveryBench bench(Json{
         {"discovery", {{"ssdp", {{"enabled", true}, {"address", {{"address", "127.0.0.1"}, {"port", ssdpPort}}}}}}}});
     bench.engine.platformServiceDiscovered("svc", R"({"id":"svc","type":"_printer._tcp"})");

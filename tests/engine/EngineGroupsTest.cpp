@@ -79,7 +79,7 @@ TEST(EngineGroups, RelayLinkJoinCountsAndLinger)
 TEST(EngineGroups, PresenceItemOfAGroup)
 {
     GroupBench bench;
-    Json audio = GroupBench::rawGroup("a", freeUdpPort(AF_INET), freeUdpPort(AF_INET));
+    Json audio = GroupBench::rawGroup("a", reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET));
     audio["type"] = 1;
     audio["audio"] = {{"enabled", false}};
     audio["alias"] = "BRAVO";
@@ -120,7 +120,8 @@ TEST(EngineGroups, CallbacksDuringJoinLeaveCycles)
     size_t eventsAtDeletion = 0;
     {
         GroupBench bench;
-        Group* direct = bench.add(GroupBench::rawGroup("d", freeUdpPort(AF_INET), freeUdpPort(AF_INET)));
+        Group* direct =
+            bench.add(GroupBench::rawGroup("d", reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET)));
         Json relayDocument = GroupBench::rawGroup("r", 0, 0);
         relayDocument["enableMulticastFailover"] = true;
         Group* relay = bench.add(relayDocument);

@@ -311,9 +311,9 @@ TEST(GroupBridging, BomOnePassesNothingOn)
 TEST(GroupBridging, RawGoesOnByteForByteAndPresenceIsNotBridged)
 {
     BridgeRig b;
-    Group* raw = b.add(GroupBench::rawGroup("raw", udpPort(), udpPort()));
+    Group* raw = b.add(GroupBench::rawGroup("raw", reserveLoopbackPort(), reserveLoopbackPort()));
     WireReader rawReader;
-    Json rawTargetDoc = GroupBench::rawGroup("raw-target", udpPort(), rawReader.port());
+    Json rawTargetDoc = GroupBench::rawGroup("raw-target", reserveLoopbackPort(), rawReader.port());
     Group* rawTarget = b.add(rawTargetDoc);
     Group* audioTarget = b.target("audio-target", 0, 1);
     Group* presence = b.add(Rig::presenceGroup("presence"));
@@ -357,7 +357,7 @@ TEST(GroupBridging, NonAudioTargetRefusesReencodedPackets)
     BridgeRig b;
     Group* source = b.source("s", 0);
     WireReader rawReader;
-    Group* rawTarget = b.add(GroupBench::rawGroup("raw-target", udpPort(), rawReader.port()));
+    Group* rawTarget = b.add(GroupBench::rawGroup("raw-target", reserveLoopbackPort(), rawReader.port()));
     ASSERT_NE(rawTarget, nullptr);
     ASSERT_TRUE(b.rig.join(rawTarget));
     b.rig.run([&] { source->addBridgingTarget(rawTarget); });
@@ -456,7 +456,7 @@ TEST(GroupBridging, SendRawPaths)
     for (const std::string id : {"audio", "audio-quiet", "raw", "raw-quiet"})
     {
         readers[id] = std::make_unique<WireReader>();
-        Json g = GroupBench::rawGroup(id, udpPort(), readers[id]->port());
+        Json g = GroupBench::rawGroup(id, reserveLoopbackPort(), readers[id]->port());
         if (id.rfind("audio", 0) == 0)
         {
             g["type"] = 1;

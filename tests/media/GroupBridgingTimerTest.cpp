@@ -78,8 +78,8 @@ TEST(GroupBridgingTimer, GroupsThatAreNotAudioNeverRegister)
     TxRig rig;
     TimerProbe probe{rig};
     Group* audio = rig.add(rig.audioGroup("a"));
-    Group* raw = rig.add(GroupBench::rawGroup("r", freeLoopbackPort(), freeLoopbackPort()));
-    nlohmann::json presence = GroupBench::rawGroup("p", freeLoopbackPort(), freeLoopbackPort());
+    Group* raw = rig.add(GroupBench::rawGroup("r", reserveLoopbackPort(), reserveLoopbackPort()));
+    nlohmann::json presence = GroupBench::rawGroup("p", reserveLoopbackPort(), reserveLoopbackPort());
     presence["type"] = 2;
     presence["presence"] = {{"listenOnly", true}};
     Group* presenceGroup = rig.add(presence);
@@ -108,11 +108,11 @@ TEST(GroupBridgingTimer, MixOnTheRealTimer)
         c.txAudio.encoderKey = map->determineKey(c.txAudio.encoder, c.txAudio.encoderName);
     };
     // Both on the real clock: the timer runs in real time.
-    nlohmann::json s = GroupBench::rawGroup("s", freeLoopbackPort(), freeLoopbackPort());
+    nlohmann::json s = GroupBench::rawGroup("s", reserveLoopbackPort(), reserveLoopbackPort());
     s["type"] = 1;
     s["bom"] = 2;
     s["txAudio"] = {{"enabled", false}};
-    nlohmann::json t = GroupBench::rawGroup("t", freeLoopbackPort(), rig.reader.port());
+    nlohmann::json t = GroupBench::rawGroup("t", reserveLoopbackPort(), rig.reader.port());
     t["type"] = 1;
     t["bom"] = 2;
     t["txAudio"] = {{"enabled", false}, {"encoder", 5}, {"framingMs", 20}, {"enableSmoothing", false}};

@@ -119,7 +119,7 @@ std::string runEventsTable(bool multicast, bool encrypted)
         }
         else
         {
-            document = GroupBench::rawGroup(id, freeUdpPort(AF_INET), freeUdpPort(AF_INET));
+            document = GroupBench::rawGroup(id, reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET));
         }
         if (encrypted)
         {
@@ -231,8 +231,8 @@ TEST(GroupEvents, MulticastTableInPrivateNetwork)
 TEST(GroupWire, DatagramReachesTxAddressAndLeaveFreesPorts)
 {
     GroupBench bench;
-    const int rxPort = freeUdpPort(AF_INET);
-    const int txPort = freeUdpPort(AF_INET);
+    const int rxPort = reserveLoopbackPort(AF_INET);
+    const int txPort = reserveLoopbackPort(AF_INET);
     RecordingReceiver peer;
     auto listener = std::make_unique<UdpSocketConnection>("peer", IDatagramSocketConnection::ptPooledPacket, &peer, 0);
     listener->setInterfaceName("lo");

@@ -72,7 +72,7 @@ struct PresenceRig
 {
     explicit PresenceRig(const std::function<void(Json&)>& patch = {})
     {
-        document = GroupBench::rawGroup("p", udpPort(), udpPort());
+        document = GroupBench::rawGroup("p", reserveLoopbackPort(), reserveLoopbackPort());
         document["type"] = 2;
         document["presence"] = {{"intervalSecs", 30}, {"minIntervalSecs", 5}};
         if (patch)
@@ -386,7 +386,7 @@ TEST(GroupPresence, HastenAndAnnounceOnReceive)
 TEST(GroupPresence, GroupEntriesThroughTheEngine)
 {
     Rig rig;
-    Json presenceDocument = GroupBench::rawGroup("P-1", udpPort(), udpPort());
+    Json presenceDocument = GroupBench::rawGroup("P-1", reserveLoopbackPort(), reserveLoopbackPort());
     presenceDocument["type"] = 2;
     presenceDocument["presence"] = {{"listenOnly", true}};
     Group* presenceGroup = rig.add(presenceDocument);
@@ -465,7 +465,7 @@ TEST(GroupPresence, Affinity)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Json document = GroupBench::rawGroup("g" + std::to_string(n++), udpPort(), udpPort());
+        Json document = GroupBench::rawGroup("g" + std::to_string(n++), reserveLoopbackPort(), reserveLoopbackPort());
         document["presenceGroupAffinities"] = row.affinities;
         Group* group = rig.add(document);
         ASSERT_NE(nullptr, group);
@@ -540,7 +540,7 @@ TEST(GroupPresence, TwoEnginesFindAndLoseEachOther)
     for (const bool encrypted : {false, true})
     {
         SCOPED_TRACE(encrypted ? "encrypted" : "clear");
-        const int p1 = udpPort(), p2 = udpPort();
+        const int p1 = reserveLoopbackPort(), p2 = reserveLoopbackPort();
         std::atomic<uint64_t> now{kStartMs};
         struct Side
         {

@@ -205,7 +205,7 @@ TEST(GroupPayloads, HandledPayloadTypesAreASet)
 {
     Rig rig;
     Group* audio = rig.add(Rig::audioGroup("a"));
-    Group* raw = rig.add(GroupBench::rawGroup("r", udpPort(), udpPort()));
+    Group* raw = rig.add(GroupBench::rawGroup("r", reserveLoopbackPort(), reserveLoopbackPort()));
     ASSERT_TRUE(audio != nullptr && raw != nullptr);
     rig.run([&] {
         EXPECT_TRUE(audio->registerRtpHandler(96));

@@ -12,6 +12,7 @@
 #include "platform/AudioQueueBackends.h"
 #include "runtime/ReferencedBuffer.h"
 #include "runtime/TextUtils.h"
+#include "support/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,19 +193,6 @@ inline Bytes text(const std::string& value)
     return Bytes(value.begin(), value.end());
 }
 
-inline int udpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class Rig
 {
 public:
@@ -226,7 +214,7 @@ public:
     // An audio group on 127.0.0.1 (ports of its own) that plays PCM; callers patch what they test.
     static Json audioGroup(const std::string& id)
     {
-        Json g = GroupBench::rawGroup(id, udpPort(), udpPort());
+        Json g = GroupBench::rawGroup(id, reserveLoopbackPort(), reserveLoopbackPort());
         g["type"] = 1;
         g["rtpProfile"] = Json::object();
         g["txAudio"] = {{"enabled", false}};
@@ -234,7 +222,7 @@ public:
     }
     static Json presenceGroup(const std::string& id)
     {
-        Json g = GroupBench::rawGroup(id, udpPort(), udpPort());
+        Json g = GroupBench::rawGroup(id, reserveLoopbackPort(), reserveLoopbackPort());
         g["type"] = 2;
         g["presence"] = {{"listenOnly", true}};
         return g;

@@ -285,7 +285,7 @@ std::vector<RxRow> rows()
          }},
         {"SDES on the RTCP socket names the talker",
          [](Json& g) {
-             g["rtcpPresenceRx"] = {{"address", "127.0.0.1"}, {"port", udpPort()}};
+             g["rtcpPresenceRx"] = {{"address", "127.0.0.1"}, {"port", reserveLoopbackPort()}};
          },
          [](Group*) {
              return std::vector<Sent>{Sent{Via::rtcp, sdes(kTalker, "bob@example")}, onMain(rtp(kTalker, 1))};

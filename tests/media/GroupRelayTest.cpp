@@ -53,7 +53,7 @@ protected:
 
     Group* addRelayGroup(const std::string& id, bool failover)
     {
-        Json g = GroupBench::rawGroup(id, freeUdpPort(AF_INET), freeUdpPort(AF_INET));
+        Json g = GroupBench::rawGroup(id, reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET));
         g["enableMulticastFailover"] = failover;
         g["multicastFailoverSecs"] = 10;
         Group* group = bench->add(g);

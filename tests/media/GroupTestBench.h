@@ -65,7 +65,7 @@ public:
     // A raw group on a free 127.0.0.1 port, sending to that same port.
     static nlohmann::json loopbackGroup(const std::string& id)
     {
-        const int port = freeUdpPort(AF_INET);
+        const int port = reserveLoopbackPort(AF_INET);
         return rawGroup(id, port, port);
     }
     // An audio group (G.711 out, no audio devices) on a free 127.0.0.1 port.

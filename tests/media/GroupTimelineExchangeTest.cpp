@@ -48,8 +48,8 @@ TEST(GroupTimelineExchange, BothSidesKeepTheTransmission)
     ScratchDirectory dirB;
     TxRig a(timelinePolicy(dirA.path()));
     TxRig b(timelinePolicy(dirB.path()));
-    const int portA = freeLoopbackPort();
-    const int portB = freeLoopbackPort();
+    const int portA = reserveLoopbackPort();
+    const int portB = reserveLoopbackPort();
 
     nlohmann::json groupA = a.audioGroup(kGroupId);
     groupA["rx"]["port"] = portA;

@@ -6,6 +6,7 @@
 #include "media/RtpPayloadManager.h"
 #include "media/RtpUtils.h"
 #include "support/CapturingLogger.h"
+#include "support/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,13 +85,6 @@ private:
     int m_port = 0;
 };
 
-// A port on 127.0.0.1 free at the time of asking.
-inline int freeLoopbackPort()
-{
-    WireReader probe;
-    return probe.port();
-}
-
 // A started engine (virtual microphone 1, virtual speaker 2) with a stepped group clock, audio groups
 // that send to a WireReader, and helpers that run group calls on "engineMainQ".
 class TxRig
@@ -111,7 +105,7 @@ public:
     // An audio group on G.711 µ-law, 20 ms, sending to the reader; patch changes what a test needs.
     nlohmann::json audioGroup(const std::string& id) const
     {
-        nlohmann::json g = GroupBench::rawGroup(id, freeLoopbackPort(), reader.port());
+        nlohmann::json g = GroupBench::rawGroup(id, reserveLoopbackPort(), reader.port());
         g["type"] = 1;
         g["audio"] = {{"enabled", true}, {"inputId", 1}, {"outputId", 2}};
         g["txAudio"] = {{"encoder", 1}, {"framingMs", 20}, {"resetRtpOnTx", false}};

@@ -52,7 +52,7 @@ TEST(GroupTransmit, UnreadableAudioUriEndsTheTransmission)
 TEST(GroupTransmit, RefusalsReportTheirStatusAndChangeNothing)
 {
     const std::vector<RefusalRow> rows = {
-        {"not an audio group", [](TxRig&) { return GroupBench::rawGroup("r", freeLoopbackPort(), 9); }, 2,
+        {"not an audio group", [](TxRig&) { return GroupBench::rawGroup("r", reserveLoopbackPort(), 9); }, 2,
          Json::object(), Tx::tsNotAnAudioGroup, "failed to begin tx - not an audio group"},
         {"invalid json", [](TxRig& rig) { return rig.audioGroup("j"); }, true, "not json", Tx::tsInvalidParameters,
          "failed to begin tx - invalid json data"},
@@ -409,7 +409,7 @@ TEST(GroupTransmit, PrioritySocketCarriesPriorityTransmissions)
     TxRig rig;
     WireReader priorityReader;
     Json g = rig.audioGroup("p");
-    g["priorityTranslation"] = {{"rx", {{"address", "127.0.0.1"}, {"port", freeLoopbackPort()}}},
+    g["priorityTranslation"] = {{"rx", {{"address", "127.0.0.1"}, {"port", reserveLoopbackPort()}}},
                                 {"tx", {{"address", "127.0.0.1"}, {"port", priorityReader.port()}}}};
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
@@ -430,7 +430,7 @@ TEST(GroupTransmit, MuteAndUnmute)
 {
     TxRig rig;
     Group* group = rig.addAndJoin(rig.audioGroup("m"));
-    Group* raw = rig.add(GroupBench::rawGroup("r", freeLoopbackPort(), 9));
+    Group* raw = rig.add(GroupBench::rawGroup("r", reserveLoopbackPort(), 9));
     ASSERT_NE(group, nullptr);
     ASSERT_NE(raw, nullptr);
     struct Call

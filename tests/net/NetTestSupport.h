@@ -3,6 +3,7 @@
 #include "net/IPacketReceiver.h"
 #include "runtime/BufferPool.h"
 #include "runtime/ProcessUtils.h"
+#include "support/LoopbackPorts.h"
 
 #include <atomic>
 #include <cstdint>
@@ -86,31 +87,3 @@ private:
     std::vector<Datagram> m_datagrams;
     std::vector<uint64_t> m_failTimesMs;
 };
-
-// A port that was free a moment ago on the loopback address of the family.
-inline int freeUdpPort(int family)
-{
-    const int fd = ::socket(family, SOCK_DGRAM, 0);
-    sockaddr_storage local{};
-    socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    local.ss_family = static_cast<sa_family_t>(family);
-    if (family == AF_INET)
-    {
-        reinterpret_cast<sockaddr_in&>(local).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    else
-    {
-        reinterpret_cast<sockaddr_in6&>(local).sin6_addr = in6addr_loopback;
-    }
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-    {
-        port = ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
-    }
-    if (fd >= 0)
-    {
-        ::close(fd);
-    }
-    return port;
-}

@@ -165,8 +165,8 @@ struct Pair
         : typeA(typeA), typeB(typeB)
     {
         const char* host = Utils::localHostIp(family);
-        portA = freeUdpPort(family);
-        portB = freeUdpPort(family);
+        portA = reserveLoopbackPort(family);
+        portB = reserveLoopbackPort(family);
         a = makeConnection("a", typeA, receiverA, host, portA, host, portB, "lo");
         b = makeConnection("b", typeB, receiverB, host, portB, host, portA, "lo");
     }
@@ -390,7 +390,7 @@ TEST(UdpSocketConnection, LockedSourceAreaIsLeftAlone)
         }
     };
     LockingReceiver receiver;
-    const int port = freeUdpPort(AF_INET);
+    const int port = reserveLoopbackPort(AF_INET);
     auto connection =
         makeConnection("locked", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", port, "", -1, "lo");
     ASSERT_TRUE(connection->start());
@@ -462,7 +462,7 @@ TEST(UdpSocketConnection, StopDropsWhatWaitsEvenAcrossRestart)
 {
     Outbox outbox;
     RecordingReceiver peer;
-    const int peerPort = freeUdpPort(AF_INET);
+    const int peerPort = reserveLoopbackPort(AF_INET);
     auto listener =
         makeConnection("peer", IDatagramSocketConnection::ptPooledPacket, peer, "127.0.0.1", peerPort, "", -1, "lo");
     ASSERT_TRUE(listener->start());
@@ -573,7 +573,7 @@ TEST(UdpSocketConnection, HopLimitsAndTrafficClass)
         RecordingReceiver receiver;
         const char* host = Utils::localHostIp(row.family);
         auto connection = makeConnection("hops", IDatagramSocketConnection::ptPooledPacket, receiver, host,
-                                         freeUdpPort(row.family), host, freeUdpPort(row.family), "lo");
+                                         reserveLoopbackPort(row.family), host, reserveLoopbackPort(row.family), "lo");
         connection->setTxTtl(5);
         connection->setTxPriority(row.priority);
         ASSERT_TRUE(connection->start());
@@ -697,7 +697,7 @@ TEST(UdpSocketConnection, DescriptorsPastFdSetSize)
 TEST(UdpSocketConnection, StopReturnsAfterAReportedDatagramVanished)
 {
     RecordingReceiver receiver;
-    const int port = freeUdpPort(AF_INET);
+    const int port = reserveLoopbackPort(AF_INET);
     auto connection =
         makeConnection("vanish", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", port, "", -1, "lo");
     connection->setReceiveCallForTesting(&takeAwayThenReceive);
@@ -739,7 +739,7 @@ TEST(UdpSocketConnection, StartStopWhileEnqueueing)
 {
     BufferPool buffers;
     RecordingReceiver receiver;
-    const int sinkPort = freeUdpPort(AF_INET);
+    const int sinkPort = reserveLoopbackPort(AF_INET);
     const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage sinkAddress{};
     Utils::makeIpDestination("127.0.0.1", sinkPort, &sinkAddress, 0);

@@ -3,6 +3,7 @@
 #include "ScriptedTcpServer.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -106,20 +107,6 @@ private:
     long long m_elapsedMs = 0;
     Clock::time_point m_start = Clock::now();
 };
-
-// A loopback port on which nothing listens.
-int refusedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to)
 {
@@ -398,7 +385,7 @@ TEST_P(UrlRetrieverFetchTest, Fetch)
     else if (row.target == Target::kRefusedPort)
     {
         retriever->setHost("127.0.0.1");
-        retriever->setPort(refusedPort());
+        retriever->setPort(reserveLoopbackPort(AF_INET, SOCK_STREAM));
     }
     completion.started();
     ASSERT_TRUE(retriever->beginFetch());
@@ -625,7 +612,7 @@ TEST(UrlRetrieverCancelTest, InAPause)
     retriever.setTiming(longBudget());
     retriever.setCompletionCb(completion.callback());
     retriever.setHost("127.0.0.1");
-    retriever.setPort(refusedPort());
+    retriever.setPort(reserveLoopbackPort(AF_INET, SOCK_STREAM));
     retriever.setUri("/");
     ASSERT_TRUE(retriever.beginFetch());
     ASSERT_TRUE(eventually([&] { return log.contains("pause for 1500 before connection"); }));

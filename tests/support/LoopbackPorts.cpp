@@ -1,0 +1,108 @@
+#include "support/LoopbackPorts.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
+namespace {
+
+constexpr int kBlockPorts = 64;
+constexpr int kLeastStretch = 1024;
+
+struct Stretch
+{
+    int first = 0; // 0: no stretch outside the ephemeral range, ask the kernel
+    int count = 0;
+};
+
+Stretch stretchOutsideEphemeralRange()
+{
+    int low = 32768;
+    int high = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low >> high;
+    Stretch stretch;
+    if (low - 1025 >= kLeastStretch)
+    {
+        stretch.first = std::max(1025, low - 16384);
+        stretch.count = low - stretch.first;
+    }
+    else if (65535 - high >= kLeastStretch)
+    {
+        stretch.first = high + 1;
+        stretch.count = std::min(16384, 65535 - high);
+    }
+    return stretch;
+}
+
+bool bindLoopback(int fd, int family, int port, sockaddr_storage* bound)
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6)
+    {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+    }
+    else
+    {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+    {
+        return false;
+    }
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(bound), &length) == 0;
+}
+
+// Whether the port binds now; port 0 lets the kernel choose. Answers the bound port, or -1.
+int tryPort(int family, int type, int port)
+{
+    const int fd = ::socket(family, type, 0);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    sockaddr_storage bound{};
+    int answer = -1;
+    if (bindLoopback(fd, family, port, &bound))
+    {
+        answer = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    }
+    ::close(fd);
+    return answer;
+}
+
+} // namespace
+
+int reserveLoopbackPort(int family, int type)
+{
+    static const Stretch stretch = stretchOutsideEphemeralRange();
+    static std::atomic<int> handedOut{0};
+    if (stretch.count == 0)
+    {
+        return tryPort(family, type, 0);
+    }
+    const int blocks = std::max(1, stretch.count / kBlockPorts);
+    const int start = static_cast<int>(static_cast<unsigned>(::getpid()) % static_cast<unsigned>(blocks)) * kBlockPorts;
+    for (int tries = 0; tries < stretch.count; ++tries)
+    {
+        const int port = stretch.first + (start + handedOut.fetch_add(1)) % stretch.count;
+        if (tryPort(family, type, port) == port)
+        {
+            return port;
+        }
+    }
+    return tryPort(family, type, 0);
+}
