@@ -31,6 +31,13 @@ function(vocade_add_test_folder folder)
     endif()
     set(target ${folder}_tests)
     add_executable(${target} ${sources})
+    # Test files share most of their headers (GoogleTest, JSON, the engine): a batch parses them, and
+    # emits the inline code they instantiate, once. Names local to a test file must therefore be unique
+    # within its folder; a whole-folder batch (VOCADE_UNITY_BATCH=0) checks that. Files with options
+    # of their own are compiled alone.
+    if(VOCADE_UNITY_TESTS)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VOCADE_UNITY_BATCH})
+    endif()
     # gtest_main first: libwebrtc_audio_processing exports a main of its own that would otherwise win.
     target_link_libraries(${target} PRIVATE GTest::gtest_main vocade_test_support ${ARG_LIBS})
     # Test code is glue around the library: optimising it costs most of the build and buys nothing, in
