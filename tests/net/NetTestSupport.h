@@ -63,6 +63,12 @@ public:
         const std::lock_guard<std::mutex> lock(m_lock);
         return m_datagrams;
     }
+    // The newest datagram alone: a test that checks one after each of thousands does not copy them all.
+    Datagram last() const
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        return m_datagrams.empty() ? Datagram() : m_datagrams.back();
+    }
     size_t count() const
     {
         const std::lock_guard<std::mutex> lock(m_lock);

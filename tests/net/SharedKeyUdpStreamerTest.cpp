@@ -427,7 +427,7 @@ TEST(SharedKeyUdpStreamer, EveryBitFlipped)
             {
                 ++copiesDropped;
                 ASSERT_EQ(receive(genuine), Rx::delivered);
-                EXPECT_EQ(receiver.datagrams().back().bytes, std::string(payload.begin(), payload.end()));
+                EXPECT_EQ(receiver.last().bytes, std::string(payload.begin(), payload.end()));
             }
             size_t lost = 0;
             for (const std::vector<uint8_t>& later : after)
