@@ -10,11 +10,10 @@
 #include <vector>
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
-Bytes contents(IPooledPacket& packet)
+std::vector<uint8_t> blobBytes(IPooledPacket& packet)
 {
-    return Bytes(packet.getBuffer(), packet.getBuffer() + packet.getSize());
+    return std::vector<uint8_t>(packet.getBuffer(), packet.getBuffer() + packet.getSize());
 }
 
 _VocadeNodeId_t self()
@@ -35,9 +34,9 @@ BlobHeader sampleHeader()
     return BlobHeader::forSending(info, self());
 }
 
-Bytes blob100()
+std::vector<uint8_t> blob100()
 {
-    Bytes blob(100);
+    std::vector<uint8_t> blob(100);
     for (size_t i = 0; i < blob.size(); ++i)
     {
         blob[i] = static_cast<uint8_t>(i + 1);
@@ -45,9 +44,9 @@ Bytes blob100()
     return blob;
 }
 
-Bytes headerBytes(const BlobHeader& header)
+std::vector<uint8_t> headerBytes(const BlobHeader& header)
 {
-    Bytes out(BlobHeader::kSize);
+    std::vector<uint8_t> out(BlobHeader::kSize);
     header.writeTo(out.data());
     return out;
 }
@@ -55,16 +54,17 @@ Bytes headerBytes(const BlobHeader& header)
 TEST(BlobHeader, ForSendingTakesPayloadTypeSelfAndTarget)
 {
     const BlobHeader header = sampleHeader();
-    const Bytes bytes = headerBytes(header);
+    const std::vector<uint8_t> bytes = headerBytes(header);
     ASSERT_EQ(bytes.size(), 35u);
     EXPECT_EQ(bytes[0], 1);
     EXPECT_EQ(bytes[1], 0);
     EXPECT_EQ(bytes[2], 7);
     const _VocadeNodeId_t me = self();
-    EXPECT_EQ(Bytes(bytes.begin() + 3, bytes.begin() + 19), Bytes(me.bytes, me.bytes + 16));
-    const Bytes target = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                          0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-    EXPECT_EQ(Bytes(bytes.begin() + 19, bytes.end()), target);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 3, bytes.begin() + 19),
+              std::vector<uint8_t>(me.bytes, me.bytes + 16));
+    const std::vector<uint8_t> target = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 19, bytes.end()), target);
 
     for (const char* text : {"", "not a guid"})
     {
@@ -78,24 +78,24 @@ TEST(BlobHeader, ForSendingTakesPayloadTypeSelfAndTarget)
 TEST(BlobHeader, AudioGroupDatagramIs152Bytes)
 {
     const BlobHeader header = sampleHeader();
-    const Bytes blob = blob100();
+    const std::vector<uint8_t> blob = blob100();
     RtpPacket packet;
-    const Bytes old(300, 0xFF);
+    const std::vector<uint8_t> old(300, 0xFF);
     packet.assignBuffer(old.data(), old.size());
     ASSERT_EQ(BlobHeader::writeRtpDatagram(&packet, header, 120, false, 7, 5, 9, blob.data(), blob.size()),
               BlobHeader::wrOk);
-    const Bytes bytes = contents(packet);
+    const std::vector<uint8_t> bytes = blobBytes(packet);
     ASSERT_EQ(bytes.size(), 152u);
-    const Bytes fixed = {0x90, 120, 0, 7, 0, 0, 0, 9, 0, 0, 0, 5, 0x07, 0x79, 0x00, 0x09};
-    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 16), fixed);
-    EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 51), headerBytes(header));
+    const std::vector<uint8_t> fixed = {0x90, 120, 0, 7, 0, 0, 0, 9, 0, 0, 0, 5, 0x07, 0x79, 0x00, 0x09};
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16), fixed);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 16, bytes.begin() + 51), headerBytes(header));
     EXPECT_EQ(bytes[51], 0); // padding
-    EXPECT_EQ(Bytes(bytes.begin() + 52, bytes.end()), blob);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 52, bytes.end()), blob);
 
     BlobHeader::_ReceivedBlob_t received;
     ASSERT_TRUE(BlobHeader::readRtpDatagram(bytes.data(), bytes.size(), &received));
     EXPECT_EQ(received.blobLength, 100u);
-    EXPECT_EQ(Bytes(received.blob, received.blob + received.blobLength), blob);
+    EXPECT_EQ(std::vector<uint8_t>(received.blob, received.blob + received.blobLength), blob);
     EXPECT_EQ(headerBytes(received.header), headerBytes(header));
     EXPECT_EQ(received.rtp.payloadType, 120);
     EXPECT_EQ(received.rtp.sequence, 7);
@@ -107,7 +107,7 @@ TEST(BlobHeader, AudioGroupDatagramIs152Bytes)
 TEST(BlobHeader, AudioGroupWriteFailures)
 {
     const BlobHeader header = sampleHeader();
-    const Bytes blob = blob100();
+    const std::vector<uint8_t> blob = blob100();
     RtpPacket packet;
     EXPECT_EQ(BlobHeader::writeRtpDatagram(&packet, header, -1, false, 0, 0, 0, blob.data(), blob.size()),
               BlobHeader::wrInvalidPayloadType);
@@ -120,19 +120,19 @@ TEST(BlobHeader, AudioGroupWriteFailures)
 TEST(BlobHeader, PresenceGroupDatagramIs135Bytes)
 {
     const BlobHeader header = sampleHeader();
-    const Bytes blob = blob100();
+    const std::vector<uint8_t> blob = blob100();
     BlobPacket packet;
     ASSERT_EQ(BlobHeader::writePresenceDatagram(&packet, header, blob.data(), blob.size()), BlobHeader::wrOk);
-    const Bytes bytes = contents(packet);
+    const std::vector<uint8_t> bytes = blobBytes(packet);
     ASSERT_EQ(bytes.size(), 135u);
     EXPECT_EQ(bytes[0], 0x01);
     EXPECT_EQ(bytes[1], 0x00);
-    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 35), headerBytes(header));
-    EXPECT_EQ(Bytes(bytes.begin() + 35, bytes.end()), blob);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 35), headerBytes(header));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 35, bytes.end()), blob);
 
     BlobHeader::_ReceivedBlob_t received;
     ASSERT_TRUE(BlobHeader::readPresenceDatagram(bytes.data(), bytes.size(), &received));
-    EXPECT_EQ(Bytes(received.blob, received.blob + received.blobLength), blob);
+    EXPECT_EQ(std::vector<uint8_t>(received.blob, received.blob + received.blobLength), blob);
     EXPECT_EQ(headerBytes(received.header), headerBytes(header));
 
     // A header without blob bytes is still a blob datagram (consumed by the group with a warning).
@@ -148,18 +148,19 @@ TEST(BlobHeader, PresenceGroupDatagramIs135Bytes)
 TEST(BlobHeader, RtpReaderRefusesWhatIsNotABlob)
 {
     const BlobHeader header = sampleHeader();
-    const Bytes blob = blob100();
+    const std::vector<uint8_t> blob = blob100();
     RtpPacket packet;
     ASSERT_EQ(BlobHeader::writeRtpDatagram(&packet, header, 120, true, 1, 2, 3, blob.data(), blob.size()),
               BlobHeader::wrOk);
-    const Bytes good = contents(packet);
+    const std::vector<uint8_t> good = blobBytes(packet);
 
-    std::vector<std::pair<std::string, Bytes>> cases;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
     for (size_t length = 0; length < 52; ++length)
     {
-        cases.emplace_back("truncated to " + std::to_string(length), Bytes(good.begin(), good.begin() + length));
+        cases.emplace_back("truncated to " + std::to_string(length),
+                           std::vector<uint8_t>(good.begin(), good.begin() + length));
     }
-    Bytes bad = good;
+    std::vector<uint8_t> bad = good;
     bad[13] = 0x78;
     cases.emplace_back("talker profile", bad);
     bad = good;
@@ -204,11 +205,11 @@ TEST(BlobHeader, RtpReaderRefusesWhatIsNotABlob)
 TEST(BlobPacket, LoadFromAndEncryptRoundTrip)
 {
     BlobPacket packet;
-    const Bytes blob = blob100();
+    const std::vector<uint8_t> blob = blob100();
     EXPECT_TRUE(packet.loadFrom(blob.data(), blob.size()));
     EXPECT_EQ(packet.getCapacity(), 612u);
     EXPECT_FALSE(packet.loadFrom(nullptr, 5));
-    EXPECT_EQ(contents(packet), blob);
+    EXPECT_EQ(blobBytes(packet), blob);
     EXPECT_TRUE(packet.loadFrom(nullptr, 0));
     EXPECT_EQ(packet.getSize(), 0u);
     ASSERT_TRUE(packet.loadFrom(blob.data(), blob.size()));
@@ -219,13 +220,13 @@ TEST(BlobPacket, LoadFromAndEncryptRoundTrip)
     ASSERT_TRUE(encryptor && decryptor);
     SmartBuffer<uint8_t> scratch;
     ASSERT_TRUE(packet.encrypt(encryptor.get(), &scratch));
-    EXPECT_NE(contents(packet), blob);
+    EXPECT_NE(blobBytes(packet), blob);
     ASSERT_TRUE(packet.encrypt(decryptor.get(), &scratch));
-    EXPECT_EQ(contents(packet), blob);
+    EXPECT_EQ(blobBytes(packet), blob);
     // A decryptor given bytes it cannot decrypt yields nothing: false, bytes unchanged.
     ASSERT_TRUE(packet.loadFrom(blob.data(), 20));
     EXPECT_FALSE(packet.encrypt(decryptor.get(), &scratch));
-    EXPECT_EQ(contents(packet), Bytes(blob.begin(), blob.begin() + 20));
+    EXPECT_EQ(blobBytes(packet), std::vector<uint8_t>(blob.begin(), blob.begin() + 20));
     EXPECT_FALSE(packet.encrypt(nullptr, &scratch));
 }
 } // namespace

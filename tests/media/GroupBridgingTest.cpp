@@ -13,7 +13,7 @@ namespace {
 
 using namespace BridgeTest;
 
-constexpr uint32_t kTalker = 0x5100AA01;
+constexpr uint32_t kBridgeTalker = 0x5100AA01;
 
 std::string padded(const std::string& text)
 {
@@ -93,7 +93,7 @@ TEST(GroupBridging, PerPacketReencodesG711IntoOpusKeepingTheTalker)
     const int count = 50;
     for (int i = 0; i < count; ++i)
     {
-        b.rig.deliver(source, toneUlaw(kTalker, static_cast<uint16_t>(65530 + i), 65530));
+        b.rig.deliver(source, toneUlaw(kBridgeTalker, static_cast<uint16_t>(65530 + i), 65530));
     }
     // The codec's resampler may hold back the first frame while it fills.
     const auto datagrams = b.wire(target).read(count, 300);
@@ -107,7 +107,7 @@ TEST(GroupBridging, PerPacketReencodesG711IntoOpusKeepingTheTalker)
     {
         SCOPED_TRACE(i);
         ASSERT_TRUE(packets[i].ok);
-        EXPECT_EQ(packets[i].rtp.ssrc, kTalker);
+        EXPECT_EQ(packets[i].rtp.ssrc, kBridgeTalker);
         EXPECT_EQ(packets[i].rtp.payloadType, 118);
         EXPECT_EQ(packets[i].rtp.marker, i == 0);
         if (i > 0)
@@ -181,7 +181,7 @@ TEST(GroupBridging, HeaderExtensionSchedule)
         const size_t count = 25;
         for (size_t i = 0; i < count; ++i)
         {
-            b.rig.deliver(source, rtp(kTalker, static_cast<uint16_t>(10 + i), kPcm,
+            b.rig.deliver(source, rtp(kBridgeTalker, static_cast<uint16_t>(10 + i), kPcm,
                                       row.talkerOnFirst && i == 0 ? &alice : nullptr));
         }
         const auto packets = b.readPackets(target, count);
@@ -213,7 +213,7 @@ TEST(GroupBridging, SilentTalkerLosesItsOutputAndStartsANewStream)
     b.bridge(source, target);
     for (uint16_t i = 0; i < 5; ++i)
     {
-        b.rig.deliver(source, rtp(kTalker, static_cast<uint16_t>(100 + i)));
+        b.rig.deliver(source, rtp(kBridgeTalker, static_cast<uint16_t>(100 + i)));
     }
     const auto first = b.readPackets(target, 5);
     ASSERT_EQ(first.size(), 5u);
@@ -235,13 +235,13 @@ TEST(GroupBridging, SilentTalkerLosesItsOutputAndStartsANewStream)
     });
     EXPECT_EQ(outputs, 0u);
 
-    b.rig.deliver(source, rtp(kTalker, 105));
-    b.rig.deliver(source, rtp(kTalker, 106));
+    b.rig.deliver(source, rtp(kBridgeTalker, 105));
+    b.rig.deliver(source, rtp(kBridgeTalker, 106));
     const auto again = b.readPackets(target, 2);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_TRUE(again[0].rtp.marker);
     EXPECT_FALSE(again[1].rtp.marker);
-    EXPECT_EQ(again[0].rtp.ssrc, kTalker);
+    EXPECT_EQ(again[0].rtp.ssrc, kBridgeTalker);
     EXPECT_EQ(again[1].rtp.sequence, static_cast<uint16_t>(again[0].rtp.sequence + 1));
 
     // Leaving drops the outputs with their encoders.
@@ -261,8 +261,8 @@ TEST(GroupBridging, TwoTalkersGetOutputsOfTheirOwn)
     b.bridge(source, target);
     for (uint16_t i = 0; i < 4; ++i)
     {
-        b.rig.deliver(source, rtp(kTalker, static_cast<uint16_t>(100 + i)));
-        b.rig.deliver(source, rtp(kTalker + 1, static_cast<uint16_t>(900 + i)));
+        b.rig.deliver(source, rtp(kBridgeTalker, static_cast<uint16_t>(100 + i)));
+        b.rig.deliver(source, rtp(kBridgeTalker + 1, static_cast<uint16_t>(900 + i)));
     }
     const auto packets = b.readPackets(target, 8);
     ASSERT_EQ(packets.size(), 8u);
@@ -291,7 +291,7 @@ TEST(GroupBridging, BomOnePassesNothingOn)
     b.bridge(source, target);
     for (uint16_t i = 0; i < 10; ++i)
     {
-        b.rig.deliver(source, rtp(kTalker, static_cast<uint16_t>(100 + i)));
+        b.rig.deliver(source, rtp(kBridgeTalker, static_cast<uint16_t>(100 + i)));
     }
     for (int i = 0; i < 10; ++i)
     {
@@ -361,8 +361,8 @@ TEST(GroupBridging, NonAudioTargetRefusesReencodedPackets)
     ASSERT_NE(rawTarget, nullptr);
     ASSERT_TRUE(b.rig.join(rawTarget));
     b.rig.run([&] { source->addBridgingTarget(rawTarget); });
-    b.rig.deliver(source, rtp(kTalker, 1));
-    b.rig.deliver(source, rtp(kTalker, 2));
+    b.rig.deliver(source, rtp(kBridgeTalker, 1));
+    b.rig.deliver(source, rtp(kBridgeTalker, 2));
     EXPECT_EQ(b.log.count("failed forward RTP packet - not an audio group"), 2u);
     EXPECT_TRUE(rawReader.readAll().empty());
 }
@@ -374,8 +374,8 @@ TEST(GroupBridging, TargetWithoutEncoderSendsNothing)
     Group* target = b.target("t", 0, 0 /* no codec */);
     ASSERT_NE(target, nullptr);
     b.bridge(source, target);
-    b.rig.deliver(source, rtp(kTalker, 1));
-    b.rig.deliver(source, rtp(kTalker, 2));
+    b.rig.deliver(source, rtp(kBridgeTalker, 1));
+    b.rig.deliver(source, rtp(kBridgeTalker, 2));
     EXPECT_EQ(b.log.count("cannot create encoder for bridging"), 2u);
     EXPECT_TRUE(b.wire(target).readAll().empty());
 }
@@ -405,23 +405,23 @@ TEST(GroupBridging, EncryptedSourceToClearTargetAndBack)
     b.bridge(secret, clear);
 
     // Into the encrypted group through its own socket path: decrypted there, plain on the clear one.
-    const Bytes spoken = pcmRtp(kTalker, 7, 1234, 640);
+    const Bytes spoken = pcmRtp(kBridgeTalker, 7, 1234, 640);
     b.rig.receive(secret, crypt(password, spoken, true));
     const auto plain = b.readPackets(clear, 1);
     ASSERT_EQ(plain.size(), 1u);
     ASSERT_TRUE(plain[0].ok);
-    EXPECT_EQ(plain[0].rtp.ssrc, kTalker);
+    EXPECT_EQ(plain[0].rtp.ssrc, kBridgeTalker);
     ASSERT_EQ(plain[0].payload.size(), 1280u);
     EXPECT_EQ(plain[0].payload[0] | (plain[0].payload[1] << 8), 1234);
 
     // And back: the encrypted group's datagram opens with its password's transformer.
-    b.rig.receive(clear, pcmRtp(kTalker + 1, 9, -42, 640));
+    b.rig.receive(clear, pcmRtp(kBridgeTalker + 1, 9, -42, 640));
     const auto sealed = b.wire(secret).read(1);
     ASSERT_EQ(sealed.size(), 1u);
-    EXPECT_FALSE(readWire(sealed[0]).ok && readWire(sealed[0]).rtp.ssrc == kTalker + 1);
+    EXPECT_FALSE(readWire(sealed[0]).ok && readWire(sealed[0]).rtp.ssrc == kBridgeTalker + 1);
     const WirePacket opened = readWire(crypt(password, sealed[0], false));
     ASSERT_TRUE(opened.ok);
-    EXPECT_EQ(opened.rtp.ssrc, kTalker + 1);
+    EXPECT_EQ(opened.rtp.ssrc, kBridgeTalker + 1);
     ASSERT_EQ(opened.payload.size(), 1280u);
     EXPECT_EQ(static_cast<int16_t>(opened.payload[0] | (opened.payload[1] << 8)), -42);
 }

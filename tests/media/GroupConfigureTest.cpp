@@ -21,12 +21,11 @@
 
 namespace {
 
-using Json = nlohmann::json;
 using Status = ConfigurationObjects::GroupCreationDetail;
 
-Json audioGroup(const std::string& id)
+nlohmann::json audioGroup(const std::string& id)
 {
-    Json g = GroupBench::rawGroup(id, 0, 0);
+    nlohmann::json g = GroupBench::rawGroup(id, 0, 0);
     g["type"] = 1;
     g["audio"] = {{"enabled", false}};
     g["txAudio"] = {{"encoder", 1}};
@@ -51,7 +50,7 @@ TEST(GroupConfigure, FramingIsCorrectedOnlyForAnEncodingAudioGroup)
     int n = 0;
     for (const Row& row : rows)
     {
-        Json g = audioGroup("f" + std::to_string(n++));
+        nlohmann::json g = audioGroup("f" + std::to_string(n++));
         g["txAudio"]["framingMs"] = row.framing;
         Group* group = bench.add(
             g, nullptr, row.keyed ? withEncoderKey : [](ConfigurationObjects::Group&) {});
@@ -63,7 +62,7 @@ TEST(GroupConfigure, FramingIsCorrectedOnlyForAnEncodingAudioGroup)
 TEST(GroupConfigure, NoHeaderExtensionMeansNoHeaderBursts)
 {
     GroupBench bench;
-    Json g = audioGroup("h");
+    nlohmann::json g = audioGroup("h");
     g["txAudio"]["initialHeaderBurst"] = 9;
     g["txAudio"]["trailingHeaderBurst"] = 4;
     g["txAudio"]["noHdrExt"] = true;
@@ -79,34 +78,34 @@ TEST(GroupConfigure, NoHeaderExtensionMeansNoHeaderBursts)
     EXPECT_EQ(9, group->getConfiguration().txAudio.initialHeaderBurst);
 }
 
-struct RefusalRow
+struct ConfigureRefusalRow
 {
     const char* name;
-    std::function<void(Json&)> patch;
+    std::function<void(nlohmann::json&)> patch;
     Status::CreationStatus_t status;
     const char* line;
 };
 
 TEST(GroupConfigure, RefusalsCarryTheirStatusAndLine)
 {
-    const RefusalRow rows[] = {
+    const ConfigureRefusalRow rows[] = {
         {"app transport without id",
-         [](Json& g) {
+         [](nlohmann::json& g) {
              g["appTransport"] = {{"enabled", true}, {"id", ""}};
          },
          Status::csInvalidAppTransportId, "configure: app transport id '' is not valid"},
-        {"password not hex", [](Json& g) { g["cryptoPassword"] = "00112233zz"; }, Status::csCryptoFailure,
+        {"password not hex", [](nlohmann::json& g) { g["cryptoPassword"] = "00112233zz"; }, Status::csCryptoFailure,
          "crypto password invalid"},
-        {"password of odd length", [](Json& g) { g["cryptoPassword"] = "0011223"; }, Status::csCryptoFailure,
+        {"password of odd length", [](nlohmann::json& g) { g["cryptoPassword"] = "0011223"; }, Status::csCryptoFailure,
          "crypto password invalid"},
-        {"password of 514 digits", [](Json& g) { g["cryptoPassword"] = std::string(514, 'a'); },
+        {"password of 514 digits", [](nlohmann::json& g) { g["cryptoPassword"] = std::string(514, 'a'); },
          Status::csCryptoFailure, "crypto password invalid"},
     };
-    for (const RefusalRow& row : rows)
+    for (const ConfigureRefusalRow& row : rows)
     {
         CapturedLog log;
         GroupBench bench;
-        Json g = GroupBench::rawGroup("r", 0, 0);
+        nlohmann::json g = GroupBench::rawGroup("r", 0, 0);
         row.patch(g);
         Status::CreationStatus_t status{};
         EXPECT_EQ(nullptr, bench.add(g, &status)) << row.name;
@@ -116,7 +115,7 @@ TEST(GroupConfigure, RefusalsCarryTheirStatusAndLine)
     }
     // 512 digits is the longest password that passes.
     GroupBench bench;
-    Json g = GroupBench::rawGroup("longest", 0, 0);
+    nlohmann::json g = GroupBench::rawGroup("longest", 0, 0);
     g["cryptoPassword"] = std::string(512, 'a');
     Group* group = bench.add(g);
     ASSERT_NE(nullptr, group);
@@ -126,10 +125,10 @@ TEST(GroupConfigure, RefusalsCarryTheirStatusAndLine)
 TEST(GroupConfigure, IgnoredSourcesAreReadyForTheReceivePath)
 {
     GroupBench bench;
-    Json g = GroupBench::rawGroup("i", 0, 0);
-    g["ignoreSources"] = Json::array({{{"nodeId", GroupBench::kNodeId}, {"alias", "abc"}},
-                                      {{"nodeId", "not a guid"}, {"alias", "0123456789abcdefXYZ"}},
-                                      {{"alias", ""}}});
+    nlohmann::json g = GroupBench::rawGroup("i", 0, 0);
+    g["ignoreSources"] = nlohmann::json::array({{{"nodeId", GroupBench::kNodeId}, {"alias", "abc"}},
+                                                {{"nodeId", "not a guid"}, {"alias", "0123456789abcdefXYZ"}},
+                                                {{"alias", ""}}});
     Group* group = bench.add(g);
     ASSERT_NE(nullptr, group);
     const auto& sources = group->getConfiguration().ignoreSources;
@@ -147,8 +146,8 @@ TEST(GroupConfigure, IgnoredSourcesAreReadyForTheReceivePath)
 TEST(GroupConfigure, GatePolicyIdentityAndTimeline)
 {
     CapturedLog log;
-    GroupBench bench(Json{{"networking", {{"preventMulticastFailover", true}}}});
-    Json g = GroupBench::rawGroup("x", 0, 0);
+    GroupBench bench(nlohmann::json{{"networking", {{"preventMulticastFailover", true}}}});
+    nlohmann::json g = GroupBench::rawGroup("x", 0, 0);
     g["gateIn"] = {{"enabled", true}, {"windowMin", 10}, {"windowMax", 20}};
     g["enableMulticastFailover"] = true;
     g["timeline"] = {{"enabled", true}};
@@ -191,9 +190,10 @@ bool roundTrips(Group* from, Group* to)
     return std::string(opened.begin(), opened.begin() + static_cast<long>(openedLength)) == message;
 }
 
-Json certificatePolicy(const TestCertificates::Issued& issued)
+nlohmann::json certificatePolicy(const TestCertificates::Issued& issued)
 {
-    return Json{{"security", {{"certificate", {{"certificate", issued.certificatePem}, {"key", issued.keyPem}}}}}};
+    return nlohmann::json{
+        {"security", {{"certificate", {{"certificate", issued.certificatePem}, {"key", issued.keyPem}}}}}};
 }
 
 TEST(GroupEncryption, PeersWithOnePasswordUnderstandEachOther)
@@ -203,7 +203,7 @@ TEST(GroupEncryption, PeersWithOnePasswordUnderstandEachOther)
     {
         GroupBench bench(certificatePolicy(pki.leaf));
         auto group = [&](const std::string& id, const char* password) {
-            Json g = GroupBench::rawGroup(id, 0, 0);
+            nlohmann::json g = GroupBench::rawGroup(id, 0, 0);
             g["cryptoPassword"] = password;
             g["lbCrypto"] = lbCrypto;
             return bench.add(g);
@@ -237,7 +237,7 @@ TEST(GroupEncryption, PoolNeedsAUsableEngineCertificate)
 {
     CapturedLog log;
     GroupBench bench;
-    Json g = GroupBench::rawGroup("p", 0, 0);
+    nlohmann::json g = GroupBench::rawGroup("p", 0, 0);
     g["cryptoPassword"] = "0011";
     g["lbCrypto"] = true;
     Status::CreationStatus_t status{};
@@ -287,7 +287,7 @@ TEST(GroupCapture, BothFilesUnderTheGroupsOwnDirectory)
     bench.run([&] { root = bench.engine.getPolicy().dataDirectory; });
     for (const Row& row : rows)
     {
-        Json g = GroupBench::rawGroup(row.id, 0, 0);
+        nlohmann::json g = GroupBench::rawGroup(row.id, 0, 0);
         g["appTransport"] = {{"enabled", true}, {"id", "blackhole"}};
         g["rxCapture"] = {{"enabled", true}, {"maxMb", 1}};
         g["txCapture"] = {{"enabled", true}};
@@ -316,7 +316,7 @@ TEST(GroupCapture, UnusableDirectoryIsReportedAndTheJoinGoesOn)
     bench.run([&] { root = bench.engine.getPolicy().dataDirectory; });
     // A file where the capture directory would go.
     std::ofstream(root + "/capture") << "in the way";
-    Json g = GroupBench::rawGroup("blocked", 0, 0);
+    nlohmann::json g = GroupBench::rawGroup("blocked", 0, 0);
     g["appTransport"] = {{"enabled", true}, {"id", "blackhole"}};
     g["rxCapture"] = {{"enabled", true}};
     g["txCapture"] = {{"enabled", true}};
@@ -340,8 +340,8 @@ TEST(GroupConfigure, AudioGroupWithoutAnOutputIsRefused)
 {
     CapturedLog log;
     // No platform devices, none registered by a host: no speaker to be had.
-    GroupBench bench(Json{{"audio", {{"hardwareEnabled", false}}}});
-    Json g = audioGroup("o");
+    GroupBench bench(nlohmann::json{{"audio", {{"hardwareEnabled", false}}}});
+    nlohmann::json g = audioGroup("o");
     g["audio"] = {{"enabled", true}, {"inputId", 3}, {"outputId", 4}};
     Status::CreationStatus_t status{};
     EXPECT_EQ(nullptr, bench.add(g, &status));
@@ -352,22 +352,22 @@ TEST(GroupConfigure, AudioGroupWithoutAnOutputIsRefused)
 struct ReconfigureRow
 {
     const char* name;
-    Json group;
-    Json change;
+    nlohmann::json group;
+    nlohmann::json change;
     Reconfigured::ReconfigurationStatus_t status;
     const char* line;
 };
 
 TEST(GroupReconfigure, RefusalsLeaveTheDevicesAlone)
 {
-    Json audioOff = audioGroup("a");
+    nlohmann::json audioOff = audioGroup("a");
     const ReconfigureRow rows[] = {
-        {"raw group", GroupBench::rawGroup("r", 0, 0), Json{{"audio", {{"outputId", 1}}}},
+        {"raw group", GroupBench::rawGroup("r", 0, 0), nlohmann::json{{"audio", {{"outputId", 1}}}},
          Reconfigured::rcsNotAudioGroup, "reconfigure: cannot change audio device for a non-audio group"},
         {"raw group, input", GroupBench::rawGroup("r", 0, 0),
-         Json{{"audio", {{"inputId", 1}, {"outputId", -1}}}, {"txAudio", {{"enabled", true}}}},
+         nlohmann::json{{"audio", {{"inputId", 1}, {"outputId", -1}}}, {"txAudio", {{"enabled", true}}}},
          Reconfigured::rcsNotAudioGroup, "reconfigure: cannot change audio device for a non-audio group"},
-        {"audio off", audioOff, Json{{"audio", {{"outputId", 2}}}}, Reconfigured::rcsAudioDisabled,
+        {"audio off", audioOff, nlohmann::json{{"audio", {{"outputId", 2}}}}, Reconfigured::rcsAudioDisabled,
          "reconfigure: cannot change audio device due to audio enablement"},
     };
     for (const ReconfigureRow& row : rows)
@@ -376,7 +376,7 @@ TEST(GroupReconfigure, RefusalsLeaveTheDevicesAlone)
         GroupBench bench;
         Group* group = bench.add(row.group);
         ASSERT_NE(nullptr, group) << row.name;
-        Json document = row.group;
+        nlohmann::json document = row.group;
         document.merge_patch(row.change);
         ConfigurationObjects::Group change;
         ASSERT_TRUE(change.deserialize(document.dump().c_str())) << row.name;
@@ -390,7 +390,7 @@ TEST(GroupReconfigure, RefusalsLeaveTheDevicesAlone)
     }
     // Nothing asked for: nothing to refuse.
     GroupBench bench;
-    Json raw = GroupBench::rawGroup("n", 0, 0);
+    nlohmann::json raw = GroupBench::rawGroup("n", 0, 0);
     raw["audio"] = {{"inputId", -1}, {"outputId", -1}};
     Group* group = bench.add(raw);
     ASSERT_NE(nullptr, group);
@@ -431,7 +431,7 @@ int hostCalls(int deviceId, int op)
 class DeviceBench : public GroupBench
 {
 public:
-    DeviceBench() : GroupBench(Json{{"audio", {{"hardwareEnabled", false}}}})
+    DeviceBench() : GroupBench(nlohmann::json{{"audio", {{"hardwareEnabled", false}}}})
     {
         std::lock_guard<std::mutex> guard(g_hostCallsLock);
         g_hostCalls.clear();
@@ -440,7 +440,7 @@ public:
     }
     int addDevice(int direction, bool failing = false)
     {
-        const Json descriptor = {{"samplingRate", 16000}, {"channels", 1}, {"direction", direction}};
+        const nlohmann::json descriptor = {{"samplingRate", 16000}, {"channels", 1}, {"direction", direction}};
         const int id = engine.audioDeviceRegister(descriptor.dump().c_str(), &recordingHostDevice);
         if (failing)
         {
@@ -449,9 +449,9 @@ public:
         }
         return id;
     }
-    static Json talkingGroup(const std::string& id, int inputId, int outputId)
+    static nlohmann::json talkingGroup(const std::string& id, int inputId, int outputId)
     {
-        Json g = audioGroup(id);
+        nlohmann::json g = audioGroup(id);
         g["audio"] = {{"enabled", true}, {"inputId", inputId}, {"outputId", outputId}};
         g["txAudio"] = {{"enabled", true}, {"encoder", 1}};
         return g;
@@ -469,7 +469,7 @@ public:
         run([&] { found = engine.getSpeaker(static_cast<int16_t>(deviceId), 1) != nullptr; });
         return found;
     }
-    bool reconfigure(Group* group, const Json& document, Reconfigured::ReconfigurationStatus_t& status)
+    bool reconfigure(Group* group, const nlohmann::json& document, Reconfigured::ReconfigurationStatus_t& status)
     {
         ConfigurationObjects::Group change;
         EXPECT_TRUE(change.deserialize(document.dump().c_str()));
@@ -499,7 +499,7 @@ TEST(GroupDevices, ReconfigureOutcomes)
     const int otherInput = bench.addDevice(1);
     const int brokenInput = bench.addDevice(1, true);
     const int otherOutput = bench.addDevice(2);
-    const Json base = DeviceBench::talkingGroup("g", input, output);
+    const nlohmann::json base = DeviceBench::talkingGroup("g", input, output);
     Group* group = bench.add(base, nullptr, withEncoderKey);
     ASSERT_NE(nullptr, group);
     AudioInput* firstInput = group->getAudioInput();
@@ -508,7 +508,7 @@ TEST(GroupDevices, ReconfigureOutcomes)
     ASSERT_NE(nullptr, firstOutput);
 
     // An input that cannot be made keeps the old one; the result is still a success.
-    Json change = base;
+    nlohmann::json change = base;
     change["audio"] = {{"enabled", true}, {"inputId", brokenInput}, {"outputId", -1}};
     Reconfigured::ReconfigurationStatus_t status{};
     EXPECT_TRUE(bench.reconfigure(group, change, status));

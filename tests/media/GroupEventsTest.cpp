@@ -13,8 +13,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
 enum class StepKind
 {
     join,
@@ -32,7 +30,7 @@ struct Step
 struct EventsRow
 {
     const char* name;
-    std::function<void(Json&)> patch;
+    std::function<void(nlohmann::json&)> patch;
     std::vector<Step> steps;
     std::vector<std::string> events;
     int socketsAfter;
@@ -49,7 +47,7 @@ Step awaitEvents(size_t count)
 
 std::vector<EventsRow> eventsRows()
 {
-    auto none = [](Json&) {};
+    auto none = [](nlohmann::json&) {};
     return {
         {"joins and connects", none, {kJoin, awaitEvents(2)}, {"onGroupJoined", "onGroupConnected"}, 1, nullptr},
         {"join again", none, {kJoin, awaitEvents(2), kJoin}, {"onGroupJoined", "onGroupConnected"}, 1, nullptr},
@@ -61,7 +59,7 @@ std::vector<EventsRow> eventsRows()
          nullptr},
         {"quiet leave unjoined", none, {kLeaveQuiet}, {}, 0, nullptr},
         {"black hole",
-         [](Json& g) {
+         [](nlohmann::json& g) {
              g["appTransport"] = {{"enabled", true}, {"id", "BlackHole"}};
          },
          {kJoin},
@@ -69,7 +67,7 @@ std::vector<EventsRow> eventsRows()
          0,
          nullptr},
         {"unknown app transport",
-         [](Json& g) {
+         [](nlohmann::json& g) {
              g["appTransport"] = {{"enabled", true}, {"id", "radio-7"}};
          },
          {kJoin},
@@ -77,7 +75,7 @@ std::vector<EventsRow> eventsRows()
          0,
          "cannot create direct datagram socket connection for '"},
         {"missing interface",
-         [](Json& g) { g["interfaceName"] = "no-such-nic"; },
+         [](nlohmann::json& g) { g["interfaceName"] = "no-such-nic"; },
          {kJoin, awaitEvents(2), kLeave},
          {"onGroupJoined", "onGroupConnectFailed", "onGroupLeft", "onGroupDisconnected"},
          0,
@@ -108,7 +106,7 @@ std::string runEventsTable(bool multicast, bool encrypted)
     for (size_t i = 0; i < rows.size(); i++)
     {
         const std::string id = "g" + std::to_string(i);
-        Json document;
+        nlohmann::json document;
         if (multicast)
         {
             const int port = 43000 + static_cast<int>(i);
@@ -191,7 +189,7 @@ std::string runEventsTable(bool multicast, bool encrypted)
             {
                 continue;
             }
-            const Json detail = connectionDetailOf(event);
+            const nlohmann::json detail = connectionDetailOf(event);
             if (detail.value("id", "") != id || detail.value("connectionType", 0) != 1 ||
                 detail.value("peer", "") != descriptors[i] || detail.value("asFailover", true) ||
                 detail.value("reason", "x") != "")

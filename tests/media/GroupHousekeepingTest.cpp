@@ -8,10 +8,10 @@ using namespace RxTest;
 
 namespace {
 
-constexpr uint32_t kTalker = 0x5000;
+constexpr uint32_t kHousekeepingTalker = 0x5000;
 constexpr const char* kNode = "{abcdef01-2222-3333-4444-555555555555}";
 
-struct Row
+struct HousekeepingRow
 {
     const char* name;
     bool presence; // a presence group, else an audio group
@@ -25,7 +25,7 @@ struct Row
 
 TEST(GroupHousekeeping, ItemsGoAtTheirTime)
 {
-    const Row rows[] = {
+    const HousekeepingRow rows[] = {
         {"a peer that fell silent", true,
          [](Rig& rig, Group* group) {
              // Announced every 30 s: kept for 45 s.
@@ -39,15 +39,15 @@ TEST(GroupHousekeeping, ItemsGoAtTheirTime)
          }},
         {"an RTCP name, and the alias its talker took from it", false,
          [](Rig& rig, Group* group) {
-             rig.deliver(group, sdes(kTalker, "carol"), Group::kRtcpPresenceSocketContext);
-             rig.deliver(group, rtp(kTalker, 1));
+             rig.deliver(group, sdes(kHousekeepingTalker, "carol"), Group::kRtcpPresenceSocketContext);
+             rig.deliver(group, rtp(kHousekeepingTalker, 1));
              return rig.now.load() + 45000;
          },
          [](Rig& rig, Group* group) {
              bool kept = false;
              rig.run([&] {
-                 kept = group->findRtcpName(kTalker) != nullptr;
-                 const InboundRtpProcessor* processor = group->findInbound(kTalker);
+                 kept = group->findRtcpName(kHousekeepingTalker) != nullptr;
+                 const InboundRtpProcessor* processor = group->findInbound(kHousekeepingTalker);
                  const bool aliased =
                      processor != nullptr && std::memcmp(processor->getTalkerHeader().alias.text, "carol", 5) == 0;
                  EXPECT_EQ(kept, aliased);
@@ -58,7 +58,7 @@ TEST(GroupHousekeeping, ItemsGoAtTheirTime)
          [](Rig& rig, Group* group) {
              uint64_t due = 0;
              rig.run([&] {
-                 Group::_CachedDecoder_t* decoder = group->addCachedDecoder(kTalker, kPcm);
+                 Group::_CachedDecoder_t* decoder = group->addCachedDecoder(kHousekeepingTalker, kPcm);
                  ASSERT_NE(nullptr, decoder);
                  decoder->lastUse = rig.now.load();
                  due = rig.now.load() +
@@ -73,7 +73,7 @@ TEST(GroupHousekeeping, ItemsGoAtTheirTime)
          }},
         {"a retired talker", false,
          [](Rig& rig, Group* group) {
-             rig.deliver(group, rtp(kTalker, 1));
+             rig.deliver(group, rtp(kHousekeepingTalker, 1));
              // Silent past its inactivity time: the expiry check retires it.
              rig.now += 10000;
              uint64_t due = 0;
@@ -94,7 +94,7 @@ TEST(GroupHousekeeping, ItemsGoAtTheirTime)
     CapturedLog log;
     Rig rig;
     int n = 0;
-    for (const Row& row : rows)
+    for (const HousekeepingRow& row : rows)
     {
         SCOPED_TRACE(row.name);
         const std::string id = "h" + std::to_string(n++);

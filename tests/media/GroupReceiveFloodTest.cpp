@@ -17,9 +17,9 @@ using namespace RxTest;
 
 constexpr uint32_t kReal = 0x0A000001;
 
-struct Fixture
+struct FloodFixture
 {
-    Fixture()
+    FloodFixture()
     {
         group = rig.add(Rig::audioGroup("f"));
         EXPECT_NE(nullptr, group);
@@ -38,7 +38,7 @@ struct Fixture
 
 TEST(GroupReceiveFlood, AnEstablishedTalkerKeepsFlowingWhileNewSourcesWaitForAdmission)
 {
-    Fixture f;
+    FloodFixture f;
     Talker real;
     real.alias = "real";
     for (uint16_t seq = 1; seq <= 4; ++seq)
@@ -105,7 +105,7 @@ TEST(GroupReceiveFlood, AnEstablishedTalkerKeepsFlowingWhileNewSourcesWaitForAdm
 
 TEST(GroupReceiveFlood, AReturningTalkerSkipsAdmissionOnlyAfterCarryingSpeech)
 {
-    Fixture f;
+    FloodFixture f;
     constexpr uint32_t kBrief = 0x0B000001;
     Talker real;
     real.alias = "real";
@@ -152,7 +152,7 @@ TEST(GroupReceiveFlood, AReturningTalkerSkipsAdmissionOnlyAfterCarryingSpeech)
 
 TEST(GroupReceiveFlood, RetiringAndDroppingManyTalkersIsSplitAcrossTasks)
 {
-    Fixture f;
+    FloodFixture f;
     // The cap's worth of talkers, one admission interval apart, all inside one task.
     f.rig.run([&] {
         for (uint32_t i = 0; i < Group::kMaxTalkerProcessors; ++i)
@@ -195,7 +195,7 @@ TEST(GroupReceiveFlood, RetiringAndDroppingManyTalkersIsSplitAcrossTasks)
 
 TEST(GroupReceiveFlood, TalkerListEventsAreCoalescedAndEndOnTheCurrentList)
 {
-    Fixture f;
+    FloodFixture f;
     // Three talkers renaming themselves with every packet, all at one instant of the group's clock.
     const uint32_t ssrcs[] = {0x41, 0x42, 0x43};
     Talker last[3];
@@ -230,7 +230,7 @@ TEST(GroupReceiveFlood, TalkerListEventsAreCoalescedAndEndOnTheCurrentList)
 
 TEST(GroupReceiveFlood, WaitingDatagramsAreBoundedInBytesAndDropsAreCounted)
 {
-    Fixture f;
+    FloodFixture f;
     // "engineMainQ" held: what arrives waits, up to the byte bound.
     std::atomic<bool> release{false};
     f.rig.bench->engine.getTaskExecutor()->submit("block", [&] {

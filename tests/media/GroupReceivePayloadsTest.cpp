@@ -54,7 +54,7 @@ struct SendRow
 
 const Bytes kBlob(100, 0x5A);
 
-std::vector<SendRow> rows()
+std::vector<SendRow> sendRows()
 {
     auto none = [](Json&) {};
     const char* header = R"({"rtpHeader":{"pt":120,"seq":7,"ssrc":5,"ts":9},"payloadType":3})";
@@ -163,7 +163,7 @@ std::vector<SendRow> rows()
 TEST(GroupPayloads, SendsTable)
 {
     Rig rig;
-    const std::vector<SendRow> table = rows();
+    const std::vector<SendRow> table = sendRows();
     for (size_t i = 0; i < table.size(); ++i)
     {
         const SendRow& row = table[i];

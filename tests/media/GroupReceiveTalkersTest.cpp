@@ -13,7 +13,7 @@ using namespace RxTest;
 constexpr uint32_t kA = 0x0A000001;
 constexpr uint32_t kB = 0x0B000002;
 
-Talker named(const std::string& alias, uint8_t priority = 0, uint16_t flags = 0)
+Talker talkerNamed(const std::string& alias, uint8_t priority = 0, uint16_t flags = 0)
 {
     Talker talker;
     talker.alias = alias;
@@ -24,9 +24,10 @@ Talker named(const std::string& alias, uint8_t priority = 0, uint16_t flags = 0)
     return talker;
 }
 
-struct Fixture
+struct TalkersFixture
 {
-    explicit Fixture(const Json& policy = Json::object(), const std::function<void(Json&)>& patch = {}) : rig(policy)
+    explicit TalkersFixture(const Json& policy = Json::object(), const std::function<void(Json&)>& patch = {})
+        : rig(policy)
     {
         Json document = Rig::audioGroup("t");
         if (patch)
@@ -48,8 +49,8 @@ struct Fixture
 
 TEST(GroupReceiveTalkers, IdenticalTalkersAreOneEntryWithADuplicateCount)
 {
-    Fixture f;
-    const Talker same = named("twin");
+    TalkersFixture f;
+    const Talker same = talkerNamed("twin");
     f.rig.deliver(f.group, rtp(kA, 1, kPcm, &same));
     f.rig.deliver(f.group, rtp(kB, 1, kPcm, &same));
     f.rig.settle();
@@ -61,9 +62,9 @@ TEST(GroupReceiveTalkers, IdenticalTalkersAreOneEntryWithADuplicateCount)
 
 TEST(GroupReceiveTalkers, EndOfTransmissionLeavesTheListAtOnceAndRetirementEndsReception)
 {
-    Fixture f;
-    const Talker alice = named("alice");
-    const Talker aliceEnds = named("alice", 0, RtpUtils::kFlagEndOfTransmission);
+    TalkersFixture f;
+    const Talker alice = talkerNamed("alice");
+    const Talker aliceEnds = talkerNamed("alice", 0, RtpUtils::kFlagEndOfTransmission);
     for (uint16_t seq = 1; seq <= 8; ++seq)
     {
         f.rig.deliver(f.group, rtp(kA, seq, kPcm, &alice));
@@ -104,7 +105,7 @@ TEST(GroupReceiveTalkers, EndOfTransmissionLeavesTheListAtOnceAndRetirementEndsR
 
 TEST(GroupReceiveTalkers, LazyClosureIgnoresTheDrainedNotice)
 {
-    Fixture f(Json{{"internals", {{"enableLazySpeakerClosure", true}}}});
+    TalkersFixture f(Json{{"internals", {{"enableLazySpeakerClosure", true}}}});
     f.rig.deliver(f.group, rtp(kA, 1));
     f.rig.run([&] { f.group->notifyInboundRtpProcessorDrained(kA); });
     size_t active = 0;
@@ -125,9 +126,9 @@ TEST(GroupReceiveTalkers, LazyClosureIgnoresTheDrainedNotice)
 
 TEST(GroupReceiveTalkers, RetiringTheHigherTalkerUnsilencesTheLowerOne)
 {
-    Fixture f;
-    const Talker low = named("low", 3);
-    const Talker high = named("high", 5);
+    TalkersFixture f;
+    const Talker low = talkerNamed("low", 3);
+    const Talker high = talkerNamed("high", 5);
     f.rig.deliver(f.group, rtp(kA, 1, kPcm, &low));
     f.rig.deliver(f.group, rtp(kB, 1, kPcm, &high));
     bool silenced = false;
@@ -143,7 +144,7 @@ TEST(GroupReceiveTalkers, RetiringTheHigherTalkerUnsilencesTheLowerOne)
 TEST(GroupReceiveTalkers, ErrorsAreLoggedAndReportedAtMostOnceEvery30Seconds)
 {
     CapturedLog log;
-    Fixture f;
+    TalkersFixture f;
     const Bytes notRtp(11, 0x80);
     f.rig.deliver(f.group, notRtp);
     f.rig.now += 29999;
@@ -169,7 +170,7 @@ struct RtcpRow
     std::string cname;
 };
 
-Bytes concat(Bytes a, const Bytes& b)
+Bytes concatenated(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -184,7 +185,8 @@ TEST(GroupReceiveTalkers, RtcpReaderTable)
     Bytes overrun = sdes(kA, "abc");
     overrun[9] = 200;
     const std::vector<RtcpRow> rows = {
-        {"compound receiver report and names", concat(receiverReport(kA), sdes(kA, "carol")), true, true, "carol"},
+        {"compound receiver report and names", concatenated(receiverReport(kA), sdes(kA, "carol")), true, true,
+         "carol"},
         {"SDES with L 0 last", lastL0, false, false, ""},
         {"SDES with L 1 last", lastL1, false, false, ""},
         {"item past its packet", overrun, false, false, ""},
@@ -195,7 +197,7 @@ TEST(GroupReceiveTalkers, RtcpReaderTable)
     for (const RtcpRow& row : rows)
     {
         SCOPED_TRACE(row.name);
-        Fixture f;
+        TalkersFixture f;
         bool answer = !row.answer;
         f.rig.run([&] {
             uint32_t ssrc = 0;
@@ -219,7 +221,7 @@ TEST(GroupReceiveTalkers, RtcpReaderTable)
 
 TEST(GroupReceiveTalkers, BadOrCutAliasesStillGiveAReadableTalkerList)
 {
-    Fixture f;
+    TalkersFixture f;
     const uint8_t invalid[16] = {'b', 0xFF, 'd', 0xC3, '(', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     f.rig.deliver(f.group, rtpWithRawAlias(kA, 1, invalid));
     // A name cut inside its last character by the 16-byte field.
@@ -275,7 +277,7 @@ TEST(GroupReceiveTalkers, PresenceNodesComeKnownAndLeaveOnce)
 
 TEST(GroupReceiveTalkers, FloodsStayWithinTheCapsAndEveryPacketGoesBack)
 {
-    Fixture f;
+    TalkersFixture f;
     const size_t freeBefore = f.rig.bench->engine.getFreeRtpPacketCount();
     // More talkers than the cap: the oldest retired ones make room, none beyond the cap is kept.
     for (uint32_t i = 0; i < Group::kMaxTalkerProcessors + 200; ++i)
@@ -338,7 +340,7 @@ TEST(GroupReceiveTalkers, FloodsStayWithinTheCapsAndEveryPacketGoesBack)
 
 TEST(GroupReceiveTalkers, ABlockedQueueHoldsAtMostTheCapOfDatagrams)
 {
-    Fixture f;
+    TalkersFixture f;
     std::atomic<bool> release{false};
     f.rig.bench->engine.getTaskExecutor()->submit("block", [&] {
         while (!release.load())
@@ -373,7 +375,7 @@ TEST(GroupReceiveTalkers, UnusableExpiryCheckIntervalRunsAtTheDefault)
     {
         SCOPED_TRACE(row.intervalMs);
         CapturedLog log;
-        Fixture f(Json{{"internals", {{"rtpExpirationCheckIntervalMs", row.intervalMs}}}});
+        TalkersFixture f(Json{{"internals", {{"rtpExpirationCheckIntervalMs", row.intervalMs}}}});
         ASSERT_TRUE(f.rig.bench->engine.start());
         f.rig.deliver(f.group, rtp(kA, 1));
         uint64_t timer = 0;

@@ -6,8 +6,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
 // A G.711 packet with a talker header of the given priority and flags.
 std::vector<uint8_t> talkerPacket(uint32_t ssrc, uint16_t sequence, uint8_t priority, uint16_t flags)
 {
@@ -32,7 +30,7 @@ std::vector<uint8_t> talkerPacket(uint32_t ssrc, uint16_t sequence, uint8_t prio
     return out;
 }
 
-struct Row
+struct UsurpationRow
 {
     const char* name;
     uint8_t priority;
@@ -43,7 +41,7 @@ struct Row
 
 TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
 {
-    const std::vector<Row> rows = {
+    const std::vector<UsurpationRow> rows = {
         {"higher priority usurps", 6, 0, 0x60000001, true},
         {"higher priority's end-of-transmission trailer does not", 6, RtpUtils::kFlagEndOfTransmission, 0x60000002,
          false},
@@ -52,7 +50,7 @@ TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
         {"equal priority with the lower stream value does not", 5, 0, 1, false},
     };
     TxRig rig;
-    const Json document = rig.audioGroup("usurp");
+    const nlohmann::json document = rig.audioGroup("usurp");
     Group* group = rig.addAndJoin(document);
     ASSERT_NE(group, nullptr);
     const int rxPort = document["rx"]["port"];
@@ -62,10 +60,10 @@ TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(rxPort));
     uint64_t received = 0;
-    for (const Row& row : rows)
+    for (const UsurpationRow& row : rows)
     {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(rig.begin(group, Json{{"priority", 5}, {"txId", 3}}));
+        ASSERT_TRUE(rig.begin(group, nlohmann::json{{"priority", 5}, {"txId", 3}}));
         const size_t usurpedBefore = rig.countOf(group->getId(), "onGroupTxUsurpedByPriority");
         uint32_t ssrc = row.ssrc;
         if (ssrc == 0)
@@ -88,7 +86,7 @@ TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
         {
             ASSERT_TRUE(
                 eventually([&] { return rig.countOf(group->getId(), "onGroupTxUsurpedByPriority") > usurpedBefore; }));
-            const Json detail = TxRig::txDetail(rig.last(group->getId(), "onGroupTxUsurpedByPriority"));
+            const nlohmann::json detail = TxRig::txDetail(rig.last(group->getId(), "onGroupTxUsurpedByPriority"));
             EXPECT_EQ(detail["txId"], 3);
         }
         else

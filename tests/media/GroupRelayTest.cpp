@@ -12,8 +12,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
 // Relay link events are not what these tests look at.
 class SilentLeafOwner : public ILeafNotifications
 {
@@ -53,7 +51,7 @@ protected:
 
     Group* addRelayGroup(const std::string& id, bool failover)
     {
-        Json g = GroupBench::rawGroup(id, reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET));
+        nlohmann::json g = GroupBench::rawGroup(id, reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET));
         g["enableMulticastFailover"] = failover;
         g["multicastFailoverSecs"] = 10;
         Group* group = bench->add(g);
@@ -158,8 +156,8 @@ TEST_F(GroupRelay, StreamEventsFromTheLinkThread)
         const RecordedEvent& down = events[2 + 2 * reason];
         EXPECT_EQ("onGroupConnected", up.name);
         EXPECT_EQ("onGroupDisconnected", down.name);
-        const Json upDetail = connectionDetailOf(up);
-        const Json downDetail = connectionDetailOf(down);
+        const nlohmann::json upDetail = connectionDetailOf(up);
+        const nlohmann::json downDetail = connectionDetailOf(down);
         EXPECT_EQ(2, upDetail.value("connectionType", 0));
         EXPECT_EQ(leaf->getDescriptor(), upDetail.value("peer", ""));
         EXPECT_EQ("relay.test:7443", upDetail.value("peer", ""));

@@ -10,11 +10,11 @@ using namespace RxTest;
 
 namespace {
 
-constexpr uint32_t kTalker = 0x4000;
+constexpr uint32_t kReportsTalker = 0x4000;
 
-struct Fixture
+struct ReportsFixture
 {
-    Fixture()
+    ReportsFixture()
     {
         group = rig.add(Rig::audioGroup("t"));
         EXPECT_NE(nullptr, group);
@@ -72,7 +72,7 @@ Talker alice()
 
 TEST(GroupReports, CountersAsReportedAndResetByJoin)
 {
-    Fixture f;
+    ReportsFixture f;
     for (const Bytes& bad : {text("short"), text("0123456789abcdef")})
     {
         f.rig.receive(f.group, bad);
@@ -120,7 +120,7 @@ TEST(GroupReports, CountersAsReportedAndResetByJoin)
 TEST(GroupReports, TimelineEntryPoints)
 {
     CapturedLog log;
-    Fixture f;
+    ReportsFixture f;
     // Without a timeline: the report fails and an added event goes nowhere.
     f.rig.run([&] {
         f.group->generateTimelineReport("{}");
@@ -188,8 +188,8 @@ TEST(GroupRules, VolumeRulesTable)
         {"not JSON changes nothing", {alias50, "{not json"}, 50, nullptr},
         {"no array changes nothing", {alias50, R"({"rxVolumePercs":{}})", R"({"other":[]})", "[]"}, 50, nullptr},
     };
-    Fixture f;
-    f.talk(kTalker, 100, alice());
+    ReportsFixture f;
+    f.talk(kReportsTalker, 100, alice());
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -202,7 +202,7 @@ TEST(GroupRules, VolumeRulesTable)
                 EXPECT_TRUE(f.group->setRules(document.c_str()));
             }
         });
-        EXPECT_EQ(row.expected, f.volumeOf(kTalker));
+        EXPECT_EQ(row.expected, f.volumeOf(kReportsTalker));
         if (row.errorLine != nullptr)
         {
             EXPECT_EQ(1u, log.count(row.errorLine, ILogger::lError));
@@ -210,37 +210,37 @@ TEST(GroupRules, VolumeRulesTable)
     }
     // What the talker plays follows the rule.
     f.rig.run([&] { f.group->setRules(R"({"rxVolumePercs":[{"alias":"alice","level":50}]})"); });
-    const std::vector<int16_t> heard = f.rig.poll(f.group, kTalker);
+    const std::vector<int16_t> heard = f.rig.poll(f.group, kReportsTalker);
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(50, heard.at(0));
 }
 
 TEST(GroupRules, RxTagReachesExistingTalkers)
 {
-    Fixture f;
+    ReportsFixture f;
     Talker tagged = alice();
     tagged.tag = 7;
     // The processor exists before the tag is set; the group hears no tagged audio yet.
-    f.talk(kTalker, 100, tagged);
-    EXPECT_TRUE(f.rig.poll(f.group, kTalker).empty());
+    f.talk(kReportsTalker, 100, tagged);
+    EXPECT_TRUE(f.rig.poll(f.group, kReportsTalker).empty());
     bool answer = false;
     f.rig.run([&] { answer = f.group->setRxTag(7); });
     EXPECT_TRUE(answer);
-    f.talk(kTalker, 200, tagged);
-    const std::vector<int16_t> heard = f.rig.poll(f.group, kTalker);
+    f.talk(kReportsTalker, 200, tagged);
+    const std::vector<int16_t> heard = f.rig.poll(f.group, kReportsTalker);
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(200, heard.at(0));
     // Another tag is not heard.
     Talker other = alice();
     other.tag = 9;
-    f.talk(kTalker + 1, 300, other);
-    EXPECT_TRUE(f.rig.poll(f.group, kTalker + 1).empty());
+    f.talk(kReportsTalker + 1, 300, other);
+    EXPECT_TRUE(f.rig.poll(f.group, kReportsTalker + 1).empty());
 }
 
 TEST(GroupRules, RxVolumeAndNonAudioGroups)
 {
     CapturedLog log;
-    Fixture f;
+    ReportsFixture f;
     Json presence = Rig::presenceGroup("p");
     Group* presenceGroup = f.rig.add(presence);
     ASSERT_NE(nullptr, presenceGroup);
@@ -269,19 +269,19 @@ TEST(GroupRules, RxVolumeAndNonAudioGroups)
 // The engine's calls reach the group.
 TEST(GroupRules, EngineCallsReachTheGroup)
 {
-    Fixture f;
-    f.talk(kTalker, 100, alice());
+    ReportsFixture f;
+    f.talk(kReportsTalker, 100, alice());
     Engine& engine = f.rig.bench->engine;
     engine.setGroupRules("t", R"({"rxVolumePercs":[{"alias":"alice","level":25}]})");
     engine.setGroupRxVolume("t", 11, 22);
     engine.setGroupRxTag("t", 5);
     f.rig.settle();
-    EXPECT_EQ(25, f.volumeOf(kTalker));
+    EXPECT_EQ(25, f.volumeOf(kReportsTalker));
     int left = 0, right = 0;
     f.rig.run([&] { f.group->getRxAudioTraits(nullptr, &left, &right, nullptr); });
     EXPECT_EQ(11, left);
     EXPECT_EQ(22, right);
     // Untagged audio is no longer heard.
-    f.talk(kTalker + 2, 400, alice());
-    EXPECT_TRUE(f.rig.poll(f.group, kTalker + 2).empty());
+    f.talk(kReportsTalker + 2, 400, alice());
+    EXPECT_TRUE(f.rig.poll(f.group, kReportsTalker + 2).empty());
 }

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+// The transmit event detail, whose statuses the transmit tests compare against.
+using Tx = ConfigurationObjects::GroupTxDetail;
+
 // A UDP socket on 127.0.0.1 that the group under test sends to.
 class WireReader
 {

@@ -9,15 +9,12 @@
 
 namespace {
 
-using Json = nlohmann::json;
-using Tx = ConfigurationObjects::GroupTxDetail;
-
-struct RefusalRow
+struct TransmitRefusalRow
 {
     const char* name;
-    std::function<Json(TxRig&)> group; // the group document
-    int join;                          // 0 no, 1 join, 2 join and wait until connected
-    Json params;
+    std::function<nlohmann::json(TxRig&)> group; // the group document
+    int join;                                    // 0 no, 1 join, 2 join and wait until connected
+    nlohmann::json params;
     int status;
     const char* line;
 };
@@ -35,7 +32,7 @@ TEST(GroupTransmit, UnreadableAudioUriEndsTheTransmission)
     Group* group = rig.add(rig.audioGroup("u"));
     ASSERT_NE(group, nullptr);
     ASSERT_TRUE(rig.join(group));
-    const std::string params = Json{{"audioUri", {{"uri", "file:///no/such/talk.wav"}}}}.dump();
+    const std::string params = nlohmann::json{{"audioUri", {{"uri", "file:///no/such/talk.wav"}}}}.dump();
     rig.bench.run([&] { group->beginTxAdvanced(params.c_str()); });
     const RecordedEvent* ended = nullptr;
     EXPECT_TRUE(eventually([&] {
@@ -51,48 +48,49 @@ TEST(GroupTransmit, UnreadableAudioUriEndsTheTransmission)
 
 TEST(GroupTransmit, RefusalsReportTheirStatusAndChangeNothing)
 {
-    const std::vector<RefusalRow> rows = {
+    const std::vector<TransmitRefusalRow> rows = {
         {"not an audio group", [](TxRig&) { return GroupBench::rawGroup("r", reserveLoopbackPort(), 9); }, 2,
-         Json::object(), Tx::tsNotAnAudioGroup, "failed to begin tx - not an audio group"},
+         nlohmann::json::object(), Tx::tsNotAnAudioGroup, "failed to begin tx - not an audio group"},
         {"invalid json", [](TxRig& rig) { return rig.audioGroup("j"); }, true, "not json", Tx::tsInvalidParameters,
          "failed to begin tx - invalid json data"},
         {"specializer without value", [](TxRig& rig) { return rig.audioGroup("s"); }, 2,
-         Json{{"alias", "a"}, {"receiverRxMuteForAliasSpecializer", true}}, Tx::tsInvalidParameters,
+         nlohmann::json{{"alias", "a"}, {"receiverRxMuteForAliasSpecializer", true}}, Tx::tsInvalidParameters,
          "but no specializer is present"},
         {"specializer without alias", [](TxRig& rig) { return rig.audioGroup("t"); }, 2,
-         Json{{"aliasSpecializer", 7}, {"receiverRxMuteForAliasSpecializer", true}}, Tx::tsInvalidParameters,
+         nlohmann::json{{"aliasSpecializer", 7}, {"receiverRxMuteForAliasSpecializer", true}}, Tx::tsInvalidParameters,
          "but no alias is present"},
         {"no input",
          [](TxRig& rig) {
-             Json g = rig.audioGroup("n");
+             nlohmann::json g = rig.audioGroup("n");
              g["txAudio"]["enabled"] = false;
              return g;
          },
-         2, Json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
+         2, nlohmann::json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
         {"microphone refusing to start",
          [](TxRig& rig) {
-             const Json descriptor = {{"samplingRate", 16000}, {"channels", 1}, {"direction", 1}, {"hardwareId", "h"}};
+             const nlohmann::json descriptor = {
+                 {"samplingRate", 16000}, {"channels", 1}, {"direction", 1}, {"hardwareId", "h"}};
              const int id = rig.bench.engine.audioDeviceRegister(descriptor.dump().c_str(), &hostCtl);
-             Json g = rig.audioGroup("m");
+             nlohmann::json g = rig.audioGroup("m");
              g["audio"]["inputId"] = id;
              return g;
          },
-         2, Json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
-        {"not joined", [](TxRig& rig) { return rig.audioGroup("o"); }, 0, Json::object(), Tx::tsNotJoined,
+         2, nlohmann::json::object(), Tx::tsNoAudioSource, "failed to begin tx - cannot subscribe to microphone"},
+        {"not joined", [](TxRig& rig) { return rig.audioGroup("o"); }, 0, nlohmann::json::object(), Tx::tsNotJoined,
          "failed to begin tx - not joined/connected"},
         {"not connected",
          [](TxRig& rig) {
-             Json g = rig.audioGroup("c");
+             nlohmann::json g = rig.audioGroup("c");
              g["appTransport"] = {{"enabled", true}, {"id", "blackhole"}};
              return g;
          },
-         1, Json::object(), Tx::tsNotConnected, "failed to begin tx - not joined/connected"},
+         1, nlohmann::json::object(), Tx::tsNotConnected, "failed to begin tx - not joined/connected"},
     };
-    for (const RefusalRow& row : rows)
+    for (const TransmitRefusalRow& row : rows)
     {
         SCOPED_TRACE(row.name);
         TxRig rig;
-        const Json document = row.group(rig);
+        const nlohmann::json document = row.group(rig);
         Group* group = rig.add(document);
         ASSERT_NE(group, nullptr);
         if (row.join == 1)
@@ -133,11 +131,11 @@ TEST(GroupTransmit, SecondRequestIsReportedOnceAndChangesNothing)
     TxRig rig;
     Group* group = rig.addAndJoin(rig.audioGroup("a"));
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json{{"priority", 3}, {"txId", 11}}));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json{{"priority", 3}, {"txId", 11}}));
     const uint32_t ssrc = group->getSsrc();
     const uint16_t sequence = group->getRtpSequence();
     bool result = false;
-    rig.bench.run([&] { result = group->beginTxAdvanced(Json{{"priority", 9}}.dump().c_str()); });
+    rig.bench.run([&] { result = group->beginTxAdvanced(nlohmann::json{{"priority", 9}}.dump().c_str()); });
     EXPECT_TRUE(result);
     rig.bench.drain();
     rig.bench.drain();
@@ -155,7 +153,7 @@ TEST(GroupTransmit, InputCannotChangeWhileTransmitting)
     TxRig rig;
     Group* group = rig.addAndJoin(rig.audioGroup("a"));
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json::object()));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
     AudioInput* input = group->getAudioInput();
     AudioOutput* output = group->getAudioOutput();
     ConfigurationObjects::Group change = group->getConfiguration();
@@ -191,7 +189,7 @@ TEST(GroupTransmit, AdmissionFollowsPriorityAndHangTime)
         {true, 60000, 5, 4, Tx::tsPriorityTooLow, 5, 0}, {true, 100, 5, 5, Tx::tsStarted, 0, 0},
     };
     TxRig rig;
-    Json fdx = rig.audioGroup("fdx");
+    nlohmann::json fdx = rig.audioGroup("fdx");
     fdx["txAudio"]["fdx"] = true;
     Group* half = rig.addAndJoin(rig.audioGroup("half"));
     Group* full = rig.addAndJoin(fdx);
@@ -207,12 +205,12 @@ TEST(GroupTransmit, AdmissionFollowsPriorityAndHangTime)
             const uint64_t now = rig.clockMs.load();
             group->setReceptionForTest(row.msSinceRx < 0 ? 0 : now - static_cast<uint64_t>(row.msSinceRx),
                                        static_cast<uint8_t>(row.heard));
-            group->beginTxAdvanced(Json{{"priority", row.requested}, {"txId", 42}}.dump().c_str());
+            group->beginTxAdvanced(nlohmann::json{{"priority", row.requested}, {"txId", 42}}.dump().c_str());
         });
         const char* name = row.status == Tx::tsStarted ? "onGroupTxStarted" : "onGroupTxFailed";
         ASSERT_TRUE(eventually([&] { return rig.bench.eventsFor(group->getId()).size() > before + 0; }));
         rig.bench.drain();
-        const Json detail = TxRig::txDetail(rig.last(group->getId(), name));
+        const nlohmann::json detail = TxRig::txDetail(rig.last(group->getId(), name));
         ASSERT_TRUE(detail.is_object());
         EXPECT_EQ(detail["status"], row.status);
         EXPECT_EQ(detail["localPriority"], row.requested);
@@ -253,7 +251,7 @@ TEST(GroupTransmit, UsurpationByPriorityAndByStreamValue)
         {false, 5, 5, -1, false, 0, 0, false}, {false, 4, 5, 0, false, 0, 0, false},
     };
     TxRig rig;
-    Json fdx = rig.audioGroup("fdx");
+    nlohmann::json fdx = rig.audioGroup("fdx");
     fdx["txAudio"]["fdx"] = true;
     Group* half = rig.addAndJoin(rig.audioGroup("half"));
     Group* full = rig.addAndJoin(fdx);
@@ -264,7 +262,7 @@ TEST(GroupTransmit, UsurpationByPriorityAndByStreamValue)
         SCOPED_TRACE(testing::Message() << "fdx " << row.fdx << " talker " << row.talker << " mine " << row.mine
                                         << " tie " << row.tie);
         Group* group = row.fdx ? full : half;
-        ASSERT_TRUE(rig.begin(group, Json{{"priority", row.mine}, {"txId", 8}}));
+        ASSERT_TRUE(rig.begin(group, nlohmann::json{{"priority", row.mine}, {"txId", 8}}));
         const uint32_t ssrc = group->getSsrc();
         const size_t usurpedBefore = rig.countOf(group->getId(), "onGroupTxUsurpedByPriority");
         rig.bench.run([&] {
@@ -279,7 +277,7 @@ TEST(GroupTransmit, UsurpationByPriorityAndByStreamValue)
         {
             ASSERT_TRUE(
                 eventually([&] { return rig.countOf(group->getId(), "onGroupTxUsurpedByPriority") > usurpedBefore; }));
-            const Json detail = TxRig::txDetail(rig.last(group->getId(), "onGroupTxUsurpedByPriority"));
+            const nlohmann::json detail = TxRig::txDetail(rig.last(group->getId(), "onGroupTxUsurpedByPriority"));
             EXPECT_EQ(detail["status"], Tx::tsPriorityTooLow);
             EXPECT_EQ(detail["localPriority"], row.localInEvent);
             EXPECT_EQ(detail["remotePriority"], row.remoteInEvent);
@@ -291,7 +289,7 @@ TEST(GroupTransmit, UsurpationByPriorityAndByStreamValue)
             rig.end(group);
         }
         // The next transmission keeps the stream (no reset on transmit) unless a tie was lost.
-        ASSERT_TRUE(rig.begin(group, Json::object()));
+        ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
         EXPECT_EQ(group->getSsrc() != ssrc, row.newSsrcNextTime);
         rig.end(group);
         rig.reader.readAll(20);
@@ -303,7 +301,7 @@ TEST(GroupTransmit, TalkerHeaderFromTheParameters)
     struct Row
     {
         const char* name;
-        Json params;
+        nlohmann::json params;
         uint16_t flags;
         uint8_t mask;
         std::string alias; // as received, trailing spaces cut
@@ -314,17 +312,17 @@ TEST(GroupTransmit, TalkerHeaderFromTheParameters)
     // 15 ASCII bytes and a two-byte character: 16 bytes would cut it in half.
     const std::string accented = "abcdefghijklmno\xC3\xA9";
     const std::vector<Row> rows = {
-        {"reserved flags cleared", Json{{"flags", 0x33}, {"alias", "x"}}, 0x0001, 0x01, "x", true, 0},
+        {"reserved flags cleared", nlohmann::json{{"flags", 0x33}, {"alias", "x"}}, 0x0001, 0x01, "x", true, 0},
         {"specializer flag",
-         Json{{"flags", 0x33},
-              {"alias", twenty},
-              {"aliasSpecializer", 0x1234},
-              {"receiverRxMuteForAliasSpecializer", true}},
+         nlohmann::json{{"flags", 0x33},
+                        {"alias", twenty},
+                        {"aliasSpecializer", 0x1234},
+                        {"receiverRxMuteForAliasSpecializer", true}},
          0x0021, 0x01, twenty.substr(0, 13), true, 0x1234},
-        {"alias of 20 travels as 16", Json{{"alias", twenty}}, 0, 0x01, twenty.substr(0, 16), false, 0},
-        {"alias cut at a character", Json{{"alias", accented}}, 0, 0x01, accented.substr(0, 15), true, 0},
-        {"node id, tag and id", Json{{"includeNodeId", true}, {"subchannelTag", 7}, {"txId", 99}}, 0, 0x0E, "", false,
-         0},
+        {"alias of 20 travels as 16", nlohmann::json{{"alias", twenty}}, 0, 0x01, twenty.substr(0, 16), false, 0},
+        {"alias cut at a character", nlohmann::json{{"alias", accented}}, 0, 0x01, accented.substr(0, 15), true, 0},
+        {"node id, tag and id", nlohmann::json{{"includeNodeId", true}, {"subchannelTag", 7}, {"txId", 99}}, 0, 0x0E,
+         "", false, 0},
     };
     TxRig rig;
     Group* group = rig.addAndJoin(rig.audioGroup("h"));
@@ -376,19 +374,19 @@ TEST(GroupTransmit, RtpContinuityBetweenTransmissions)
     {
         SCOPED_TRACE(row.name);
         TxRig rig;
-        Json g = rig.audioGroup("c");
+        nlohmann::json g = rig.audioGroup("c");
         g["txAudio"]["resetRtpOnTx"] = row.resetOnTx;
         g["rtpProfile"] = {{"latePacketSequenceRange", 5}};
         Group* group = rig.addAndJoin(g);
         ASSERT_NE(group, nullptr);
-        ASSERT_TRUE(rig.begin(group, Json::object()));
+        ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
         rig.feed(group, std::vector<uint8_t>(160, 1), 160, 3);
         rig.end(group);
         const uint32_t ssrc = group->getSsrc();
         const uint16_t sequence = group->getRtpSequence();
         const uint32_t timestamp = group->getRtpTimestamp();
         rig.clockMs += row.idleMs;
-        ASSERT_TRUE(rig.begin(group, Json::object()));
+        ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
         EXPECT_TRUE(group->isFirstPacket());
         if (row.sameStream)
         {
@@ -408,15 +406,15 @@ TEST(GroupTransmit, PrioritySocketCarriesPriorityTransmissions)
 {
     TxRig rig;
     WireReader priorityReader;
-    Json g = rig.audioGroup("p");
+    nlohmann::json g = rig.audioGroup("p");
     g["priorityTranslation"] = {{"rx", {{"address", "127.0.0.1"}, {"port", reserveLoopbackPort()}}},
                                 {"tx", {{"address", "127.0.0.1"}, {"port", priorityReader.port()}}}};
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json::object()));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
     const uint32_t ssrc = group->getSsrc();
     rig.end(group);
-    ASSERT_TRUE(rig.begin(group, Json{{"priority", 4}}));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json{{"priority", 4}}));
     EXPECT_NE(group->getTxSocket(), group->getMainSocket());
     EXPECT_NE(group->getSsrc(), ssrc);
     rig.feed(group, std::vector<uint8_t>(160, 2), 160);
@@ -491,7 +489,7 @@ TEST(GroupTransmit, AudioEntityEventsEndTheTransmission)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.line);
-        ASSERT_TRUE(rig.begin(group, Json::object()));
+        ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
         const size_t ended = rig.countOf(group->getId(), "onGroupTxEnded");
         std::thread audio([&] { group->onAudioEntityNotification(input, row.event); });
         audio.join();
@@ -511,13 +509,13 @@ TEST(GroupTransmit, AudioEntityEventsEndTheTransmission)
 TEST(GroupTransmit, EngineOperationsReachTheGroup)
 {
     TxRig rig;
-    const Json document = rig.audioGroup("eng");
+    const nlohmann::json document = rig.audioGroup("eng");
     rig.bench.engine.createGroup(document.dump().c_str());
     rig.bench.engine.joinGroup("eng");
     ASSERT_TRUE(eventually([&] { return rig.countOf("eng", "onGroupConnected") == 1; }));
     rig.bench.engine.beginGroupTx("eng", 3, 0x33);
     ASSERT_TRUE(eventually([&] { return rig.countOf("eng", "onGroupTxStarted") == 1; }));
-    const Json started = TxRig::txDetail(rig.last("eng", "onGroupTxStarted"));
+    const nlohmann::json started = TxRig::txDetail(rig.last("eng", "onGroupTxStarted"));
     EXPECT_EQ(started["status"], Tx::tsStarted);
     EXPECT_EQ(started["localPriority"], 3);
     bool transmitting = false;

@@ -13,9 +13,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-using Tx = ConfigurationObjects::GroupTxDetail;
-
 std::vector<uint8_t> frame(size_t bytes, int n)
 {
     std::vector<uint8_t> payload(bytes);
@@ -49,7 +46,7 @@ TEST(GroupTransmitWire, PacketsHeadersAndTrailers)
     for (const FramingRow& row : rows)
     {
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(rig.begin(group, Json{{"priority", 2}, {"alias", "w"}}, row.payloadType, row.multiplier));
+        ASSERT_TRUE(rig.begin(group, nlohmann::json{{"priority", 2}, {"alias", "w"}}, row.payloadType, row.multiplier));
         const uint16_t firstSequence = group->getRtpSequence();
         const uint32_t firstTimestamp = group->getRtpTimestamp();
         const int frames = 26;
@@ -100,7 +97,7 @@ TEST(GroupTransmitWire, TaggedTransmissionsCarryTheHeaderOnEveryPacket)
     TxRig rig;
     Group* group = rig.addAndJoin(rig.audioGroup("t"));
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json{{"subchannelTag", 3}}));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json{{"subchannelTag", 3}}));
     rig.feed(group, frame(160, 1), 160, 20);
     const auto wire = rig.reader.read(20);
     ASSERT_EQ(wire.size(), 20u);
@@ -116,11 +113,11 @@ TEST(GroupTransmitWire, TaggedTransmissionsCarryTheHeaderOnEveryPacket)
 TEST(GroupTransmitWire, PayloadTypeTheHeaderRefusesIsDroppedAndLoggedOnce)
 {
     TxRig rig;
-    Json g = rig.audioGroup("x");
+    nlohmann::json g = rig.audioGroup("x");
     g["txAudio"]["customRtpPayloadType"] = 300;
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json::object()));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
     const size_t freeBefore = rig.bench.engine.getFreeRtpPacketCount();
     rig.feed(group, frame(160, 1), 160, 4);
     rig.end(group);
@@ -132,12 +129,12 @@ TEST(GroupTransmitWire, PayloadTypeTheHeaderRefusesIsDroppedAndLoggedOnce)
 TEST(GroupTransmitWire, GateClosingAfterSpeechSendsTrailersOnce)
 {
     TxRig rig;
-    Json g = rig.audioGroup("g");
+    nlohmann::json g = rig.audioGroup("g");
     g["gateIn"] = {{"enabled", true}, {"windowMin", 1}, {"windowMax", 4}, {"coefficient", 1.5}, {"hangMs", 0}};
     g["txAudio"]["trailingHeaderBurst"] = 3;
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json{{"alias", "gate"}}));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json{{"alias", "gate"}}));
     std::vector<short> quiet(160, 10);
     std::vector<short> loud(160);
     for (size_t i = 0; i < loud.size(); ++i)
@@ -187,7 +184,7 @@ TEST(GroupTransmitWire, MutedFramesAreNotSentAndRestartTheStream)
     TxRig rig;
     Group* group = rig.addAndJoin(rig.audioGroup("m"));
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json{{"muted", true}}));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json{{"muted", true}}));
     EXPECT_TRUE(group->isTxMuted());
     bool wanted = true;
     std::vector<short> pcm(320, 100);
@@ -213,11 +210,11 @@ TEST(GroupTransmitWire, MutedFramesAreNotSentAndRestartTheStream)
 TEST(GroupTransmitWire, MaximumTransmitTimeEndsTheTransmission)
 {
     TxRig rig;
-    Json g = rig.audioGroup("x");
+    nlohmann::json g = rig.audioGroup("x");
     g["txAudio"]["maxTxSecs"] = 1;
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json::object()));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
     std::vector<short> pcm(320, 100);
     auto preEncode = [&] {
         bool wanted = false;
@@ -246,12 +243,12 @@ TEST(GroupTransmitWire, MaximumTransmitTimeEndsTheTransmission)
 TEST(GroupTransmitWire, RangersAheadOfTheFirstPacketAfterAnIdlePeriod)
 {
     TxRig rig;
-    Json g = rig.audioGroup("r");
+    nlohmann::json g = rig.audioGroup("r");
     g["rangerPackets"] = {{"hangTimerSecs", 11}, {"count", 5}};
     g["txAudio"]["trailingHeaderBurst"] = 0;
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json::object()));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
     auto rangersBefore = [&](size_t packets) {
         const auto wire = rig.reader.readAll(80);
         size_t rangers = 0;
@@ -280,11 +277,11 @@ TEST(GroupTransmitWire, RangersAheadOfTheFirstPacketAfterAnIdlePeriod)
 TEST(GroupTransmitWire, FullLossImpairmentSendsNothing)
 {
     TxRig rig;
-    Json g = rig.audioGroup("l");
+    nlohmann::json g = rig.audioGroup("l");
     g["txImpairment"] = {{"applicationPercentage", 100}, {"lossPercentage", 100}};
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json::object()));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
     rig.feed(group, frame(160, 1), 160, 5);
     rig.end(group);
     EXPECT_TRUE(rig.reader.readAll(50).empty());
@@ -295,11 +292,11 @@ TEST(GroupTransmitWire, EncryptedDatagramsDecryptWithThePassword)
 {
     const char* password = "00112233445566778899aabbccddeeff";
     TxRig rig;
-    Json g = rig.audioGroup("e");
+    nlohmann::json g = rig.audioGroup("e");
     g["cryptoPassword"] = password;
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json{{"alias", "secret"}}));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json{{"alias", "secret"}}));
     rig.feed(group, frame(160, 4), 160, 2);
     rig.end(group);
     const auto wire = rig.reader.read(2 + 5);
@@ -334,12 +331,12 @@ TEST(GroupTransmitWire, EncryptedDatagramsDecryptWithThePassword)
 TEST(GroupTransmitWire, CaptureFileHoldsWhatWasSent)
 {
     TxRig rig;
-    Json g = rig.audioGroup("cap");
+    nlohmann::json g = rig.audioGroup("cap");
     g["txCapture"] = {{"enabled", true}};
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
     const std::string path = group->getCaptureDirectory() + "/tx.pcap";
-    ASSERT_TRUE(rig.begin(group, Json{{"alias", "pcap"}}));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json{{"alias", "pcap"}}));
     rig.feed(group, frame(160, 9), 160, 3);
     rig.end(group);
     const auto wire = rig.reader.read(3 + 5);
@@ -408,7 +405,7 @@ TEST(GroupTransmitWire, SmoothingSendsOnePacketPerTickAndEndFlushesTheRest)
     } counter;
     const uint64_t periodNs = 60000000;
     rig.bench.engine.registerForCoreTimer(&counter, periodNs);
-    ASSERT_TRUE(rig.begin(group, Json::object(), 0, 8, 60.0));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json::object(), 0, 8, 60.0));
     const int frames = 8;
     uint64_t ticksAtFeed = 0;
     rig.bench.run([&] {
@@ -460,7 +457,7 @@ TEST(GroupTransmitWire, LeavingWhileTransmittingLetsTheTrailersOut)
     TxRig rig;
     Group* group = rig.addAndJoin(rig.audioGroup("lv"));
     ASSERT_NE(group, nullptr);
-    ASSERT_TRUE(rig.begin(group, Json::object()));
+    ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
     // A loaded machine may not run the socket's sender within the usual 50 ms.
     rig.bench.run([&] { group->setLeaveFlushWaitMs(30000); });
     rig.feed(group, frame(160, 1), 160, 2);
@@ -474,13 +471,13 @@ TEST(GroupTransmitWire, LeavingWhileTransmittingLetsTheTrailersOut)
 TEST(GroupTransmitWire, VirtualMicrophoneRun)
 {
     TxRig rig;
-    Json g = rig.audioGroup("v");
+    nlohmann::json g = rig.audioGroup("v");
     g["txAudio"]["enableSmoothing"] = false;
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
     bool started = false;
     rig.bench.run([&] {
-        started = group->beginTxAdvanced(Json{{"alias", "mic"}}.dump().c_str()) && group->isTransmitting();
+        started = group->beginTxAdvanced(nlohmann::json{{"alias", "mic"}}.dump().c_str()) && group->isTransmitting();
     });
     ASSERT_TRUE(started);
     const auto wire = rig.reader.read(12, 10000);

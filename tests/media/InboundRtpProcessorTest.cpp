@@ -23,7 +23,7 @@ struct Arrival
     uint64_t atMs;
     uint8_t expected;
     int flags = -1; // a talker header with these flags; -1 none
-    size_t samples = kPacketSamples;
+    size_t samples = kPcmPacketSamples;
     uint8_t payloadType = kPcmType;
 };
 
@@ -58,7 +58,7 @@ struct ArrivalCase
 };
 
 // Feeds the arrivals on the stepped clock and polls 20 ms every 20 ms.
-void runArrivals(Rig& rig, const std::vector<Arrival>& arrivals, uint64_t runMs, std::vector<uint8_t>* codes)
+void runArrivals(ProcessorRig& rig, const std::vector<Arrival>& arrivals, uint64_t runMs, std::vector<uint8_t>* codes)
 {
     size_t next = 0;
     const uint64_t start = rig.now;
@@ -68,7 +68,7 @@ void runArrivals(Rig& rig, const std::vector<Arrival>& arrivals, uint64_t runMs,
         {
             const Arrival& a = arrivals[next++];
             rig.now = start + a.atMs;
-            Talker talker;
+            ProcessorTalker talker;
             talker.flags = static_cast<uint16_t>(a.flags < 0 ? 0 : a.flags);
             const auto datagram = rtpDatagram(a.sequence, a.timestamp, a.marker, a.samples,
                                               a.flags < 0 ? nullptr : &talker, a.payloadType);
@@ -214,7 +214,7 @@ TEST(InboundRtpProcessor, ArrivalTable)
     for (const ArrivalCase& row : cases)
     {
         SCOPED_TRACE(row.name);
-        Rig rig(groupProfile(), row.policyPatch);
+        ProcessorRig rig(groupProfile(), row.policyPatch);
         std::vector<uint8_t> codes;
         runArrivals(rig, row.arrivals, row.runMs, &codes);
         ASSERT_EQ(codes.size(), row.arrivals.size());
@@ -225,22 +225,22 @@ TEST(InboundRtpProcessor, ArrivalTable)
         EXPECT_EQ(rig.playedOrder(), row.played);
         for (const PlayedRun& run : rig.runs)
         {
-            EXPECT_EQ(run.samples, kPacketSamples) << "packet " << run.sequence << " not played whole, once";
+            EXPECT_EQ(run.samples, kPcmPacketSamples) << "packet " << run.sequence << " not played whole, once";
         }
     }
 }
 
 TEST(InboundRtpProcessor, LateCountsAsUnderrunAndNothingIsLateAfterAReset)
 {
-    Rig rig;
+    ProcessorRig rig;
     std::vector<uint8_t> codes;
     runArrivals(rig, inOrder(1, 4, 0), 60, &codes);
     const uint64_t before = rig.processor->getSnapshot().underruns;
-    EXPECT_EQ(rig.send(rtpDatagram(2, 320, false, kPacketSamples)), 11);
+    EXPECT_EQ(rig.send(rtpDatagram(2, 320, false, kPcmPacketSamples)), 11);
     EXPECT_EQ(rig.processor->getSnapshot().underruns, before + 1);
     // A marker resets: the same old timestamp is then accepted.
-    EXPECT_EQ(rig.send(rtpDatagram(40, 320, true, kPacketSamples)), 0);
-    EXPECT_EQ(rig.send(rtpDatagram(41, 0, false, kPacketSamples)), 0);
+    EXPECT_EQ(rig.send(rtpDatagram(40, 320, true, kPcmPacketSamples)), 0);
+    EXPECT_EQ(rig.send(rtpDatagram(41, 0, false, kPcmPacketSamples)), 0);
 }
 
 // After a 500 ms stall the backlog arrives at once: the buffer overflows, releases, trims by percentage
@@ -252,7 +252,7 @@ TEST(InboundRtpProcessor, BurstAfterStallReleasesTrimsAndClips)
     ConfigurationObjects::RtpProfile profile = groupProfile();
     profile.jitterMaxMs = 400; // 3200 samples: five packets
     profile.jitterMaxExceededClipHangMs = 100;
-    Rig rig(profile);
+    ProcessorRig rig(profile);
     std::vector<Arrival> arrivals = inOrder(1, 5, 0);
     for (uint16_t seq = 6; seq <= 30; ++seq)
     {
@@ -279,14 +279,14 @@ TEST(InboundRtpProcessor, BurstAfterStallReleasesTrimsAndClips)
     }
     EXPECT_EQ(order.back(), 130);
     EXPECT_LT(order.size(), 130u);
-    EXPECT_EQ(rig.delivered + s.totalTrimmed, 130 * kPacketSamples);
+    EXPECT_EQ(rig.delivered + s.totalTrimmed, 130 * kPcmPacketSamples);
 }
 
 TEST(InboundRtpProcessor, FloodOfOneSamplePacketsIsBounded)
 {
     ConfigurationObjects::RtpProfile profile = groupProfile();
     profile.jitterMaxMs = 1000; // 100 packets
-    Rig rig(profile);
+    ProcessorRig rig(profile);
     size_t accepted = 0, refused = 0;
     for (uint16_t seq = 1; seq <= 150; ++seq)
     {
@@ -308,7 +308,7 @@ TEST(InboundRtpProcessor, FloodOfOneSamplePacketsIsBounded)
 struct EdgeCase
 {
     const char* name;
-    std::function<void(Rig&)> run;
+    std::function<void(ProcessorRig&)> run;
     ConfigurationObjects::RtpProfile profile = groupProfile();
 };
 
@@ -324,9 +324,9 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
 
     const std::vector<EdgeCase> cases = {
         {"firstPacketTargetsClassDefaults",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              Flags f;
-             EXPECT_EQ(rig.send(rtpDatagram(7, 100, false, kPacketSamples), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(7, 100, false, kPcmPacketSamples), &f), 0);
              EXPECT_TRUE(f.accepted);
              const auto s = rig.processor->getSnapshot();
              EXPECT_EQ(s.jitterMs, 0.0);
@@ -335,12 +335,12 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
          },
          classDefaults},
         {"firstPacketTargetsGroupProfile",
-         [](Rig& rig) {
-             EXPECT_EQ(rig.send(rtpDatagram(7, 100, false, kPacketSamples)), 0);
+         [](ProcessorRig& rig) {
+             EXPECT_EQ(rig.send(rtpDatagram(7, 100, false, kPcmPacketSamples)), 0);
              EXPECT_EQ(rig.processor->getSnapshot().minimumTarget, 20u * 8);
          }},
         {"minimumSettlesAtMinPlusTen",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              std::vector<uint8_t> codes;
              runArrivals(rig, inOrder(1, 100, 0), 1980, &codes);
              const auto s = rig.processor->getSnapshot();
@@ -348,28 +348,28 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
              EXPECT_EQ(s.minimumTarget, (20u + 10u) * 8);
          }},
         {"negativeMinimumCountsAsZeroAndMaximumNeverBelowMinimum",
-         [](Rig& rig) {
-             EXPECT_EQ(rig.send(rtpDatagram(7, 100, false, kPacketSamples)), 0);
+         [](ProcessorRig& rig) {
+             EXPECT_EQ(rig.send(rtpDatagram(7, 100, false, kPcmPacketSamples)), 0);
              const auto s = rig.processor->getSnapshot();
              EXPECT_EQ(s.minimumTarget, 0u);
              EXPECT_GE(s.maximumTarget, s.minimumTarget);
          },
          odd},
         {"hugeTargetsSaturate",
-         [](Rig& rig) {
-             EXPECT_EQ(rig.send(rtpDatagram(7, 100, false, kPacketSamples)), 0);
+         [](ProcessorRig& rig) {
+             EXPECT_EQ(rig.send(rtpDatagram(7, 100, false, kPcmPacketSamples)), 0);
              const auto s = rig.processor->getSnapshot();
              EXPECT_GT(s.minimumTarget, 0u);
              EXPECT_EQ(s.maximumTarget, std::numeric_limits<size_t>::max());
          },
          huge},
         {"headerOnlyTrailersDrainOnceAfterTheLastSample",
-         [](Rig& rig) {
-             Talker talker;
+         [](ProcessorRig& rig) {
+             ProcessorTalker talker;
              for (uint16_t seq = 1; seq <= 3; ++seq)
              {
                  rig.now += 20;
-                 EXPECT_EQ(rig.send(rtpDatagram(seq, seq * kTsStep, false, kPacketSamples, &talker)), 0);
+                 EXPECT_EQ(rig.send(rtpDatagram(seq, seq * kTsStep, false, kPcmPacketSamples, &talker)), 0);
              }
              size_t deliveredBeforeNotice = 0;
              bool heldAtNotice = true;
@@ -396,21 +396,21 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
              EXPECT_EQ(rig.group.drained, 1);
              EXPECT_EQ(deliveredBeforeNotice, 1500u);
              EXPECT_FALSE(heldAtNotice);
-             EXPECT_EQ(rig.delivered, 3 * kPacketSamples);
+             EXPECT_EQ(rig.delivered, 3 * kPcmPacketSamples);
          }},
         {"pollWhileBufferingGivesOnlyTheLeftover",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              std::vector<uint8_t> codes;
-             runArrivals(rig, inOrder(1, 2, 0), 20, &codes);  // plays the first packet
-             EXPECT_EQ(rig.poll(100), 100u);                  // the second, partly
-             EXPECT_EQ(rig.poll(1000), kPacketSamples - 100); // its leftover, then an underrun
+             runArrivals(rig, inOrder(1, 2, 0), 20, &codes);     // plays the first packet
+             EXPECT_EQ(rig.poll(100), 100u);                     // the second, partly
+             EXPECT_EQ(rig.poll(1000), kPcmPacketSamples - 100); // its leftover, then an underrun
              EXPECT_FALSE(rig.processor->getSnapshot().released);
-             EXPECT_EQ(rig.send(rtpDatagram(3, 640, false, kPacketSamples)), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(3, 640, false, kPcmPacketSamples)), 0);
              EXPECT_EQ(rig.poll(1000), 0u); // buffering
              EXPECT_EQ(rig.processor->getSnapshot().underruns, 1u);
          }},
         {"silencedConsumesWithoutDelivering",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              rig.processor->setSilenced(true);
              std::vector<uint8_t> codes;
              runArrivals(rig, inOrder(1, 5, 0), 120, &codes);
@@ -421,100 +421,100 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
              EXPECT_EQ(s.lastExtractedSequence, 5);
          }},
         {"mutedCopiesZerosAndMixesNothing",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              rig.processor->setMuted(true);
              for (uint16_t seq = 1; seq <= 3; ++seq)
              {
-                 EXPECT_EQ(rig.send(rtpDatagram(seq, seq * kTsStep, false, kPacketSamples)), 0);
+                 EXPECT_EQ(rig.send(rtpDatagram(seq, seq * kTsStep, false, kPcmPacketSamples)), 0);
              }
-             std::vector<short> out(kPacketSamples, 5);
-             EXPECT_EQ(rig.processor->pollSourceAudio(out.data(), out.size(), false), kPacketSamples);
-             EXPECT_EQ(out, std::vector<short>(kPacketSamples, 0));
+             std::vector<short> out(kPcmPacketSamples, 5);
+             EXPECT_EQ(rig.processor->pollSourceAudio(out.data(), out.size(), false), kPcmPacketSamples);
+             EXPECT_EQ(out, std::vector<short>(kPcmPacketSamples, 0));
              std::fill(out.begin(), out.end(), 5);
-             EXPECT_EQ(rig.processor->pollSourceAudio(out.data(), out.size(), true), kPacketSamples);
-             EXPECT_EQ(out, std::vector<short>(kPacketSamples, 5));
+             EXPECT_EQ(rig.processor->pollSourceAudio(out.data(), out.size(), true), kPcmPacketSamples);
+             EXPECT_EQ(out, std::vector<short>(kPcmPacketSamples, 5));
          }},
         {"rxVolumeScalesAndMixSaturates",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              rig.group.volume = 50;
              for (uint16_t seq = 1; seq <= 3; ++seq)
              {
-                 EXPECT_EQ(
-                     rig.send(rtpDatagram(seq, seq * kTsStep, false, kPacketSamples, nullptr, kPcmType, 30000, true)),
-                     0);
+                 EXPECT_EQ(rig.send(rtpDatagram(seq, seq * kTsStep, false, kPcmPacketSamples, nullptr, kPcmType, 30000,
+                                                true)),
+                           0);
              }
-             std::vector<short> out(kPacketSamples, 0);
-             EXPECT_EQ(rig.processor->pollSourceAudio(out.data(), out.size(), false), kPacketSamples);
+             std::vector<short> out(kPcmPacketSamples, 0);
+             EXPECT_EQ(rig.processor->pollSourceAudio(out.data(), out.size(), false), kPcmPacketSamples);
              EXPECT_EQ(out[0], 15000);
              EXPECT_EQ(out[1], 15000);
              rig.group.volume = 100;
              std::fill(out.begin(), out.end(), 30000);
-             EXPECT_EQ(rig.processor->pollSourceAudio(out.data(), out.size(), true), kPacketSamples);
+             EXPECT_EQ(rig.processor->pollSourceAudio(out.data(), out.size(), true), kPcmPacketSamples);
              EXPECT_EQ(out[0], 32767);
          }},
         {"aliasPolicyOneNamesTheSsrc",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              rig.processor->setAliasGenerationPolicy(1);
              Flags f;
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples), &f), 0);
              EXPECT_TRUE(f.aliasChanged);
              EXPECT_EQ(std::string(rig.processor->getTalkerHeader().alias.text, 16), "SSRC000000C0FFEE");
-             EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPacketSamples), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPcmPacketSamples), &f), 0);
              EXPECT_FALSE(f.aliasChanged);
          }},
         {"anonymousAliasWithPolicyZero",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              _VocadeAlias_t anonymous;
              std::memcpy(anonymous.text, "anon            ", 16);
              rig.processor->setAnonymousAlias(anonymous);
              Flags f;
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples), &f), 0);
              EXPECT_TRUE(f.aliasChanged);
              EXPECT_EQ(std::string(rig.processor->getTalkerHeader().alias.text, 16), "anon            ");
          }},
         {"talkerHeaderChangesAndRestart",
-         [](Rig& rig) {
-             Talker talker;
+         [](ProcessorRig& rig) {
+             ProcessorTalker talker;
              talker.priority = 3;
              talker.mask = RtpUtils::kMaskAlias | RtpUtils::kMaskNodeId | RtpUtils::kMaskTxId;
              talker.alias = "alice";
              talker.txId = 77;
              Flags f;
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples, &talker), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples, &talker), &f), 0);
              EXPECT_TRUE(f.priorityChanged && f.aliasChanged && f.nodeIdChanged && f.txIdChanged);
              EXPECT_FALSE(f.flagsChanged);
-             EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPacketSamples, &talker), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPcmPacketSamples, &talker), &f), 0);
              EXPECT_FALSE(f.priorityChanged || f.aliasChanged || f.nodeIdChanged || f.txIdChanged || f.flagsChanged);
              talker.flags = RtpUtils::kFlagEndOfTransmission;
              EXPECT_EQ(rig.send(rtpDatagram(3, 960, false, 0, &talker), &f), 5);
              EXPECT_TRUE(f.flagsChanged && f.endOfTransmission);
              talker.flags = 0x01;
-             EXPECT_EQ(rig.send(rtpDatagram(100, 90000, false, kPacketSamples, &talker), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(100, 90000, false, kPcmPacketSamples, &talker), &f), 0);
              EXPECT_TRUE(f.restarted && f.flagsChanged && f.priorityChanged && f.aliasChanged && f.nodeIdChanged &&
                          f.txIdChanged);
              EXPECT_FALSE(f.endOfTransmission);
-             EXPECT_EQ(rig.send(rtpDatagram(101, 90320, false, kPacketSamples, &talker), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(101, 90320, false, kPcmPacketSamples, &talker), &f), 0);
              EXPECT_TRUE(f.flagsChanged); // the stored flags were cleared with the rest
              EXPECT_FALSE(f.restarted);
          }},
         {"priorityOverride",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              rig.processor->setPriorityOverride(9);
              Flags f;
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples), &f), 0);
              EXPECT_TRUE(f.priorityChanged);
              EXPECT_EQ(rig.processor->getTalkerHeader().priority, 9);
          }},
         {"results4And6And7",
-         [](Rig& rig) {
-             Talker tagged;
+         [](ProcessorRig& rig) {
+             ProcessorTalker tagged;
              tagged.mask = RtpUtils::kMaskTag;
              tagged.tag = 5;
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples, &tagged)), 4);
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples, &tagged)), 4);
              rig.processor->setRxTag(5);
-             EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPacketSamples, &tagged)), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPcmPacketSamples, &tagged)), 0);
              rig.processor->setRxTag(0);
-             EXPECT_EQ(rig.send(rtpDatagram(3, 960, false, kPacketSamples, nullptr, 70)), 6); // no codec has 70
+             EXPECT_EQ(rig.send(rtpDatagram(3, 960, false, kPcmPacketSamples, nullptr, 70)), 6); // no codec has 70
              // One byte of PCM decodes to nothing.
              auto oneByte = rtpDatagram(4, 1280, false, 1);
              oneByte.pop_back();
@@ -525,17 +525,17 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
                        9);
          }},
         {"queueingDisabledAcceptsAndKeepsNothing",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              rig.processor->setQueueingEnabled(false);
              Flags f;
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples), &f), 0);
              EXPECT_TRUE(f.accepted);
              EXPECT_EQ(rig.processor->getSnapshot().samplesInQueue, 0u);
          }},
         {"canBeRemovedAndForcedRelease",
-         [](Rig& rig) {
+         [](ProcessorRig& rig) {
              rig.processor->setRegisteredAsSource(true);
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples)), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples)), 0);
              const uint64_t last = rig.now;
              EXPECT_FALSE(rig.processor->canBeRemoved(last + 500)); // inactivity 500, not yet passed
              EXPECT_FALSE(rig.processor->getSnapshot().released);
@@ -549,19 +549,19 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
              EXPECT_TRUE(rig.processor->canBeRemoved(last + 501));
          }},
         {"signalledTalkerWaitsLonger",
-         [](Rig& rig) {
-             Talker talker;
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples, &talker)), 0);
+         [](ProcessorRig& rig) {
+             ProcessorTalker talker;
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples, &talker)), 0);
              EXPECT_FALSE(rig.processor->canBeRemoved(rig.now + 2000));
              EXPECT_TRUE(rig.processor->isLastTsAgedAway(rig.now + 2001, 1));
          }},
         {"zombieReturnKeepsTheDecoderAndStartsAfresh",
-         [](Rig& rig) {
-             Talker talker;
+         [](ProcessorRig& rig) {
+             ProcessorTalker talker;
              talker.mask = RtpUtils::kMaskAlias;
              talker.alias = "bob";
              rig.processor->setSilenced(true);
-             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPacketSamples, &talker)), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(1, 320, false, kPcmPacketSamples, &talker)), 0);
              talker.flags = RtpUtils::kFlagEndOfTransmission;
              EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, 0, &talker)), 5);
              rig.processor->onTransitionedToZombieState();
@@ -574,7 +574,7 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
              EXPECT_EQ(s.queuedPackets, 1u); // the queue contents stay
              talker.flags = 0;
              Flags f;
-             EXPECT_EQ(rig.send(rtpDatagram(3, 960, false, kPacketSamples, &talker), &f), 0);
+             EXPECT_EQ(rig.send(rtpDatagram(3, 960, false, kPcmPacketSamples, &talker), &f), 0);
              EXPECT_TRUE(f.aliasChanged);
              EXPECT_FALSE(f.restarted);
              // Buffering polls with an empty queue do not retire the returned talker.
@@ -588,7 +588,7 @@ TEST(InboundRtpProcessor, EdgeCaseTable)
     for (const EdgeCase& row : cases)
     {
         SCOPED_TRACE(row.name);
-        Rig rig(row.profile);
+        ProcessorRig rig(row.profile);
         row.run(rig);
     }
 }
@@ -599,11 +599,11 @@ TEST(InboundRtpProcessor, CsvLogRows)
     const std::string path = dir.path() + "/rtp.csv";
     ASSERT_EQ(setenv("VOCADE_RTP_CSV_LOG_BASE_NAME", path.c_str(), 1), 0);
     {
-        Rig rig;
+        ProcessorRig rig;
         rig.now = 5000;
-        EXPECT_EQ(rig.send(rtpDatagram(1, 320, true, kPacketSamples)), 0);
+        EXPECT_EQ(rig.send(rtpDatagram(1, 320, true, kPcmPacketSamples)), 0);
         rig.now = 5020;
-        EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPacketSamples)), 0);
+        EXPECT_EQ(rig.send(rtpDatagram(2, 640, false, kPcmPacketSamples)), 0);
     }
     unsetenv("VOCADE_RTP_CSV_LOG_BASE_NAME");
     std::ifstream in(path);

@@ -20,12 +20,12 @@
 
 namespace InboundTest {
 
-constexpr size_t kPacketSamples = 640; // 20 ms at 16000 Hz stereo
+constexpr size_t kPcmPacketSamples = 640; // 20 ms at 16000 Hz stereo
 constexpr uint8_t kPcmType = 99;
 constexpr uint32_t kSsrc = 0x00C0FFEE;
 constexpr size_t kWarmPackets = 256;
 
-struct Talker
+struct ProcessorTalker
 {
     uint16_t flags = 0;
     uint8_t priority = 0;
@@ -36,7 +36,7 @@ struct Talker
 };
 
 inline std::vector<uint8_t> rtpDatagram(uint16_t sequence, uint32_t timestamp, bool marker, size_t samples,
-                                        const Talker* talker = nullptr, uint8_t payloadType = kPcmType,
+                                        const ProcessorTalker* talker = nullptr, uint8_t payloadType = kPcmType,
                                         int16_t value = 0, bool useValue = false)
 {
     std::vector<uint8_t> out(12, 0);
@@ -119,11 +119,11 @@ struct PlayedRun
     uint64_t startMs;
 };
 
-class Rig
+class ProcessorRig
 {
 public:
-    explicit Rig(const ConfigurationObjects::RtpProfile& profile = groupProfile(),
-                 const nlohmann::json& policyPatch = nlohmann::json::object())
+    explicit ProcessorRig(const ConfigurationObjects::RtpProfile& profile = groupProfile(),
+                          const nlohmann::json& policyPatch = nlohmann::json::object())
     {
         engine.performInitialization();
         nlohmann::json policy = testEnginePolicy(dir.path());
@@ -142,7 +142,7 @@ public:
         processor->setClock([this] { return now; });
         processor->setProfile(profile);
     }
-    ~Rig()
+    ~ProcessorRig()
     {
         processor.reset();
         engine.stop();
@@ -161,7 +161,7 @@ public:
     }
 
     // One poll; the delivered samples extend the runs. Answers the count delivered.
-    size_t poll(size_t count = kPacketSamples, bool mix = false)
+    size_t poll(size_t count = kPcmPacketSamples, bool mix = false)
     {
         std::vector<short> out(count, static_cast<short>(0x7A7A));
         const size_t got = processor->pollSourceAudio(out.data(), count, mix);
@@ -169,7 +169,7 @@ public:
         for (size_t i = 0; i < got && i < count; ++i)
         {
             const uint16_t value = static_cast<uint16_t>(out[i]);
-            if (runs.empty() || runs.back().sequence != value || runs.back().samples >= kPacketSamples)
+            if (runs.empty() || runs.back().sequence != value || runs.back().samples >= kPcmPacketSamples)
             {
                 runs.push_back(PlayedRun{value, 0, now});
             }

@@ -89,7 +89,7 @@ protected:
         return out;
     }
 
-    Rig rig;
+    ProcessorRig rig;
     ScratchDirectory scratch;
     TaskExecutor executor;
     TimelineIo* io = nullptr;
@@ -102,14 +102,14 @@ protected:
 
 TEST_F(ProcessorTimeline, ABurstOpensUpdatesFeedsAndCommitsOneEvent)
 {
-    Talker talker;
+    ProcessorTalker talker;
     talker.priority = 3;
     talker.mask = RtpUtils::kMaskAlias | RtpUtils::kMaskNodeId | RtpUtils::kMaskTxId;
     talker.alias = " \tAlice \v";
     talker.txId = 77;
     for (uint16_t seq = 1; seq <= 5; ++seq)
     {
-        EXPECT_EQ(send(rtpDatagram(seq, seq * 320u, seq == 1, kPacketSamples, &talker)), 0);
+        EXPECT_EQ(send(rtpDatagram(seq, seq * 320u, seq == 1, kPcmPacketSamples, &talker)), 0);
     }
     ASSERT_EQ(of(1).size(), 1u);
     const nlohmann::json started = of(1)[0];
@@ -124,8 +124,8 @@ TEST_F(ProcessorTimeline, ABurstOpensUpdatesFeedsAndCommitsOneEvent)
 
     // A priority change updates the open event once.
     talker.priority = 5;
-    EXPECT_EQ(send(rtpDatagram(6, 6 * 320u, false, kPacketSamples, &talker)), 0);
-    EXPECT_EQ(send(rtpDatagram(7, 7 * 320u, false, kPacketSamples, &talker)), 0);
+    EXPECT_EQ(send(rtpDatagram(6, 6 * 320u, false, kPcmPacketSamples, &talker)), 0);
+    EXPECT_EQ(send(rtpDatagram(7, 7 * 320u, false, kPcmPacketSamples, &talker)), 0);
     ASSERT_EQ(of(2).size(), 1u);
     EXPECT_EQ(of(2)[0].value("rxTxPriority", 0), 5);
 
@@ -134,14 +134,14 @@ TEST_F(ProcessorTimeline, ABurstOpensUpdatesFeedsAndCommitsOneEvent)
     EXPECT_EQ(send(rtpDatagram(8, 8 * 320u, false, 0, &talker)), InboundRtpProcessor::prHeaderOnly);
     EXPECT_EQ(send(rtpDatagram(9, 8 * 320u, false, 0, &talker)), InboundRtpProcessor::prHeaderOnly);
     ASSERT_EQ(of(3).size(), 1u);
-    EXPECT_EQ(of(3)[0]["audio"].value("samples", 0u), 7 * kPacketSamples);
+    EXPECT_EQ(of(3)[0]["audio"].value("samples", 0u), 7 * kPcmPacketSamples);
     EXPECT_EQ(processor->getRxEvent(), nullptr);
     EXPECT_EQ(group.allocations, 1);
 }
 
 TEST_F(ProcessorTimeline, EveryEndCommitsOnce)
 {
-    Talker talker;
+    ProcessorTalker talker;
     talker.mask = RtpUtils::kMaskAlias;
     talker.alias = "Bob";
     const struct
@@ -164,7 +164,7 @@ TEST_F(ProcessorTimeline, EveryEndCommitsOnce)
         }
         const size_t startedBefore = of(1).size();
         const size_t endedBefore = of(3).size();
-        EXPECT_EQ(send(rtpDatagram(seq, seq * 320u, true, kPacketSamples, &talker)), 0);
+        EXPECT_EQ(send(rtpDatagram(seq, seq * 320u, true, kPcmPacketSamples, &talker)), 0);
         ++seq;
         ASSERT_EQ(of(1).size(), startedBefore + 1);
         end.end();
@@ -184,12 +184,12 @@ TEST_F(ProcessorTimeline, EveryEndCommitsOnce)
 TEST_F(ProcessorTimeline, TheAudioLimitBoundsTheRecordingAndABadAliasIsRepaired)
 {
     processor->setRxEventAudioLimitMs(100);
-    Talker talker;
+    ProcessorTalker talker;
     talker.mask = RtpUtils::kMaskAlias;
     talker.alias = "Zo\xff\xfe";
     for (uint16_t seq = 1; seq <= 20; ++seq)
     {
-        EXPECT_EQ(send(rtpDatagram(seq, seq * 320u, seq == 1, kPacketSamples, &talker)), 0);
+        EXPECT_EQ(send(rtpDatagram(seq, seq * 320u, seq == 1, kPcmPacketSamples, &talker)), 0);
     }
     processor->onTransitionedToZombieState();
     ASSERT_EQ(of(3).size(), 1u);
@@ -202,8 +202,8 @@ TEST_F(ProcessorTimeline, TheAudioLimitBoundsTheRecordingAndABadAliasIsRepaired)
 TEST_F(ProcessorTimeline, WithoutATimelineNothingIsRecorded)
 {
     processor->setTimeline(nullptr);
-    Talker talker;
-    EXPECT_EQ(send(rtpDatagram(1, 320, true, kPacketSamples, &talker)), 0);
+    ProcessorTalker talker;
+    EXPECT_EQ(send(rtpDatagram(1, 320, true, kPcmPacketSamples, &talker)), 0);
     EXPECT_EQ(group.allocations, 0);
     EXPECT_TRUE(notifier.all().empty());
 }

@@ -20,7 +20,7 @@ TEST(InboundRtpProcessorTrace, StandardTracePlaysInOrderWithinBounds)
     ASSERT_TRUE(StandardTrace::load(StandardTrace::defaultPath(), trace));
     ASSERT_EQ(trace.sent, 3000u);
 
-    Rig rig;
+    ProcessorRig rig;
     const StandardTrace::Outcome out = StandardTrace::run(*rig.processor, trace, rig.now, rig.now);
 
     // Each packet plays once, whole or trimmed, in order; or is refused as late or duplicate; or was

@@ -18,7 +18,7 @@ std::vector<uint8_t> bytes(size_t length, uint8_t seed)
     return out;
 }
 
-std::vector<uint8_t> contents(IPooledPacket& packet)
+std::vector<uint8_t> pooledBytes(IPooledPacket& packet)
 {
     return std::vector<uint8_t>(packet.getBuffer(), packet.getBuffer() + packet.getSize());
 }
@@ -33,10 +33,10 @@ TEST(RtpPacket, NewPacketIsEmptyAndAssignCopies)
     auto datagram = bytes(172, 3);
     packet.assignBuffer(datagram.data(), datagram.size());
     datagram[0] = 0; // the packet holds its own copy
-    EXPECT_EQ(contents(packet), bytes(172, 3));
+    EXPECT_EQ(pooledBytes(packet), bytes(172, 3));
 
     packet.assignBuffer(datagram.data(), 20); // replaces, does not append
-    EXPECT_EQ(contents(packet), std::vector<uint8_t>(datagram.begin(), datagram.begin() + 20));
+    EXPECT_EQ(pooledBytes(packet), std::vector<uint8_t>(datagram.begin(), datagram.begin() + 20));
 }
 
 TEST(RtpPacket, EncryptWithoutTransformerLeavesTheDatagram)
@@ -46,7 +46,7 @@ TEST(RtpPacket, EncryptWithoutTransformerLeavesTheDatagram)
     packet.assignBuffer(datagram.data(), datagram.size());
     SmartBuffer<uint8_t> scratch;
     EXPECT_FALSE(packet.encrypt(nullptr, &scratch));
-    EXPECT_EQ(contents(packet), datagram);
+    EXPECT_EQ(pooledBytes(packet), datagram);
 }
 
 TEST(RtpPacket, PoolHandsBackTheSamePacketWithItsStorage)
@@ -64,7 +64,7 @@ TEST(RtpPacket, PoolHandsBackTheSamePacketWithItsStorage)
     const auto shorter = bytes(120, 4);
     again->assignBuffer(shorter.data(), shorter.size());
     EXPECT_EQ(again->getBuffer(), storage); // reused, not reallocated
-    EXPECT_EQ(contents(*again), shorter);
+    EXPECT_EQ(pooledBytes(*again), shorter);
     again->release();
 }
 
@@ -91,16 +91,16 @@ TEST(BlobPacket, StorageGrowsWithSlackAndIgnoresEmptySources)
     const auto second = bytes(612, 6); // fits exactly: no growth
     packet.assignBuffer(second.data(), second.size());
     EXPECT_EQ(packet.getBuffer(), storage);
-    EXPECT_EQ(contents(packet), second);
+    EXPECT_EQ(pooledBytes(packet), second);
 
     const auto third = bytes(613, 8);
     packet.assignBuffer(third.data(), third.size());
     EXPECT_EQ(packet.getCapacity(), 1125u);
-    EXPECT_EQ(contents(packet), third);
+    EXPECT_EQ(pooledBytes(packet), third);
 
     packet.assignBuffer(nullptr, 50);
     packet.assignBuffer(first.data(), 0);
-    EXPECT_EQ(contents(packet), third);
+    EXPECT_EQ(pooledBytes(packet), third);
 }
 
 // A packet refilled from a part of its own bytes (stripping a header, say): source and target overlap.
@@ -113,7 +113,7 @@ TEST(PooledPacket, AssignFromItsOwnBytes)
     {
         packet->assignBuffer(payload.data(), payload.size());
         packet->assignBuffer(packet->getBuffer() + 10, 30);
-        EXPECT_EQ(contents(*packet), std::vector<uint8_t>(payload.begin() + 10, payload.begin() + 40));
+        EXPECT_EQ(pooledBytes(*packet), std::vector<uint8_t>(payload.begin() + 10, payload.begin() + 40));
     }
 }
 
@@ -126,7 +126,7 @@ TEST(BlobPacket, RecycledPacketKeepsItsBytesUntilReplaced)
     packet->release();
     auto* again = static_cast<BlobPacket*>(pool.allocatePooledObject());
     ASSERT_EQ(again, packet);
-    EXPECT_EQ(contents(*again), payload);
+    EXPECT_EQ(pooledBytes(*again), payload);
     SmartBuffer<uint8_t> scratch;
     EXPECT_FALSE(again->encrypt(nullptr, &scratch));
     again->release();

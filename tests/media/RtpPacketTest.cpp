@@ -18,11 +18,10 @@
 #include <vector>
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
-Bytes contents(IPooledPacket& packet)
+std::vector<uint8_t> packetBytes(IPooledPacket& packet)
 {
-    return Bytes(packet.getBuffer(), packet.getBuffer() + packet.getSize());
+    return std::vector<uint8_t>(packet.getBuffer(), packet.getBuffer() + packet.getSize());
 }
 
 // Answers a set result, writing min(result, capacity) samples of a ramp, and records what it was given.
@@ -59,17 +58,17 @@ public:
     }
 
     int calls = 0;
-    Bytes seen;
+    std::vector<uint8_t> seen;
     size_t seenCapacity = 0;
 
 private:
     int32_t m_result;
 };
 
-Bytes rtpDatagram(const Bytes& payload, bool padded = false)
+std::vector<uint8_t> rtpWithPayload(const std::vector<uint8_t>& payload, bool padded = false)
 {
     const uint8_t header[12] = {static_cast<uint8_t>(padded ? 0xA0 : 0x80), 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
-    Bytes out(12 + payload.size() + (padded ? 3 : 0), 0);
+    std::vector<uint8_t> out(12 + payload.size() + (padded ? 3 : 0), 0);
     std::copy(header, header + 12, out.begin());
     std::copy(payload.begin(), payload.end(), out.begin() + 12);
     if (padded)
@@ -82,11 +81,11 @@ Bytes rtpDatagram(const Bytes& payload, bool padded = false)
 TEST(RtpPacket, LoadFromRefusesShortDatagrams)
 {
     RtpPacket packet;
-    const Bytes good = rtpDatagram({1, 2});
+    const std::vector<uint8_t> good = rtpWithPayload({1, 2});
     ASSERT_TRUE(packet.loadFrom(good.data(), good.size()));
     EXPECT_FALSE(packet.loadFrom(good.data(), 11));
     EXPECT_FALSE(packet.loadFrom(nullptr, 20));
-    EXPECT_EQ(contents(packet), good); // unchanged
+    EXPECT_EQ(packetBytes(packet), good); // unchanged
 }
 
 TEST(RtpPacket, DecodeToPcmTable)
@@ -94,19 +93,19 @@ TEST(RtpPacket, DecodeToPcmTable)
     struct Case
     {
         const char* name;
-        Bytes datagram;
+        std::vector<uint8_t> datagram;
         int32_t decoderResult;
         int calls;
         size_t samples;
-        Bytes payloadSeen;
+        std::vector<uint8_t> payloadSeen;
     };
     const std::vector<Case> cases = {
-        {"Decoded", rtpDatagram({1, 2, 3}), 160, 1, 160, {1, 2, 3}},
-        {"NegativeIsEmpty", rtpDatagram({1, 2, 3}), -5, 1, 0, {1, 2, 3}},
-        {"OverLargeIsCapped", rtpDatagram({4}), 50000, 1, RtpPacket::kPcmCapacitySamples, {4}},
-        {"PaddingNotHandedOver", rtpDatagram({7, 8}, true), 10, 1, 10, {7, 8}},
-        {"NotRtpNotDecoded", Bytes{0x40, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9}, 10, 0, 0, {}},
-        {"BadPaddingNotDecoded", Bytes{0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9, 0}, 10, 0, 0, {}},
+        {"Decoded", rtpWithPayload({1, 2, 3}), 160, 1, 160, {1, 2, 3}},
+        {"NegativeIsEmpty", rtpWithPayload({1, 2, 3}), -5, 1, 0, {1, 2, 3}},
+        {"OverLargeIsCapped", rtpWithPayload({4}), 50000, 1, RtpPacket::kPcmCapacitySamples, {4}},
+        {"PaddingNotHandedOver", rtpWithPayload({7, 8}, true), 10, 1, 10, {7, 8}},
+        {"NotRtpNotDecoded", std::vector<uint8_t>{0x40, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9}, 10, 0, 0, {}},
+        {"BadPaddingNotDecoded", std::vector<uint8_t>{0xA0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9, 0}, 10, 0, 0, {}},
     };
     for (const Case& c : cases)
     {
@@ -129,7 +128,7 @@ TEST(RtpPacket, DecodeToPcmTable)
         }
     }
     RtpPacket packet;
-    const Bytes datagram = rtpDatagram({1});
+    const std::vector<uint8_t> datagram = rtpWithPayload({1});
     ASSERT_TRUE(packet.loadFrom(datagram.data(), datagram.size()));
     EXPECT_EQ(packet.decodeToPcm(nullptr), 0u);
 }
@@ -137,7 +136,7 @@ TEST(RtpPacket, DecodeToPcmTable)
 TEST(RtpPacket, TrimAndReuseKeepTheInvariant)
 {
     RtpPacket packet;
-    const Bytes datagram = rtpDatagram({1, 2});
+    const std::vector<uint8_t> datagram = rtpWithPayload({1, 2});
     ASSERT_TRUE(packet.loadFrom(datagram.data(), datagram.size()));
     FakeDecoder decoder(100);
     ASSERT_EQ(packet.decodeToPcm(&decoder), 100u);
@@ -197,7 +196,7 @@ TEST(RtpPacket, PcmAreaFitsTheResultAndLargeStorageGoesBackWithThePacket)
         SCOPED_TRACE(step.name);
         auto* packet = static_cast<RtpPacket*>(pool.allocatePooledObject());
         EXPECT_EQ(pool.createdCount(), 1u);
-        const Bytes datagram = rtpDatagram(Bytes(step.payloadBytes, 1));
+        const std::vector<uint8_t> datagram = rtpWithPayload(std::vector<uint8_t>(step.payloadBytes, 1));
         ASSERT_TRUE(packet->loadFrom(datagram.data(), datagram.size()));
         FakeDecoder decoder(step.decoded);
         const size_t expected = step.decoded <= 0 ? 0 : std::min<size_t>(step.decoded, RtpPacket::kPcmCapacitySamples);
@@ -231,27 +230,27 @@ TEST(RtpPacket, EncryptRoundTrips)
         auto encryptor = Crypto::newEncryptor(algorithm, key, 256);
         auto decryptor = Crypto::newDecryptor(algorithm, key, 256);
         ASSERT_TRUE(encryptor && decryptor);
-        Bytes payload(160);
+        std::vector<uint8_t> payload(160);
         for (size_t i = 0; i < payload.size(); ++i)
         {
             payload[i] = static_cast<uint8_t>(i);
         }
-        const Bytes clear = rtpDatagram(payload);
+        const std::vector<uint8_t> clear = rtpWithPayload(payload);
         RtpPacket packet;
         ASSERT_TRUE(packet.loadFrom(clear.data(), clear.size()));
         SmartBuffer<uint8_t> scratch;
         ASSERT_TRUE(packet.encrypt(encryptor.get(), &scratch));
-        EXPECT_NE(contents(packet), clear);
+        EXPECT_NE(packetBytes(packet), clear);
         EXPECT_GE(scratch.capacity(), clear.size() + 32);
 
         RtpPacket received;
         ASSERT_TRUE(received.loadFrom(packet.getBuffer(), packet.getSize()));
         ASSERT_TRUE(received.encrypt(decryptor.get(), &scratch));
-        EXPECT_EQ(contents(received), clear);
+        EXPECT_EQ(packetBytes(received), clear);
 
         // Nothing to transform with: false, the datagram unchanged.
         EXPECT_FALSE(received.encrypt(nullptr, &scratch));
-        EXPECT_EQ(contents(received), clear);
+        EXPECT_EQ(packetBytes(received), clear);
     }
 }
 
@@ -270,7 +269,7 @@ TEST(RtpPacket, TsharkReadsTheWrittenPacket)
     _VocadeNodeId_t node{};
     node.bytes[0] = 0x42;
     const size_t extensionLength = RtpUtils::buildVocadeHeader(0, 1, 0x0F, extension, &alias, &node, 9, 77);
-    const Bytes payload(160, 0xD5);
+    const std::vector<uint8_t> payload(160, 0xD5);
     RtpPacket packet;
     ASSERT_TRUE(packet.buildSkeleton(extension, extensionLength, payload.data(), payload.size()));
     ASSERT_TRUE(packet.buildHeader(8, true, 0x11223344, 4321, 123456, extension, extensionLength, 0x0778));

@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace {
-using Bytes = std::vector<uint8_t>;
 
 _VocadeAlias_t aliasOf(const std::string& text)
 {
@@ -33,41 +32,41 @@ _VocadeNodeId_t sampleNodeId()
     return id;
 }
 
-Bytes contents(RtpPacket& packet)
+std::vector<uint8_t> rtpBytes(RtpPacket& packet)
 {
-    return Bytes(packet.getBuffer(), packet.getBuffer() + packet.getSize());
+    return std::vector<uint8_t>(packet.getBuffer(), packet.getBuffer() + packet.getSize());
 }
 
-Bytes concat(std::initializer_list<Bytes> parts)
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts)
 {
-    Bytes out;
-    for (const Bytes& part : parts)
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t>& part : parts)
     {
         out.insert(out.end(), part.begin(), part.end());
     }
     return out;
 }
 
-Bytes textBytes(const std::string& text, size_t width)
+std::vector<uint8_t> textBytes(const std::string& text, size_t width)
 {
-    Bytes out(text.begin(), text.end());
+    std::vector<uint8_t> out(text.begin(), text.end());
     out.resize(width, 0);
     return out;
 }
 
 // A datagram written out by hand: fixed header, optional extension (profile, words, body padded to
 // the words), payload.
-Bytes datagram(uint8_t first, uint8_t second, const Bytes& extension, uint16_t profile, uint16_t words,
-               const Bytes& payload)
+std::vector<uint8_t> datagram(uint8_t first, uint8_t second, const std::vector<uint8_t>& extension, uint16_t profile,
+                              uint16_t words, const std::vector<uint8_t>& payload)
 {
-    Bytes out = {first, second, 0x00, 0x07, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x05};
+    std::vector<uint8_t> out = {first, second, 0x00, 0x07, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x05};
     if ((first & 0x10) != 0)
     {
         out.push_back(static_cast<uint8_t>(profile >> 8));
         out.push_back(static_cast<uint8_t>(profile));
         out.push_back(static_cast<uint8_t>(words >> 8));
         out.push_back(static_cast<uint8_t>(words));
-        Bytes body = extension;
+        std::vector<uint8_t> body = extension;
         body.resize(4 * static_cast<size_t>(words), 0);
         out.insert(out.end(), body.begin(), body.end());
     }
@@ -86,8 +85,8 @@ struct GoldenCase
     _VocadeAlias_t alias;
     uint16_t tag;
     uint32_t txId;
-    Bytes payload;
-    Bytes expected;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> expected;
     // What a receiver reads back.
     std::string readAlias;
     bool readHasSpecializer;
@@ -105,9 +104,10 @@ _VocadeAlias_t specializedAlias()
 
 std::vector<GoldenCase> goldenCases()
 {
-    const Bytes fixedWithExtension = {0x90, 0xE0, 0x12, 0x34, 0x89, 0xAB, 0xCD, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF};
-    const Bytes nodeBytes = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
-                             0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+    const std::vector<uint8_t> fixedWithExtension = {0x90, 0xE0, 0x12, 0x34, 0x89, 0xAB,
+                                                     0xCD, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF};
+    const std::vector<uint8_t> nodeBytes = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                            0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
     return {
         {"AllFourFields",
          0x0041,
@@ -212,7 +212,7 @@ TEST(RtpUtils, GoldenTalkerHeaderDatagrams)
         ASSERT_TRUE(packet.buildSkeleton(extension, extensionLength, c.payload.data(), c.payload.size()));
         ASSERT_TRUE(packet.buildHeader(96, true, 0xDEADBEEF, 0x1234, 0x89ABCDEF, extension, extensionLength,
                                        RtpUtils::kTalkerHeaderProfile));
-        EXPECT_EQ(contents(packet), c.expected);
+        EXPECT_EQ(rtpBytes(packet), c.expected);
 
         RtpPacket received;
         ASSERT_TRUE(received.loadFrom(c.expected.data(), c.expected.size()));
@@ -226,8 +226,9 @@ TEST(RtpUtils, GoldenTalkerHeaderDatagrams)
         EXPECT_TRUE(rtp.extension);
         EXPECT_EQ(rtp.extensionProfile, 0x0778);
         EXPECT_EQ(rtp.payloadLength, c.payload.size());
-        EXPECT_EQ(Bytes(received.getBuffer() + rtp.payloadOffset, received.getBuffer() + received.getSize()),
-                  c.payload);
+        EXPECT_EQ(
+            std::vector<uint8_t>(received.getBuffer() + rtp.payloadOffset, received.getBuffer() + received.getSize()),
+            c.payload);
 
         RtpUtils::_ExtendedParsedVocadeRtpHeaderExtension_t header;
         ASSERT_TRUE(RtpUtils::parseVocadeHeader(received.getBuffer(), received.getSize(), &header));
@@ -247,23 +248,23 @@ TEST(RtpUtils, GoldenTalkerHeaderDatagrams)
 TEST(RtpUtils, GoldenBlobSizedExtensionOnAReusedPacket)
 {
     RtpPacket packet;
-    const Bytes old(200, 0xFF);
+    const std::vector<uint8_t> old(200, 0xFF);
     packet.assignBuffer(old.data(), old.size());
-    Bytes extension(35);
+    std::vector<uint8_t> extension(35);
     for (size_t i = 0; i < extension.size(); ++i)
     {
         extension[i] = static_cast<uint8_t>(0xA0 + i);
     }
-    const Bytes payload = {0x55, 0x66, 0x77, 0x88};
+    const std::vector<uint8_t> payload = {0x55, 0x66, 0x77, 0x88};
     ASSERT_TRUE(packet.buildSkeleton(extension.data(), extension.size(), payload.data(), payload.size()));
     EXPECT_EQ(packet.getSize(), 12u + 4 + 36 + 4);
     ASSERT_TRUE(packet.buildHeader(120, false, 5, 7, 9, extension.data(), extension.size(), 0x0779));
-    const Bytes expected =
+    const std::vector<uint8_t> expected =
         concat({{0x90, 120, 0x00, 0x07, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x05, 0x07, 0x79, 0x00, 0x09},
                 extension,
                 {0x00},
                 payload});
-    EXPECT_EQ(contents(packet), expected);
+    EXPECT_EQ(rtpBytes(packet), expected);
 
     RtpUtils::_ParsedRtpHeader_t rtp;
     ASSERT_TRUE(RtpUtils::parseRtpHeader(packet.getBuffer(), packet.getSize(), &rtp));
@@ -277,11 +278,12 @@ TEST(RtpUtils, GoldenBlobSizedExtensionOnAReusedPacket)
 TEST(RtpUtils, GoldenWithoutExtension)
 {
     RtpPacket packet;
-    const Bytes payload = {1, 2, 3, 4, 5};
+    const std::vector<uint8_t> payload = {1, 2, 3, 4, 5};
     ASSERT_TRUE(packet.buildSkeleton(nullptr, 0, payload.data(), payload.size()));
     ASSERT_TRUE(packet.buildHeader(0, false, 0x01020304, 0xFFFE, 0x0A0B0C0D, nullptr, 0, 0x0778));
-    const Bytes expected = {0x80, 0x00, 0xFF, 0xFE, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04, 1, 2, 3, 4, 5};
-    EXPECT_EQ(contents(packet), expected);
+    const std::vector<uint8_t> expected = {0x80, 0x00, 0xFF, 0xFE, 0x0A, 0x0B, 0x0C, 0x0D, 0x01,
+                                           0x02, 0x03, 0x04, 1,    2,    3,    4,    5};
+    EXPECT_EQ(rtpBytes(packet), expected);
     RtpUtils::_ParsedRtpHeader_t rtp;
     ASSERT_TRUE(RtpUtils::parseRtpHeader(packet.getBuffer(), packet.getSize(), &rtp));
     EXPECT_FALSE(rtp.extension);
@@ -298,7 +300,7 @@ TEST(RtpUtils, GoldenWithoutExtension)
 TEST(RtpUtils, BuildHeaderRefusesPayloadTypesAbove127)
 {
     RtpPacket packet;
-    const Bytes payload = {1};
+    const std::vector<uint8_t> payload = {1};
     ASSERT_TRUE(packet.buildSkeleton(nullptr, 0, payload.data(), payload.size()));
     EXPECT_TRUE(packet.buildHeader(127, false, 1, 1, 1, nullptr, 0, 0));
     EXPECT_EQ(packet.getBuffer()[1], 127);
@@ -318,7 +320,7 @@ TEST(RtpUtils, SpecializerStaysInsideTheAliasField)
     struct Case
     {
         int zeroAt; // -1: no zero byte
-        Bytes field;
+        std::vector<uint8_t> field;
     };
     const std::vector<Case> cases = {
         {-1, textBytes("ABCDEFGHIJKLMNOP", 16)},
@@ -341,7 +343,7 @@ TEST(RtpUtils, SpecializerStaysInsideTheAliasField)
         uint8_t out[47];
         std::memset(out, 0xEE, sizeof(out));
         ASSERT_EQ(RtpUtils::buildVocadeHeader(0x20, 0, 0x01, out, &alias, nullptr, 0, 0), 20u);
-        EXPECT_EQ(Bytes(out + 4, out + 20), c.field);
+        EXPECT_EQ(std::vector<uint8_t>(out + 4, out + 20), c.field);
         EXPECT_EQ(out[20], 0xEE);
     }
 }
@@ -354,11 +356,11 @@ TEST(RtpUtils, AliasKeepsUtf8AndItsFirstByte)
     alias.text[15] = static_cast<char>(0xA9);
     uint8_t out[47];
     ASSERT_EQ(RtpUtils::buildVocadeHeader(0, 0, 0x01, out, &alias, nullptr, 0, 0), 20u);
-    EXPECT_EQ(Bytes(out + 4, out + 20), concat({textBytes("ABCDEFGHIJKLMN", 14), {0xC3, 0xA9}}));
+    EXPECT_EQ(std::vector<uint8_t>(out + 4, out + 20), concat({textBytes("ABCDEFGHIJKLMN", 14), {0xC3, 0xA9}}));
     // All spaces: the first byte stays.
     alias = aliasOf("");
     ASSERT_EQ(RtpUtils::buildVocadeHeader(0, 0, 0x01, out, &alias, nullptr, 0, 0), 20u);
-    EXPECT_EQ(Bytes(out + 4, out + 20), textBytes(" ", 16));
+    EXPECT_EQ(std::vector<uint8_t>(out + 4, out + 20), textBytes(" ", 16));
 }
 
 // Reading table: extensions written by hand, read by parseVocadeHeader.
@@ -369,14 +371,14 @@ TEST(RtpUtils, ReadingTable)
         const char* name;
         uint16_t profile;
         uint16_t words;
-        Bytes body;
+        std::vector<uint8_t> body;
         bool present;
         uint8_t mask;
         std::string alias;
         bool hasSpecializer;
         uint16_t specializer;
     };
-    const Bytes alias16 = textBytes("Charlie", 16);
+    const std::vector<uint8_t> alias16 = textBytes("Charlie", 16);
     const std::vector<Case> cases = {
         {"MaskZeroFiveWordsIsAliasOnly", 0x0778, 5, concat({{0, 0, 0, 0}, alias16}), true, 0x01, "Charlie         ",
          true, 0},
@@ -397,7 +399,7 @@ TEST(RtpUtils, ReadingTable)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const Bytes packet = datagram(0x90, 96, c.body, c.profile, c.words, {1, 2});
+        const std::vector<uint8_t> packet = datagram(0x90, 96, c.body, c.profile, c.words, {1, 2});
         RtpUtils::_ExtendedParsedVocadeRtpHeaderExtension_t header;
         EXPECT_EQ(RtpUtils::parseVocadeHeader(packet.data(), packet.size(), &header), c.present);
         if (c.present)
@@ -418,13 +420,13 @@ TEST(RtpUtils, ReadingTable)
 TEST(RtpUtils, PaddingIsNotPayload)
 {
     // Padding bit, 5 payload bytes and 3 bytes of padding whose last byte counts them.
-    const Bytes packet = datagram(0xA0, 8, {}, 0, 0, {1, 2, 3, 4, 5, 0, 0, 3});
+    const std::vector<uint8_t> packet = datagram(0xA0, 8, {}, 0, 0, {1, 2, 3, 4, 5, 0, 0, 3});
     RtpUtils::_ParsedRtpHeader_t rtp;
     ASSERT_TRUE(RtpUtils::parseRtpHeader(packet.data(), packet.size(), &rtp));
     EXPECT_EQ(rtp.payloadOffset, 12u);
     EXPECT_EQ(rtp.payloadLength, 5u);
     // Padding that is the whole rest of the datagram leaves an empty payload.
-    const Bytes allPadding = datagram(0xA0, 8, {}, 0, 0, {0, 0, 3});
+    const std::vector<uint8_t> allPadding = datagram(0xA0, 8, {}, 0, 0, {0, 0, 3});
     ASSERT_TRUE(RtpUtils::parseRtpHeader(allPadding.data(), allPadding.size(), &rtp));
     EXPECT_EQ(rtp.payloadLength, 0u);
 }
@@ -438,44 +440,45 @@ TEST(RtpUtils, MalformedTable)
     const _VocadeNodeId_t node = sampleNodeId();
     const size_t extensionLength = RtpUtils::buildVocadeHeader(0, 1, 0x0F, extension, &alias, &node, 3, 4);
     RtpPacket valid;
-    const Bytes payload = {1, 2, 3, 4};
+    const std::vector<uint8_t> payload = {1, 2, 3, 4};
     ASSERT_TRUE(valid.buildSkeleton(extension, extensionLength, payload.data(), payload.size()));
     ASSERT_TRUE(valid.buildHeader(96, false, 1, 2, 3, extension, extensionLength, 0x0778));
-    const Bytes whole = contents(valid);
+    const std::vector<uint8_t> whole = rtpBytes(valid);
     const size_t headerEnd = 16 + 44;
 
-    std::vector<std::pair<std::string, Bytes>> cases;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
     for (size_t length = 0; length < headerEnd; ++length)
     {
-        cases.emplace_back("truncated to " + std::to_string(length), Bytes(whole.begin(), whole.begin() + length));
+        cases.emplace_back("truncated to " + std::to_string(length),
+                           std::vector<uint8_t>(whole.begin(), whole.begin() + length));
     }
     for (uint8_t version : {0, 1, 3})
     {
-        Bytes bad = whole;
+        std::vector<uint8_t> bad = whole;
         bad[0] = static_cast<uint8_t>((bad[0] & 0x3F) | (version << 6));
         cases.emplace_back("version " + std::to_string(version), bad);
     }
     for (uint8_t csrcCount = 1; csrcCount < 16; ++csrcCount)
     {
-        Bytes bad = whole;
+        std::vector<uint8_t> bad = whole;
         bad[0] = static_cast<uint8_t>((bad[0] & 0xF0) | csrcCount);
         cases.emplace_back("csrc count " + std::to_string(csrcCount), bad);
     }
     for (uint16_t words : {13, 14, 100, 0xFFFF}) // 12 words would just reach the end
     {
-        Bytes bad = whole;
+        std::vector<uint8_t> bad = whole;
         bad[14] = static_cast<uint8_t>(words >> 8);
         bad[15] = static_cast<uint8_t>(words);
         cases.emplace_back("extension words " + std::to_string(words), bad);
     }
     for (uint8_t padding : {0, 5, 0xFF})
     {
-        Bytes bad = whole;
+        std::vector<uint8_t> bad = whole;
         bad[0] |= 0x20;
         bad.back() = padding;
         cases.emplace_back("padding " + std::to_string(padding), bad);
     }
-    cases.emplace_back("padding without payload", Bytes(whole.begin(), whole.begin() + headerEnd));
+    cases.emplace_back("padding without payload", std::vector<uint8_t>(whole.begin(), whole.begin() + headerEnd));
     cases.back().second[0] |= 0x20;
 
     for (const auto& [name, bytes] : cases)
