@@ -13,7 +13,7 @@
 
 namespace {
 
-using Codec = ConfigurationObjects::TxAudio;
+using TxCodec = ConfigurationObjects::TxAudio;
 using VadResult = AudioUtils::Vad::VadResult_t;
 
 // One 20 ms buffer at the default internal format (16000 Hz stereo).
@@ -78,7 +78,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
 {
     struct Sub
     {
-        Codec::TxCodec_t codec; // ctNone: key 0; ctExternal: a key that names no entry
+        TxCodec::TxCodec_t codec; // ctNone: key 0; ctExternal: a key that names no entry
         int framing;
         int blocks;
         bool again = false; // registers the previous subscriber a second time
@@ -102,7 +102,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
     };
     const std::vector<Row> rows = {
         {"sameKeyFramingAndBlocksShare",
-         {{Codec::ctG711ulaw, 60, 0}, {Codec::ctG711ulaw, 60, 0}, {Codec::ctG711ulaw, 60, 2}},
+         {{TxCodec::ctG711ulaw, 60, 0}, {TxCodec::ctG711ulaw, 60, 0}, {TxCodec::ctG711ulaw, 60, 2}},
          {{60, 0, 2}, {0, 2, 1}},
          3,
          true,
@@ -110,7 +110,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
          "added encoder",
          ILogger::lDebug},
         {"framingIgnoredWithBlocks",
-         {{Codec::ctG711ulaw, 20, 2}, {Codec::ctG711ulaw, 60, 2}},
+         {{TxCodec::ctG711ulaw, 20, 2}, {TxCodec::ctG711ulaw, 60, 2}},
          {{0, 2, 2}},
          2,
          true,
@@ -118,7 +118,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
          nullptr,
          0},
         {"negativeBlocksUseTheFraming",
-         {{Codec::ctG711ulaw, 40, -1}, {Codec::ctG711ulaw, 40, 0}},
+         {{TxCodec::ctG711ulaw, 40, -1}, {TxCodec::ctG711ulaw, 40, 0}},
          {{40, -1, 1}, {40, 0, 1}},
          2,
          true,
@@ -126,7 +126,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
          nullptr,
          0},
         {"otherKeyOtherEncoder",
-         {{Codec::ctG711ulaw, 20, 0}, {Codec::ctOpus16000, 20, 0}},
+         {{TxCodec::ctG711ulaw, 20, 0}, {TxCodec::ctOpus16000, 20, 0}},
          {{20, 0, 1}, {20, 0, 1}},
          2,
          true,
@@ -134,7 +134,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
          nullptr,
          0},
         {"duplicate",
-         {{Codec::ctG711ulaw, 20, 0}, {Codec::ctG711ulaw, 20, 0, true}},
+         {{TxCodec::ctG711ulaw, 20, 0}, {TxCodec::ctG711ulaw, 20, 0, true}},
          {{20, 0, 1}},
          1,
          false,
@@ -142,7 +142,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
          "already subscribed!",
          ILogger::lFatal},
         {"keyZero",
-         {{Codec::ctG711ulaw, 20, 0}, {Codec::ctNone, 20, 0}},
+         {{TxCodec::ctG711ulaw, 20, 0}, {TxCodec::ctNone, 20, 0}},
          {{20, 0, 1}},
          1,
          true,
@@ -150,7 +150,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
          "cannot create encoder 0 / 20",
          ILogger::lError},
         {"keyWithoutEntry",
-         {{Codec::ctExternal, 30, 0}},
+         {{TxCodec::ctExternal, 30, 0}},
          {},
          0,
          true,
@@ -170,9 +170,9 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
         {
             if (!sub.again)
             {
-                const uint32_t key = sub.codec == Codec::ctNone       ? 0
-                                     : sub.codec == Codec::ctExternal ? 99999
-                                                                      : audio.keyOf(sub.codec);
+                const uint32_t key = sub.codec == TxCodec::ctNone       ? 0
+                                     : sub.codec == TxCodec::ctExternal ? 99999
+                                                                        : audio.keyOf(sub.codec);
                 subs.push_back(std::make_unique<RecordingSubscriber>("s" + std::to_string(subs.size()), calls, key,
                                                                      sub.framing, sub.blocks));
             }
@@ -209,7 +209,7 @@ TEST_F(AudioInputTest, RegistrationSharesEncodersByKeyFramingAndBlockCount)
 
 TEST_F(AudioInputTest, ProvidedInfoDescribesTheSharedEncoderAndOnlyItsCreatorDecidesDtx)
 {
-    const uint32_t opus = audio.keyOf(Codec::ctOpus16000);
+    const uint32_t opus = audio.keyOf(TxCodec::ctOpus16000);
     RecordingSubscriber first("A", calls, opus, 20, 0, false);
     RecordingSubscriber second("B", calls, opus, 20, 0, true);
     subscribe(first);
@@ -232,7 +232,7 @@ TEST_F(AudioInputTest, ProvidedInfoDescribesTheSharedEncoderAndOnlyItsCreatorDec
 
 TEST_F(AudioInputTest, UnregisteringTheLastSubscriberDeletesItsEncoderAndUnknownTargetsChangeNothing)
 {
-    const uint32_t key = audio.keyOf(Codec::ctG711ulaw);
+    const uint32_t key = audio.keyOf(TxCodec::ctG711ulaw);
     RecordingSubscriber a("A", calls, key, 20, 0);
     RecordingSubscriber b("B", calls, key, 20, 0);
     RecordingSubscriber stranger("X", calls, key, 20, 0);
@@ -287,8 +287,8 @@ TEST(AudioInputStartFailure, AnEncoderThatCannotStartCountsAsNone)
 // The capture task: detection, gain control, then the two passes over every encoder's subscribers.
 TEST_F(AudioInputTest, CaptureFansOutInListOrderAndEncodesOnlyWhenSomeoneWantsIt)
 {
-    const uint32_t pcmKey = audio.keyOf(Codec::ctPcm);
-    const uint32_t opus = audio.keyOf(Codec::ctOpus16000);
+    const uint32_t pcmKey = audio.keyOf(TxCodec::ctPcm);
+    const uint32_t opus = audio.keyOf(TxCodec::ctOpus16000);
     struct Row
     {
         const char* name;
@@ -344,7 +344,7 @@ TEST_F(AudioInputTest, CaptureFansOutInListOrderAndEncodesOnlyWhenSomeoneWantsIt
 
 TEST_F(AudioInputTest, ARecordingAloneStartsAnEncoderThatIsNeverFed)
 {
-    RecordingSubscriber recording("R", calls, audio.keyOf(Codec::ctG711ulaw), 60, 0, false, false);
+    RecordingSubscriber recording("R", calls, audio.keyOf(TxCodec::ctG711ulaw), 60, 0, false, false);
     subscribe(recording);
     capture(std::vector<short>(kFrame, 1000), 4);
     EXPECT_EQ(recording.preEncodeCounts.size(), 4u);
@@ -355,7 +355,7 @@ TEST_F(AudioInputTest, ARecordingAloneStartsAnEncoderThatIsNeverFed)
 
 TEST_F(AudioInputTest, VoiceActivityTravelsWithEveryBuffer)
 {
-    RecordingSubscriber s("S", calls, audio.keyOf(Codec::ctPcm), 20, 0);
+    RecordingSubscriber s("S", calls, audio.keyOf(TxCodec::ctPcm), 20, 0);
     subscribe(s);
     capture(std::vector<short>(kFrame, 0));
     EXPECT_EQ(s.preEncodeVads, std::vector<VadResult>{AudioUtils::Vad::vrNotUsed});
@@ -377,7 +377,7 @@ TEST_F(AudioInputTest, TheAgcHoldsBackOneBufferOfFiveMilliseconds)
 {
     input->createAgc(16000, 2, AudioUtils::Agc::amAdaptiveDigital, 0, 255, 9, true, 3);
     ASSERT_NE(input->getAgc(), nullptr);
-    RecordingSubscriber s("S", calls, audio.keyOf(Codec::ctPcm), 20, 0);
+    RecordingSubscriber s("S", calls, audio.keyOf(TxCodec::ctPcm), 20, 0);
     subscribe(s);
     const std::vector<short> fiveMs = TestSignals::sine(440, 16000, 2, 0.005, 4000);
     ASSERT_EQ(fiveMs.size(), 160u);
@@ -394,7 +394,7 @@ TEST_F(AudioInputTest, TheAgcHoldsBackOneBufferOfFiveMilliseconds)
 // A subscriber may leave from inside its own callback; the task finishes on what it holds.
 TEST_F(AudioInputTest, SubscribersMayUnregisterFromTheirOwnCallbacks)
 {
-    const uint32_t key = audio.keyOf(Codec::ctG711ulaw);
+    const uint32_t key = audio.keyOf(TxCodec::ctG711ulaw);
     RecordingSubscriber a("A", calls, key, 20, 0);
     RecordingSubscriber b("B", calls, key, 20, 0);
     subscribe(a);
@@ -414,7 +414,7 @@ TEST_F(AudioInputTest, SubscribersMayUnregisterFromTheirOwnCallbacks)
 // Every way a capture task can end unrun gives back its pooled buffer and the input's reference.
 TEST_F(AudioInputTest, ClosedQueueAndStoppedExecutorGiveBackEveryBufferAndReference)
 {
-    RecordingSubscriber s("S", calls, audio.keyOf(Codec::ctG711ulaw), 20, 0);
+    RecordingSubscriber s("S", calls, audio.keyOf(TxCodec::ctG711ulaw), 20, 0);
     subscribe(s);
     const std::vector<short> pcm(kFrame, 7);
     TaskExecutor& queue = audio.queue();

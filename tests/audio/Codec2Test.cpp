@@ -103,7 +103,8 @@ void expectSameSynthesis(const std::vector<short>& ours, const std::vector<short
     EXPECT_NEAR(CodecTest::levelDb(reference, ours, 0), 0.0, 1.0);
 }
 
-std::unique_ptr<Codec2Encoder> startedEncoder(int32_t bitRate, uint16_t blockCount, int rate = 8000, int channels = 1)
+std::unique_ptr<Codec2Encoder> startedCodec2Encoder(int32_t bitRate, uint16_t blockCount, int rate = 8000,
+                                                    int channels = 1)
 {
     auto encoder = std::make_unique<Codec2Encoder>(bitRate);
     CodecTest::setUpAsFactory(*encoder, rate, channels);
@@ -111,7 +112,7 @@ std::unique_ptr<Codec2Encoder> startedEncoder(int32_t bitRate, uint16_t blockCou
     return encoder;
 }
 
-std::unique_ptr<Codec2Decoder> startedDecoder(int32_t bitRate, int rate = 8000, int channels = 1)
+std::unique_ptr<Codec2Decoder> startedCodec2Decoder(int32_t bitRate, int rate = 8000, int channels = 1)
 {
     auto decoder = std::make_unique<Codec2Decoder>(bitRate);
     CodecTest::setUpAsFactory(*decoder, rate, channels);
@@ -128,7 +129,7 @@ TEST(Codec2, MatchesTheBareLibraryAtEveryRateAndBlockCount)
         {
             SCOPED_TRACE(std::to_string(rate.bitRate) + " bit/s, block count " + std::to_string(blockCount));
             CapturedLog log;
-            auto encoder = startedEncoder(rate.bitRate, blockCount);
+            auto encoder = startedCodec2Encoder(rate.bitRate, blockCount);
             ASSERT_TRUE(encoder->start());
             const size_t frames = blockCount == 0 ? 1 : blockCount;
             EXPECT_EQ(log.contains("codec2 encoder block count is invalid, defaulting to 1", ILogger::lWarning),
@@ -171,7 +172,7 @@ TEST(Codec2, MatchesTheBareLibraryAtEveryRateAndBlockCount)
                 codec2_decode(bareDecoder.get(), out.data(), frame.data());
                 bareDecoded.insert(bareDecoded.end(), out.begin(), out.end());
             }
-            auto decoder = startedDecoder(rate.bitRate);
+            auto decoder = startedCodec2Decoder(rate.bitRate);
             expectSameSynthesis(CodecTest::decodeAll(*decoder, packets), bareDecoded);
         }
     }
@@ -181,14 +182,14 @@ TEST(Codec2, PacketSizesAndTrailingBits)
 {
     const std::vector<short> pcm = TestSignals::speechLike(8000, 1, 0.4, 12000);
     // 1300 bit/s: four 52-bit frames fill 26 bytes; one frame takes 7 bytes and 40 ms.
-    auto four = startedEncoder(1300, 4);
+    auto four = startedCodec2Encoder(1300, 4);
     ASSERT_TRUE(four->start());
     EXPECT_EQ(four->getFramingMs(), 160);
     auto packets = CodecTest::encodeAll(*four, pcm, 160);
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets[0].bytes.size(), 26u);
     EXPECT_EQ(packets[0].samples, 1280u);
-    auto one = startedEncoder(1300, 0);
+    auto one = startedCodec2Encoder(1300, 0);
     ASSERT_TRUE(one->start());
     EXPECT_EQ(one->getFramingMs(), 40);
     EXPECT_DOUBLE_EQ(one->getSmoothingTxMs(), 40.0);
@@ -197,7 +198,7 @@ TEST(Codec2, PacketSizesAndTrailingBits)
     EXPECT_EQ(packets[0].bytes.size(), 7u);
 
     // 3200 bit/s: two frames and 4 more bits decode two frames; less than a frame decodes nothing.
-    auto decoder = startedDecoder(3200);
+    auto decoder = startedCodec2Decoder(3200);
     std::vector<uint8_t> payload(17, 0x5A);
     std::vector<short> area(2000);
     EXPECT_EQ(decoder->decode(payload.data(), payload.size(), area.data(), area.size()), 320);
@@ -213,7 +214,7 @@ TEST(Codec2, PacketSizesAndTrailingBits)
 TEST(Codec2, EncoderRefusesAnotherInternalFormatWhileTheDecoderConverts)
 {
     CapturedLog log;
-    auto encoder = startedEncoder(2400, 4, 16000, 2);
+    auto encoder = startedCodec2Encoder(2400, 4, 16000, 2);
     EXPECT_FALSE(encoder->start());
     EXPECT_TRUE(log.contains("codec2 is not yet working with a resampler", ILogger::lFatal));
     const auto packets = CodecTest::encodeAll(*encoder, TestSignals::speechLike(16000, 2, 0.2, 12000), 640);
@@ -221,11 +222,11 @@ TEST(Codec2, EncoderRefusesAnotherInternalFormatWhileTheDecoderConverts)
     EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
 
     // Packets made at 8000 Hz mono decode at 16000 Hz stereo: about four samples for each.
-    auto source = startedEncoder(2400, 4);
+    auto source = startedCodec2Encoder(2400, 4);
     ASSERT_TRUE(source->start());
     const auto made = CodecTest::encodeAll(*source, TestSignals::speechLike(8000, 1, 0.64, 12000), 160);
     ASSERT_GE(made.size(), 4u);
-    auto decoder = startedDecoder(2400, 16000, 2);
+    auto decoder = startedCodec2Decoder(2400, 16000, 2);
     const auto decoded = CodecTest::decodeAll(*decoder, made);
     const double expected = made.size() * 640.0 * 4;
     EXPECT_NEAR(static_cast<double>(decoded.size()), expected, 0.05 * expected);
@@ -251,7 +252,7 @@ TEST(Codec2Interop, OutsideToolsAgree)
                                                   {450, CODEC2_MODE_450, "450"}})
     {
         SCOPED_TRACE(modeName);
-        auto encoder = startedEncoder(bitRate, 1);
+        auto encoder = startedCodec2Encoder(bitRate, 1);
         ASSERT_TRUE(encoder->start());
         const auto packets = CodecTest::encodeAll(*encoder, pcm, 160);
         std::vector<uint8_t> ours;
@@ -278,7 +279,7 @@ TEST(Codec2Interop, OutsideToolsAgree)
                       ("c2dec " + std::string(modeName) + " " + bits.path() + " " + decoded.path() + " >/dev/null 2>&1")
                           .c_str()),
                   0);
-        auto decoder = startedDecoder(bitRate);
+        auto decoder = startedCodec2Decoder(bitRate);
         expectSameSynthesis(CodecTest::decodeAll(*decoder, packets), CodecTest::readSamples(decoded.path()));
     }
 }

@@ -15,30 +15,30 @@
 
 namespace {
 
-enum class Codec
+enum class SampleCodec
 {
     Pcm,
     Ulaw,
     Alaw
 };
 
-std::unique_ptr<IEncoder> makeEncoder(Codec codec)
+std::unique_ptr<IEncoder> makeSampleEncoder(SampleCodec codec)
 {
     switch (codec)
     {
-    case Codec::Pcm:
+    case SampleCodec::Pcm:
         return std::make_unique<PcmEncoder>();
-    case Codec::Ulaw:
+    case SampleCodec::Ulaw:
         return std::make_unique<G711Encoder>(G711Base::tUlaw);
-    case Codec::Alaw:
+    case SampleCodec::Alaw:
         return std::make_unique<G711Encoder>(G711Base::tAlaw);
     }
     return nullptr;
 }
 
-std::unique_ptr<IEncoder> startedEncoder(Codec codec, int rate, int channels, uint16_t framing)
+std::unique_ptr<IEncoder> startedSampleEncoder(SampleCodec codec, int rate, int channels, uint16_t framing)
 {
-    auto encoder = makeEncoder(codec);
+    auto encoder = makeSampleEncoder(codec);
     CodecTest::setUpAsFactory(*encoder, rate, channels);
     encoder->setFramingMs(framing);
     encoder->setBlockCount(0);
@@ -60,7 +60,7 @@ struct PacketRow
 {
     int rate;
     int channels;
-    Codec codec;
+    SampleCodec codec;
     uint16_t framing;
     // Engine-side samples per packet, then what one packet is and reports.
     size_t packetSamples;
@@ -82,11 +82,11 @@ TEST_P(EncoderPackets, OneShortThenWholeThenTwoAtOnce)
 {
     const PacketRow row = GetParam();
     CapturedLog log;
-    auto encoder = startedEncoder(row.codec, row.rate, row.channels, row.framing);
+    auto encoder = startedSampleEncoder(row.codec, row.rate, row.channels, row.framing);
     std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes);
     size_t samples = 99;
 
-    const bool converts = row.codec != Codec::Pcm && (row.rate != 8000 || row.channels != 1);
+    const bool converts = row.codec != SampleCodec::Pcm && (row.rate != 8000 || row.channels != 1);
     if (converts)
     {
         // The converter's delay makes the first conversion after start come back short: that packet is
@@ -110,7 +110,7 @@ TEST_P(EncoderPackets, OneShortThenWholeThenTwoAtOnce)
     EXPECT_EQ(encoder->extract(out.data(), &samples), row.bytes);
     EXPECT_EQ(samples, row.reported);
     EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
-    if (row.codec == Codec::Pcm)
+    if (row.codec == SampleCodec::Pcm)
     {
         EXPECT_EQ(0, std::memcmp(out.data(), pcm.data(), row.bytes));
     }
@@ -125,21 +125,21 @@ TEST_P(EncoderPackets, OneShortThenWholeThenTwoAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EncoderPackets,
-                         ::testing::Values(PacketRow{8000, 1, Codec::Pcm, 20, 160, 320, 160},
-                                           PacketRow{16000, 2, Codec::Pcm, 20, 640, 1280, 640},
-                                           PacketRow{16000, 2, Codec::Pcm, 60, 1920, 3840, 1920},
-                                           PacketRow{8000, 1, Codec::Ulaw, 20, 160, 160, 160},
-                                           PacketRow{8000, 1, Codec::Alaw, 40, 320, 320, 320},
-                                           PacketRow{16000, 2, Codec::Ulaw, 20, 640, 160, 160},
-                                           PacketRow{16000, 2, Codec::Alaw, 20, 640, 160, 160},
-                                           PacketRow{16000, 1, Codec::Alaw, 60, 960, 480, 480},
-                                           PacketRow{48000, 2, Codec::Ulaw, 20, 1920, 160, 160}));
+                         ::testing::Values(PacketRow{8000, 1, SampleCodec::Pcm, 20, 160, 320, 160},
+                                           PacketRow{16000, 2, SampleCodec::Pcm, 20, 640, 1280, 640},
+                                           PacketRow{16000, 2, SampleCodec::Pcm, 60, 1920, 3840, 1920},
+                                           PacketRow{8000, 1, SampleCodec::Ulaw, 20, 160, 160, 160},
+                                           PacketRow{8000, 1, SampleCodec::Alaw, 40, 320, 320, 320},
+                                           PacketRow{16000, 2, SampleCodec::Ulaw, 20, 640, 160, 160},
+                                           PacketRow{16000, 2, SampleCodec::Alaw, 20, 640, 160, 160},
+                                           PacketRow{16000, 1, SampleCodec::Alaw, 60, 960, 480, 480},
+                                           PacketRow{48000, 2, SampleCodec::Ulaw, 20, 1920, 160, 160}));
 
 struct RefusalRow
 {
     int rate;
     int channels;
-    Codec codec;
+    SampleCodec codec;
     uint16_t framing;
 };
 
@@ -159,7 +159,7 @@ TEST_P(EncoderRefusal, KeepsNothingAndLogsOnce)
 {
     const RefusalRow row = GetParam();
     CapturedLog log;
-    auto encoder = startedEncoder(row.codec, row.rate, row.channels, row.framing);
+    auto encoder = startedSampleEncoder(row.codec, row.rate, row.channels, row.framing);
     const auto pcm = ramp(20000);
     std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes + 16, 0x5A);
     for (int i = 0; i < 5; ++i)
@@ -174,17 +174,17 @@ TEST_P(EncoderRefusal, KeepsNothingAndLogsOnce)
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0x5A; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, EncoderRefusal,
-                         ::testing::Values(RefusalRow{16000, 2, Codec::Pcm, 0}, RefusalRow{8000, 1, Codec::Ulaw, 0},
-                                           RefusalRow{16000, 2, Codec::Alaw, 0}, RefusalRow{16000, 2, Codec::Pcm, 5},
-                                           RefusalRow{16000, 2, Codec::Pcm, 70}, RefusalRow{16000, 2, Codec::Pcm, 100},
-                                           RefusalRow{8000, 1, Codec::Ulaw, 520},
-                                           RefusalRow{16000, 2, Codec::Alaw, 600}));
+INSTANTIATE_TEST_SUITE_P(
+    Framings, EncoderRefusal,
+    ::testing::Values(RefusalRow{16000, 2, SampleCodec::Pcm, 0}, RefusalRow{8000, 1, SampleCodec::Ulaw, 0},
+                      RefusalRow{16000, 2, SampleCodec::Alaw, 0}, RefusalRow{16000, 2, SampleCodec::Pcm, 5},
+                      RefusalRow{16000, 2, SampleCodec::Pcm, 70}, RefusalRow{16000, 2, SampleCodec::Pcm, 100},
+                      RefusalRow{8000, 1, SampleCodec::Ulaw, 520}, RefusalRow{16000, 2, SampleCodec::Alaw, 600}));
 
 TEST(EncoderRefusal, LargestPacketsThatFitAreMade)
 {
-    auto pcmEncoder = startedEncoder(Codec::Pcm, 16000, 2, 60);
-    auto g711 = startedEncoder(Codec::Ulaw, 8000, 1, 510);
+    auto pcmEncoder = startedSampleEncoder(SampleCodec::Pcm, 16000, 2, 60);
+    auto g711 = startedSampleEncoder(SampleCodec::Ulaw, 8000, 1, 510);
     const auto pcm = ramp(4080);
     std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes);
     size_t samples = 0;
@@ -196,7 +196,7 @@ TEST(EncoderRefusal, LargestPacketsThatFitAreMade)
 
 TEST(EncoderCache, ResetAndShiftCache)
 {
-    auto encoder = startedEncoder(Codec::Pcm, 8000, 1, 20);
+    auto encoder = startedSampleEncoder(SampleCodec::Pcm, 8000, 1, 20);
     const auto pcm = ramp(100);
     encoder->feed(pcm.data(), 100, AudioUtils::Vad::VadResult_t{});
     encoder->reset();
@@ -223,9 +223,9 @@ TEST(EncoderCache, ResetAndShiftCache)
 
 TEST(EncoderSettings, ConstructedValuesAndAccessors)
 {
-    for (Codec codec : {Codec::Pcm, Codec::Ulaw, Codec::Alaw})
+    for (SampleCodec codec : {SampleCodec::Pcm, SampleCodec::Ulaw, SampleCodec::Alaw})
     {
-        auto encoder = makeEncoder(codec);
+        auto encoder = makeSampleEncoder(codec);
         EXPECT_EQ(encoder->getFramingMs(), 20);
         EXPECT_EQ(encoder->getRtpTsMultiplier(), 8);
         EXPECT_EQ(encoder->getMsPerBuffer(), 20);
@@ -251,7 +251,7 @@ namespace {
 // A framing set after start gets a conversion sized for its packets, so packets keep coming.
 TEST(EncoderSettings, FramingChangedAfterStart)
 {
-    auto encoder = startedEncoder(Codec::Alaw, 16000, 2, 20);
+    auto encoder = startedSampleEncoder(SampleCodec::Alaw, 16000, 2, 20);
     encoder->setFramingMs(40);
     const auto pcm = ramp(1280 * 4);
     encoder->feed(pcm.data(), pcm.size(), AudioUtils::Vad::VadResult_t{});

@@ -132,12 +132,12 @@ TEST(Melpe, AnnouncesTheStandIn)
 
 // ---- quality ----
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kMelpePi = 3.14159265358979323846;
 
 // The fundamental of TestSignals::speechLike at time t.
 double trueF0(double t)
 {
-    return 140.0 + 20.0 * std::sin(2.0 * kPi * 0.7 * t);
+    return 140.0 + 20.0 * std::sin(2.0 * kMelpePi * 0.7 * t);
 }
 
 std::vector<double> envelope(const std::vector<short>& mono, size_t from, size_t block, size_t blocks)

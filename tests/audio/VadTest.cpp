@@ -12,7 +12,7 @@ using AudioUtils::Vad;
 using namespace TestSignals;
 
 namespace {
-constexpr uint64_t kMs = 1000000;
+constexpr uint64_t kVadMsNs = 1000000;
 
 // A detector with one reference, released at the end of the scope, reading the given clock.
 struct ScopedVad
@@ -114,7 +114,7 @@ TEST(Vad, ATieIsNotAMajority)
 
 TEST(Vad, HangTimerRunsOnTheInjectedClock)
 {
-    uint64_t now = 1000 * kMs;
+    uint64_t now = 1000 * kVadMsNs;
     ScopedVad vad([&now] { return now; });
     vad->initialize(16000, Vad::amQuality);
     vad->setHangTimeMs(1000);
@@ -127,16 +127,16 @@ TEST(Vad, HangTimerRunsOnTheInjectedClock)
 
     // The first silent buffer starts the hang; results never reflect the speaking flag.
     EXPECT_EQ(vad->process(silence.data(), silence.size()), Vad::vrNoVoice);
-    now += 999 * kMs;
+    now += 999 * kVadMsNs;
     EXPECT_EQ(vad->process(silence.data(), silence.size()), Vad::vrNoVoice);
     EXPECT_TRUE(vad->checkSpeaking());
 
     // Voice stops the hang; the next silence starts it again from its own time.
     ASSERT_EQ(vad->process(speech.data(), speech.size()), Vad::vrVoice);
     EXPECT_EQ(vad->process(silence.data(), silence.size()), Vad::vrNoVoice);
-    now += 999 * kMs;
+    now += 999 * kVadMsNs;
     EXPECT_TRUE(vad->checkSpeaking());
-    now += 1 * kMs;
+    now += 1 * kVadMsNs;
     EXPECT_FALSE(vad->checkSpeaking());
     EXPECT_EQ(vad->process(silence.data(), silence.size()), Vad::vrNoVoice);
     EXPECT_FALSE(vad->checkSpeaking());
@@ -144,7 +144,7 @@ TEST(Vad, HangTimerRunsOnTheInjectedClock)
 
 TEST(Vad, ResetClearsSpeaking)
 {
-    uint64_t now = 5 * kMs;
+    uint64_t now = 5 * kVadMsNs;
     ScopedVad vad([&now] { return now; });
     vad->initialize(16000, Vad::amQuality);
     const std::vector<short> speech = speechLike(16000, 1, 0.5, 12000.0);

@@ -16,7 +16,7 @@ JunctionCluster readCluster(const char* text)
     return cluster;
 }
 
-json written(const JunctionCluster& cluster)
+json writtenCluster(const JunctionCluster& cluster)
 {
     json j;
     to_json(j, cluster);
@@ -89,8 +89,8 @@ TEST(JunctionTest, ClusterRoundTripsEveryEntry)
     const auto cluster = readCluster(text);
     ASSERT_EQ(cluster.junctions.size(), 2u);
     EXPECT_FALSE(cluster.junctions[0].verifyPeer);
-    EXPECT_EQ(written(cluster).dump(), text);
-    EXPECT_EQ(written(JunctionCluster()).dump(),
+    EXPECT_EQ(writtenCluster(cluster).dump(), text);
+    EXPECT_EQ(writtenCluster(JunctionCluster()).dump(),
               R"({"connectionStrategy":0,"connectionTimeoutSecs":5,"junctions":[],"rolloverSecs":10})");
 }
 

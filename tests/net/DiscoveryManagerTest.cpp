@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace {
-using Server = ScriptedTcpServer;
+using DescriptionServer = ScriptedTcpServer;
 
 ConfigurationObjects::DiscoveryConfiguration discoveryConfig(const std::string& text)
 {
@@ -222,7 +222,8 @@ TEST_F(DiscoveryManagerTest, IgnoredAnnouncements)
 
 TEST_F(DiscoveryManagerTest, PlainHttpServiceIsEnteredButNotFetchedWithoutOptIn)
 {
-    Server server({Server::readRequest(), Server::send(httpResponse(200, configurationText("svc", {"g1"})))});
+    DescriptionServer server({DescriptionServer::readRequest(),
+                              DescriptionServer::send(httpResponse(200, configurationText("svc", {"g1"})))});
     ASSERT_TRUE(server.isListening());
     startWith("{}");
     const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/config";
@@ -237,7 +238,8 @@ TEST_F(DiscoveryManagerTest, PlainHttpServiceIsEnteredButNotFetchedWithoutOptIn)
 // Same or lower version renews only; a higher one replaces the assets; the lifetime ends them.
 TEST_F(DiscoveryManagerTest, SsdpVersionsDriveFetchesAndExpiry)
 {
-    Server server({Server::readRequest(), Server::send(httpResponse(200, configurationText("svc", {"g1", "g2"})))});
+    DescriptionServer server({DescriptionServer::readRequest(),
+                              DescriptionServer::send(httpResponse(200, configurationText("svc", {"g1", "g2"})))});
     ASSERT_TRUE(server.isListening());
     startWith(R"({"wayfarer":{"allowPlainHttp":true}})");
     const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/config";
@@ -337,7 +339,7 @@ TEST_F(DiscoveryManagerTest, RealFetchFailuresEndOnce)
     // Nothing listens on the port any more.
     int closedPort = 0;
     {
-        Server gone({});
+        DescriptionServer gone({});
         closedPort = gone.port();
     }
     const std::string unreachable =
@@ -361,7 +363,7 @@ TEST_F(DiscoveryManagerTest, RealFetchFailuresEndOnce)
 
 TEST_F(DiscoveryManagerTest, StopDuringASlowResponseForwardsNothing)
 {
-    Server server({Server::readRequest(), Server::hold()});
+    DescriptionServer server({DescriptionServer::readRequest(), DescriptionServer::hold()});
     ASSERT_TRUE(server.isListening());
     startWith(R"({"wayfarer":{"allowPlainHttp":true}})");
     const std::string service = R"({"id":"slow","type":"_qmwwayfarercore._tcp","uri":"http://127.0.0.1:)" +
@@ -499,7 +501,7 @@ TEST_F(DiscoveryManagerTest, FloodsStayWithinCaps)
 
 TEST_F(DiscoveryManagerTest, FetchFloodRunsAtMostEightFetches)
 {
-    Server server({Server::readRequest(), Server::hold()});
+    DescriptionServer server({DescriptionServer::readRequest(), DescriptionServer::hold()});
     ASSERT_TRUE(server.isListening());
     manager->setRetrieverTiming(UrlRetriever::Timing{60000, 100, 200});
     startWith(R"({"wayfarer":{"allowPlainHttp":true}})");
@@ -521,7 +523,8 @@ TEST_F(DiscoveryManagerTest, FetchFloodRunsAtMostEightFetches)
 // Completions race stop and housekeeping: none reaches the listener once stop has returned.
 TEST_F(DiscoveryManagerTest, CompletionsRacingStopAndHousekeeping)
 {
-    Server server({Server::readRequest(), Server::send(httpResponse(200, configurationText("race", {"g"})))});
+    DescriptionServer server({DescriptionServer::readRequest(),
+                              DescriptionServer::send(httpResponse(200, configurationText("race", {"g"})))});
     ASSERT_TRUE(server.isListening());
     const auto configuration = discoveryConfig(R"({"wayfarer":{"allowPlainHttp":true}})");
     const std::string service = R"({"id":"race","type":"_qmwwayfarercore._tcp","uri":"http://127.0.0.1:)" +
@@ -550,7 +553,7 @@ TEST_F(DiscoveryManagerTest, CompletionsRacingStopAndHousekeeping)
 // Two managers share the process-wide bookkeeping; each stops only its own fetches.
 TEST_F(DiscoveryManagerTest, TwoManagersKeepTheirOwnFetches)
 {
-    Server server({Server::readRequest(), Server::hold()});
+    DescriptionServer server({DescriptionServer::readRequest(), DescriptionServer::hold()});
     ASSERT_TRUE(server.isListening());
     auto* other = new DiscoveryManager();
     other->__add_a_reference();

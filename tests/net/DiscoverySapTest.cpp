@@ -24,7 +24,7 @@
 #include <vector>
 
 namespace {
-using Bytes = std::vector<uint8_t>;
+using SapBytes = std::vector<uint8_t>;
 
 const std::string kKey = ConfigurationObjects::DiscoverySap::kDefaultAdvertKey;
 const char* const kNode = "NODE-A";
@@ -74,11 +74,11 @@ std::string sdpOf(const AdvertLayout& layout)
     return sdp;
 }
 
-Bytes datagramOf(const AdvertLayout& layout, const uint8_t origin[4] = nullptr)
+SapBytes datagramOf(const AdvertLayout& layout, const uint8_t origin[4] = nullptr)
 {
     const std::string sdp = sdpOf(layout);
     const uint16_t hash = layout.zeroHash ? 0 : Utils::crc16(reinterpret_cast<const uint8_t*>(sdp.data()), sdp.size());
-    Bytes d = {layout.flags, layout.authLength, static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash & 0xFF)};
+    SapBytes d = {layout.flags, layout.authLength, static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash & 0xFF)};
     const uint8_t zero[4] = {0, 0, 0, 0};
     d.insert(d.end(), origin != nullptr ? origin : zero, (origin != nullptr ? origin : zero) + 4);
     d.insert(d.end(), layout.payloadType.begin(), layout.payloadType.end());
@@ -108,7 +108,7 @@ public:
         }
         return new Recording(this);
     }
-    std::vector<Bytes> datagrams() const
+    std::vector<SapBytes> datagrams() const
     {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_datagrams;
@@ -138,7 +138,7 @@ private:
     };
 
     mutable std::mutex m_lock;
-    std::vector<Bytes> m_datagrams;
+    std::vector<SapBytes> m_datagrams;
 };
 
 class DiscoverySapTest : public DiscoveryManagerFixture
@@ -170,7 +170,7 @@ protected:
         }
         return n;
     }
-    void read(const Bytes& datagram)
+    void read(const SapBytes& datagram)
     {
         onQueue([&] { manager->readSap(datagram.data(), datagram.size()); });
     }
@@ -186,7 +186,7 @@ TEST_F(DiscoverySapTest, DueGroupsShareOneDatagramByteForByte)
         manager->advertiseGroup("g-four", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
     });
     housekeepAfter(20000);
-    const std::vector<Bytes> sent = allocator.datagrams();
+    const std::vector<SapBytes> sent = allocator.datagrams();
     ASSERT_EQ(1u, sent.size());
 
     AdvertLayout layout;
@@ -194,7 +194,7 @@ TEST_F(DiscoverySapTest, DueGroupsShareOneDatagramByteForByte)
         {"a=vocadegroup:g-four 1 239.1.1.1 5000", "a=vocadegroup:g-six 3, 239.1.1.2 6000 239.1.1.3 6002"});
     // The originating source is the configured SAP address, the group address by default.
     const uint8_t origin[4] = {224, 2, 127, 254};
-    const Bytes expected = datagramOf(layout, origin);
+    const SapBytes expected = datagramOf(layout, origin);
     EXPECT_EQ(expected, sent[0]) << std::string(sent[0].begin() + 36, sent[0].end());
     EXPECT_EQ(0x20, sent[0][0]);
     EXPECT_TRUE(log.contains("sending sap/sdp advert \n"));
@@ -228,7 +228,8 @@ TEST(DiscoverySapWriter, OriginatingSourceIsTheConfiguredIpv4AddressOrZero)
             SapAdverts::buildAdverts({"a=vocadegroup:G 1 a 1"}, kNode, kTool, kKey, row.address, digested);
         ASSERT_EQ(1u, adverts.size());
         EXPECT_TRUE(digested);
-        EXPECT_EQ(row.origin, Bytes(adverts[0].datagram.begin() + 4, adverts[0].datagram.begin() + 8)) << row.address;
+        EXPECT_EQ(row.origin, SapBytes(adverts[0].datagram.begin() + 4, adverts[0].datagram.begin() + 8))
+            << row.address;
     }
 }
 
@@ -236,7 +237,7 @@ struct ReaderRow
 {
     const char* name;
     AdvertLayout layout;
-    Bytes raw;                      // used instead of layout when not empty
+    SapBytes raw;                   // used instead of layout when not empty
     const char* warning;            // null: none expected
     std::vector<std::string> heard; // ids reported, in order
 };
@@ -247,13 +248,13 @@ std::vector<ReaderRow> readerRows()
         standardLines({"a=vocadegroup:G1 1 239.1.1.1 5000", "a=vocadegroup:G2 3, 239.1.1.2 6000 239.1.1.3 6002"});
     std::vector<ReaderRow> rows;
     auto add = [&rows](const char* name, AdvertLayout layout, const char* warning, std::vector<std::string> heard) {
-        rows.push_back(ReaderRow{name, std::move(layout), Bytes(), warning, std::move(heard)});
+        rows.push_back(ReaderRow{name, std::move(layout), SapBytes(), warning, std::move(heard)});
     };
     AdvertLayout base;
     base.lines = good;
     add("accepted", base, nullptr, {"G1", "G2"});
     {
-        ReaderRow row{"sevenBytes", base, Bytes{0x20, 0, 1, 2, 0, 0, 0}, "inbound sap packet is too small", {}};
+        ReaderRow row{"sevenBytes", base, SapBytes{0x20, 0, 1, 2, 0, 0, 0}, "inbound sap packet is too small", {}};
         rows.push_back(row);
     }
     const std::pair<uint8_t, const char*> flags[] = {
@@ -466,7 +467,7 @@ TEST_F(DiscoverySapTest, ManyDueGroupsSpreadOverCompleteAdverts)
     const auto sent = allocator.datagrams();
     ASSERT_GT(sent.size(), 1u);
     std::multiset<std::string> ids;
-    for (const Bytes& datagram : sent)
+    for (const SapBytes& datagram : sent)
     {
         EXPECT_LE(datagram.size(), SapAdverts::kMaxAdvertBytes);
         SapAdverts::Heard heard;
@@ -492,7 +493,7 @@ TEST_F(DiscoverySapTest, ACrcOfZeroGoesOutAsOne)
     housekeepAfter(20000);
     const auto sent = allocator.datagrams();
     ASSERT_EQ(1u, sent.size());
-    const Bytes& datagram = sent[0];
+    const SapBytes& datagram = sent[0];
     ASSERT_EQ(0u, Utils::crc16(datagram.data() + 36, datagram.size() - 36));
     EXPECT_EQ(0, datagram[2]);
     EXPECT_EQ(1, datagram[3]);
@@ -516,7 +517,7 @@ TEST_F(DiscoverySapTest, GroupsWhoseLineWouldMisleadAreLeftOut)
     housekeepAfter(20000);
     const auto sent = allocator.datagrams();
     ASSERT_EQ(2u, sent.size());
-    for (const Bytes& datagram : sent)
+    for (const SapBytes& datagram : sent)
     {
         SapAdverts::Heard heard;
         ASSERT_TRUE(SapAdverts::readAdvert("test", this, datagram.data(), datagram.size(), kKey, heard));

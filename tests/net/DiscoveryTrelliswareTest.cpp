@@ -27,9 +27,9 @@
 #include <vector>
 
 namespace {
-using Json = nlohmann::json;
+using RadioJson = nlohmann::json;
 
-std::string md5Of(const std::string& text)
+std::string radioMd5Of(const std::string& text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -37,24 +37,24 @@ std::string md5Of(const std::string& text)
     return Utils::bytesToHexString(digest, length);
 }
 
-Json radio(const Json& channels, const char* codec = "GSM-AMR 5.9")
+RadioJson radio(const RadioJson& channels, const char* codec = "GSM-AMR 5.9")
 {
-    return Json{{"voice_codec", codec}, {"voice_channels", channels}, {"other", 1}};
+    return RadioJson{{"voice_codec", codec}, {"voice_channels", channels}, {"other", 1}};
 }
 
-Json channel(const std::string& name, const std::string& key = "0011")
+RadioJson channel(const std::string& name, const std::string& key = "0011")
 {
-    return Json{{"name", name}, {"comsec_key", key}};
+    return RadioJson{{"name", name}, {"comsec_key", key}};
 }
 
-Json side(bool enable, const std::string& address, int port)
+RadioJson side(bool enable, const std::string& address, int port)
 {
-    return Json{{"enable", enable}, {"address", address}, {"port", port}};
+    return RadioJson{{"enable", enable}, {"address", address}, {"port", port}};
 }
 
-Json gatewayElement(const std::string& address, int port)
+RadioJson gatewayElement(const std::string& address, int port)
 {
-    return Json{{"ingress", side(true, address, port)}, {"egress", side(true, address, port)}};
+    return RadioJson{{"ingress", side(true, address, port)}, {"egress", side(true, address, port)}};
 }
 
 struct ParserRow
@@ -69,35 +69,36 @@ struct ParserRow
 
 std::vector<ParserRow> parserRows()
 {
-    const Json twoChannels = Json::array({channel("alpha"), channel("bravo")});
-    const Json twoGateways = Json::array({gatewayElement("239.7.7.1", 7001), gatewayElement("239.7.7.2", 7002)});
-    Json portsDiffer = twoGateways;
+    const RadioJson twoChannels = RadioJson::array({channel("alpha"), channel("bravo")});
+    const RadioJson twoGateways =
+        RadioJson::array({gatewayElement("239.7.7.1", 7001), gatewayElement("239.7.7.2", 7002)});
+    RadioJson portsDiffer = twoGateways;
     portsDiffer[0]["egress"]["port"] = 7005;
-    Json addressesDiffer = twoGateways;
+    RadioJson addressesDiffer = twoGateways;
     addressesDiffer[1]["egress"]["address"] = "239.7.7.9";
-    Json disabled = twoGateways;
+    RadioJson disabled = twoGateways;
     disabled[0]["ingress"]["enable"] = false;
-    Json portMistyped = twoGateways;
+    RadioJson portMistyped = twoGateways;
     portMistyped[0]["ingress"]["port"] = "7001";
     const char* const exception = "internalParse some kind of exception";
     const char* const noElements = "internalParse No channels or voice gateway elements found";
     return {
         {"two channels", radio(twoChannels).dump(), twoGateways.dump(), true, {"alpha", "bravo"}, {}},
         {"wrapped in an array",
-         Json::array({radio(twoChannels)}).dump(),
+         RadioJson::array({radio(twoChannels)}).dump(),
          twoGateways.dump(),
          true,
          {"alpha", "bravo"},
          {}},
         {"gateway as an object",
          radio(twoChannels).dump(),
-         Json{{"a", gatewayElement("239.7.7.1", 7001)}, {"b", gatewayElement("239.7.7.2", 7002)}}.dump(),
+         RadioJson{{"a", gatewayElement("239.7.7.1", 7001)}, {"b", gatewayElement("239.7.7.2", 7002)}}.dump(),
          true,
          {"alpha", "bravo"},
          {}},
         {"objects of one member",
-         radio(Json{{"c", channel("solo")}}).dump(),
-         Json{{"g", gatewayElement("239.7.7.1", 7001)}}.dump(),
+         radio(RadioJson{{"c", channel("solo")}}).dump(),
+         RadioJson{{"g", gatewayElement("239.7.7.1", 7001)}}.dump(),
          true,
          {"solo"},
          {}},
@@ -114,21 +115,26 @@ std::vector<ParserRow> parserRows()
          false,
          {},
          {"internalParse Unsupported voice codec", exception}},
-        {"no codec", Json{{"voice_channels", twoChannels}}.dump(), twoGateways.dump(), false, {}, {exception}},
-        {"no channels key", Json{{"voice_codec", "GSM-AMR 5.9"}}.dump(), twoGateways.dump(), false, {}, {exception}},
+        {"no codec", RadioJson{{"voice_channels", twoChannels}}.dump(), twoGateways.dump(), false, {}, {exception}},
+        {"no channels key",
+         RadioJson{{"voice_codec", "GSM-AMR 5.9"}}.dump(),
+         twoGateways.dump(),
+         false,
+         {},
+         {exception}},
         {"null channels", radio(nullptr).dump(), twoGateways.dump(), false, {}, {noElements, exception}},
         {"null gateway", radio(twoChannels).dump(), "null", false, {}, {noElements, exception}},
         {"empty gateway", radio(twoChannels).dump(), "[]", false, {}, {noElements, exception}},
         {"radio not json", "{oops", twoGateways.dump(), false, {}, {exception}},
         {"gateway not json", radio(twoChannels).dump(), "[", false, {}, {exception}},
         {"no readable channel",
-         radio(Json::array({1, Json{{"name", 5}}})).dump(),
+         radio(RadioJson::array({1, RadioJson{{"name", 5}}})).dump(),
          twoGateways.dump(),
          false,
          {},
          {"internalParse No channels found", exception}},
         {"unreadable channel skipped",
-         radio(Json::array({Json{{"name", "x"}}, channel("bravo")})).dump(),
+         radio(RadioJson::array({RadioJson{{"name", "x"}}, channel("bravo")})).dump(),
          twoGateways.dump(),
          true,
          {"bravo"},
@@ -159,12 +165,12 @@ std::vector<ParserRow> parserRows()
          {"internalParse top-level checks for ingress and egress failed"}},
         {"more channels than gateway elements",
          radio(twoChannels).dump(),
-         Json::array({gatewayElement("239.7.7.1", 7001)}).dump(),
+         RadioJson::array({gatewayElement("239.7.7.1", 7001)}).dump(),
          true,
          {"alpha"},
          {"internalParse top-level checks for ingress and egress failed"}},
         {"empty name",
-         radio(Json::array({channel(""), channel("bravo")})).dump(),
+         radio(RadioJson::array({channel(""), channel("bravo")})).dump(),
          twoGateways.dump(),
          true,
          {"bravo"},
@@ -202,26 +208,26 @@ TEST(DiscoveryTrelliswareParser, Table)
 
 TEST(DiscoveryTrelliswareParser, AssetsAndTheirIdsIgnoreTheKey)
 {
-    const Json gateway = Json::array({gatewayElement("239.7.7.1", 7001)});
+    const RadioJson gateway = RadioJson::array({gatewayElement("239.7.7.1", 7001)});
     std::vector<ConfigurationObjects::TalkgroupAsset> first;
     std::vector<ConfigurationObjects::TalkgroupAsset> second;
     CapturedLog log;
-    ASSERT_TRUE(TrelliswareParser::parseToAssets(first, radio(Json::array({channel("alpha", "AAAA")})).dump().c_str(),
-                                                 gateway.dump().c_str()));
-    ASSERT_TRUE(TrelliswareParser::parseToAssets(second, radio(Json::array({channel("alpha", "BBBB")})).dump().c_str(),
-                                                 gateway.dump().c_str()));
+    ASSERT_TRUE(TrelliswareParser::parseToAssets(
+        first, radio(RadioJson::array({channel("alpha", "AAAA")})).dump().c_str(), gateway.dump().c_str()));
+    ASSERT_TRUE(TrelliswareParser::parseToAssets(
+        second, radio(RadioJson::array({channel("alpha", "BBBB")})).dump().c_str(), gateway.dump().c_str()));
     ASSERT_EQ(1u, first.size());
     ASSERT_EQ(1u, second.size());
-    const std::string id = md5Of("alpha|239.7.7.1|7001");
+    const std::string id = radioMd5Of("alpha|239.7.7.1|7001");
     EXPECT_EQ(id, first[0].group.id);
     EXPECT_EQ(id, second[0].group.id);
     EXPECT_EQ(id, first[0].sourceId);
-    const Json group = Json::parse(first[0].group.serialize(-1));
+    const RadioJson group = RadioJson::parse(first[0].group.serialize(-1));
     EXPECT_EQ(1, group["type"]);
     EXPECT_EQ("alpha", group["name"]);
     EXPECT_EQ("com.corvaxa.vocade.wayfarer.trellisware", group["source"]);
-    EXPECT_EQ((Json{{"address", "239.7.7.1"}, {"port", 7001}}), group["rx"]);
-    EXPECT_EQ((Json{{"address", "239.7.7.1"}, {"port", 7001}}), group["tx"]);
+    EXPECT_EQ((RadioJson{{"address", "239.7.7.1"}, {"port", 7001}}), group["rx"]);
+    EXPECT_EQ((RadioJson{{"address", "239.7.7.1"}, {"port", 7001}}), group["tx"]);
     EXPECT_EQ(12, group["txAudio"]["encoder"]);
     EXPECT_EQ(20, group["txAudio"]["framingMs"]);
     // The key is read, never written anywhere.
@@ -339,7 +345,7 @@ private:
     std::string m_clientSubject;
 };
 
-struct FetchRow
+struct RadioFetchRow
 {
     const char* name;
     const TestCertificates::Issued* server;
@@ -348,11 +354,12 @@ struct FetchRow
 };
 
 // Inside a private namespace: the radio's server on port 443, the manager's two fetches against it.
-int fetchFromRadio(const FetchRow& row)
+int fetchFromRadio(const RadioFetchRow& row)
 {
     const TestCertificates::Pki& p = TestCertificates::pki();
-    const Json gateway = Json::array({gatewayElement("239.7.7.1", 7001), gatewayElement("239.7.7.2", 7002)});
-    RadioServer server(*row.server, radio(Json::array({channel("alpha"), channel("bravo")})).dump(), gateway.dump());
+    const RadioJson gateway = RadioJson::array({gatewayElement("239.7.7.1", 7001), gatewayElement("239.7.7.2", 7002)});
+    RadioServer server(*row.server, radio(RadioJson::array({channel("alpha"), channel("bravo")})).dump(),
+                       gateway.dump());
     CHILD_CHECK(1, server.listening());
 
     CapturedLog log;
@@ -367,11 +374,11 @@ int fetchFromRadio(const FetchRow& row)
     // A refused radio is retried until the budget ends: short when refusal is expected.
     manager->setRetrieverTiming(UrlRetriever::Timing{row.succeeds ? 10000u : 600u, 100, 200});
     listener.attach(manager, &queue);
-    Json settings = {{"enabled", true},
-                     {"security", {{"certificate", p.other.certificatePem}, {"key", p.other.keyPem}}},
-                     {"tls", {{"allowSelfSignedCertificates", true}, {"caCertificates", row.caCertificates}}}};
+    RadioJson settings = {{"enabled", true},
+                          {"security", {{"certificate", p.other.certificatePem}, {"key", p.other.keyPem}}},
+                          {"tls", {{"allowSelfSignedCertificates", true}, {"caCertificates", row.caCertificates}}}};
     ConfigurationObjects::DiscoveryConfiguration configuration;
-    from_json(Json{{"trellisware", settings}}, configuration);
+    from_json(RadioJson{{"trellisware", settings}}, configuration);
     bool started = false;
     queue.submitAndWait("start", [&] { started = manager->configure(&configuration) && manager->start(); });
     CHILD_CHECK(2, started);
@@ -391,7 +398,7 @@ int fetchFromRadio(const FetchRow& row)
         {
             result = 5;
         }
-        else if (listener.count("discovered", md5Of("alpha|239.7.7.1|7001")) != 1)
+        else if (listener.count("discovered", radioMd5Of("alpha|239.7.7.1|7001")) != 1)
         {
             result = 6;
         }
@@ -421,14 +428,14 @@ int fetchFromRadio(const FetchRow& row)
 TEST(DiscoveryTrelliswareFetch, RadiosAreTrustedOnlyAsConfigured)
 {
     const TestCertificates::Pki& p = TestCertificates::pki();
-    const FetchRow rows[] = {
+    const RadioFetchRow rows[] = {
         // A self-issued radio certificate listed among the CA certificates is pinned.
         {"pinned self-signed", &p.serialZero, {p.serialZero.certificatePem}, true},
         {"another self-signed", &p.ca, {p.serialZero.certificatePem}, false},
         {"no CA certificates", &p.serialZero, {}, false},
         {"CA-signed", &p.direct, {p.ca.certificatePem}, true},
     };
-    for (const FetchRow& row : rows)
+    for (const RadioFetchRow& row : rows)
     {
         SCOPED_TRACE(row.name);
         RUN_IN_PRIVATE_NETWORK([&row] { return fetchFromRadio(row); });
@@ -439,21 +446,22 @@ TEST(DiscoveryTrelliswareFetch, ConfigureWarnsOfUnverifiedOrUntrustedRadios)
 {
     struct Row
     {
-        Json tls;
+        RadioJson tls;
         const char* warning;
     };
     const Row rows[] = {
-        {Json::object(), "no caCertificates provided for trellisware - every radio fetch will fail"},
-        {Json{{"verifyPeers", false}}, "trellisware tls verifyPeers is off - radios are not verified"},
-        {Json{{"caCertificates", {"pem"}}}, nullptr},
+        {RadioJson::object(), "no caCertificates provided for trellisware - every radio fetch will fail"},
+        {RadioJson{{"verifyPeers", false}}, "trellisware tls verifyPeers is off - radios are not verified"},
+        {RadioJson{{"caCertificates", {"pem"}}}, nullptr},
     };
     for (const Row& row : rows)
     {
         CapturedLog log;
         DiscoveryManager manager;
         ConfigurationObjects::DiscoveryConfiguration configuration;
-        from_json(Json{{"trellisware", {{"enabled", true}, {"security", {{"certificate", "c"}}}, {"tls", row.tls}}}},
-                  configuration);
+        from_json(
+            RadioJson{{"trellisware", {{"enabled", true}, {"security", {{"certificate", "c"}}}, {"tls", row.tls}}}},
+            configuration);
         EXPECT_TRUE(manager.configure(&configuration));
         size_t warnings = 0;
         for (const auto& line : log.lines())

@@ -31,7 +31,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-const TestCertificates::Pki& pki()
+const TestCertificates::Pki& streamsPki()
 {
     return TestCertificates::pki();
 }
@@ -125,11 +125,11 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> roundtrips;
 };
 
-RelayStandIn::Options peerOptions()
+RelayStandIn::Options relayPeerOptions()
 {
     RelayStandIn::Options options;
-    options.certificatePem = pki().direct.certificatePem;
-    options.keyPem = pki().direct.keyPem;
+    options.certificatePem = streamsPki().direct.certificatePem;
+    options.keyPem = streamsPki().direct.keyPem;
     options.peer = true;
     return options;
 }
@@ -137,14 +137,14 @@ RelayStandIn::Options peerOptions()
 // A link with a stepped tick and a fixed random draw, against a stand-in relay on 127.0.0.1.
 struct Relay
 {
-    explicit Relay(bool verifyPeer = true, bool udpStreaming = false) : server(peerOptions())
+    explicit Relay(bool verifyPeer = true, bool udpStreaming = false) : server(relayPeerOptions())
     {
         Junction entry;
         entry.host.address = "127.0.0.1";
         entry.host.port = server.port();
-        entry.certificate = pki().leaf.certificatePem;
-        entry.certificateKey = pki().leaf.keyPem;
-        entry.caCertificates = {pki().ca.certificatePem};
+        entry.certificate = streamsPki().leaf.certificatePem;
+        entry.certificateKey = streamsPki().leaf.keyPem;
+        entry.caCertificates = {streamsPki().ca.certificatePem};
         entry.verifyPeer = verifyPeer;
         cluster.junctions = {entry};
         leaf = std::make_unique<Leaf>(&owner, nullptr, "{device}", "{node}");
@@ -412,7 +412,7 @@ TEST(LeafStreams, RegistrationAnswers)
             answer["sig"] = relay.server.signHex(block) + std::string(2050, '0');
             break;
         case OtherKey:
-            answer["sig"] = relay.server.signHex(block, pki().other.certificatePem, pki().other.keyPem);
+            answer["sig"] = relay.server.signHex(block, streamsPki().other.certificatePem, streamsPki().other.keyPem);
             break;
         case OtherConnection:
             answer["sig"] =
@@ -522,8 +522,8 @@ TEST(LeafPeerAuth, AnsweredOnlyForVerifiedServersAndBoundedMaterial)
         {"server not verified", false, "challenge-bytes", false},
     };
     Crypto::PKeyPtr clientKey;
-    ASSERT_TRUE(Crypto::loadCertificateAndKeysFromBuffers(pki().leaf.certificatePem, "", nullptr, &clientKey, nullptr,
-                                                          nullptr));
+    ASSERT_TRUE(Crypto::loadCertificateAndKeysFromBuffers(streamsPki().leaf.certificatePem, "", nullptr, &clientKey,
+                                                          nullptr, nullptr));
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -562,7 +562,7 @@ TEST(LeafPeerAuth, AnsweredOnlyForVerifiedServersAndBoundedMaterial)
         EXPECT_TRUE(Crypto::verifySignature(row.material.data(), row.material.size(), clientKey.get(), bytes.data(),
                                             bytes.size(), nullptr));
         Crypto::X509Ptr sentCertificate = Crypto::certificateFromPem(body["cert"]);
-        Crypto::X509Ptr ours = Crypto::certificateFromPem(pki().leaf.certificatePem);
+        Crypto::X509Ptr ours = Crypto::certificateFromPem(streamsPki().leaf.certificatePem);
         ASSERT_TRUE(sentCertificate);
         EXPECT_EQ(0, X509_cmp(sentCertificate.get(), ours.get()));
         EXPECT_EQ(std::string::npos, body["cert"].get<std::string>().find("PRIVATE KEY"));
@@ -571,21 +571,21 @@ TEST(LeafPeerAuth, AnsweredOnlyForVerifiedServersAndBoundedMaterial)
 
 namespace {
 const char* const kStreamingPassword = "00112233445566778899AABBCCDDEEFF0123456789abcdef";
-constexpr uint16_t kSession = 4242;
+constexpr uint16_t kSideChannelSession = 4242;
 
 SideChannelPeer::Options udpPeerOptions()
 {
     SideChannelPeer::Options options;
     options.password = kStreamingPassword;
     options.cryptoType = 1;
-    options.sessionId = kSession;
+    options.sessionId = kSideChannelSession;
     return options;
 }
 
 Json offerFor(int port)
 {
     return Json{{"cryptoType", 1},
-                {"sessionId", kSession},
+                {"sessionId", kSideChannelSession},
                 {"lastCtr", 0},
                 {"address", "127.0.0.1"},
                 {"keepaliveIntervalSecs", 15},
@@ -613,7 +613,7 @@ std::vector<uint8_t> udpMessage(uint16_t serverToken, const std::string& bytes)
     return message;
 }
 
-std::vector<uint8_t> bytesOf(const std::string& text)
+std::vector<uint8_t> udpBytesOf(const std::string& text)
 {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
@@ -727,16 +727,16 @@ TEST(LeafSideChannel, StreamDataFollowsTheServersSwitches)
 
     // Inbound over the side channel: read like TCP (big-endian header); bad datagrams are dropped.
     const std::string inbound = RelayStandIn::frame(9, 0, stringOf(1) + "from-udp");
-    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSession, peer.nextCounter(), bytesOf(inbound)));
+    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSideChannelSession, peer.nextCounter(), udpBytesOf(inbound)));
     ASSERT_TRUE(eventually([&] { return group.count('b') == 1; }));
     EXPECT_EQ("from-udp", group.events().back().bytes);
-    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSession, peer.nextCounter(), bytesOf("short")));
+    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSideChannelSession, peer.nextCounter(), udpBytesOf("short")));
     ASSERT_TRUE(eventually([&] { return log.contains("invalid packet size 5 received via UDP - discarding"); }));
     const std::string version2 = RelayStandIn::frame(9, 0, stringOf(1) + "v2", 2);
-    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSession, peer.nextCounter(), bytesOf(version2)));
+    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSideChannelSession, peer.nextCounter(), udpBytesOf(version2)));
     ASSERT_TRUE(eventually([&] { return log.contains("----------> invalid protocol version via UDP - discarding"); }));
     const std::string cut = RelayStandIn::frame(9, 0, stringOf(1) + "cut").substr(0, 13);
-    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSession, peer.nextCounter(), bytesOf(cut)));
+    ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSideChannelSession, peer.nextCounter(), udpBytesOf(cut)));
     ASSERT_TRUE(eventually([&] { return log.contains("----------> invalid payload size via UDP - discarding"); }));
     EXPECT_EQ(1u, group.count('b'));
 

@@ -64,18 +64,18 @@ public:
     std::vector<uint64_t> pauses;
 };
 
-const TestCertificates::Pki& pki()
+const TestCertificates::Pki& leafPki()
 {
     return TestCertificates::pki();
 }
 
-Junction entryFor(const std::string& host, int port, std::vector<std::string> cas = {pki().ca.certificatePem})
+Junction entryFor(const std::string& host, int port, std::vector<std::string> cas = {leafPki().ca.certificatePem})
 {
     Junction entry;
     entry.host.address = host;
     entry.host.port = port;
-    entry.certificate = pki().leaf.certificatePem;
-    entry.certificateKey = pki().leaf.keyPem;
+    entry.certificate = leafPki().leaf.certificatePem;
+    entry.certificateKey = leafPki().leaf.keyPem;
     entry.caCertificates = std::move(cas);
     entry.connectionTimeoutSecs = 5;
     return entry;
@@ -216,7 +216,7 @@ TEST(LeafPauseRule, Table)
 
 TEST(LeafConfigure, ResultsAndLines)
 {
-    const std::string twoCas = pki().ca.certificatePem + pki().unrelatedCa.certificatePem;
+    const std::string twoCas = leafPki().ca.certificatePem + leafPki().unrelatedCa.certificatePem;
     struct Row
     {
         const char* name;
@@ -342,7 +342,7 @@ TEST(LeafStreams, TokensFromOneAndDuplicates)
 
 TEST(LeafLink, ConnectsReconnectsAndStops)
 {
-    RelayStandIn server(serverWith(pki().direct));
+    RelayStandIn server(serverWith(leafPki().direct));
     Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
     ASSERT_TRUE(link.configured);
     ASSERT_TRUE(link.leaf->start());
@@ -364,7 +364,7 @@ TEST(LeafLink, ConnectsReconnectsAndStops)
 
 TEST(LeafLink, CertificateChecks)
 {
-    const auto& p = pki();
+    const auto& p = leafPki();
     struct Row
     {
         const char* name;
@@ -482,7 +482,7 @@ TEST(LeafLink, TlsVersionAndServerName)
         {
             ::setenv("VOCADE_TLS_VERSION", row.env, 1);
         }
-        RelayStandIn::Options options = serverWith(pki().direct);
+        RelayStandIn::Options options = serverWith(leafPki().direct);
         options.maxVersion = row.serverMax;
         if (row.serverMax != 0)
         {
@@ -510,8 +510,8 @@ TEST(LeafLink, TlsVersionAndServerName)
 
 TEST(LeafLink, AddressResolutionPolicy)
 {
-    RelayStandIn v6(serverWith(pki().direct, {}, AF_INET6));
-    RelayStandIn v4(serverWith(pki().direct));
+    RelayStandIn v6(serverWith(leafPki().direct, {}, AF_INET6));
+    RelayStandIn v4(serverWith(leafPki().direct));
     struct Row
     {
         int32_t policy;
@@ -548,7 +548,7 @@ TEST(LeafLink, AddressResolutionPolicy)
 
 TEST(LeafLink, RotationFollowsStrategyAndRollover)
 {
-    RelayStandIn server(serverWith(pki().direct));
+    RelayStandIn server(serverWith(leafPki().direct));
     RefusingPort first;
     RefusingPort second;
     struct Row
@@ -614,7 +614,7 @@ TEST(LeafLink, StopEndsPausesConnectsAndStalledHandshakes)
         fillers.push_back(fd);
     }
 
-    RelayStandIn::Options stalling = serverWith(pki().direct);
+    RelayStandIn::Options stalling = serverWith(leafPki().direct);
     stalling.stallHandshake = true;
     RelayStandIn stalled(stalling);
     RefusingPort refusing;
@@ -791,7 +791,7 @@ TEST(LeafLink, ReadingEndsOnBadHeadersAndGarbage)
         SCOPED_TRACE(row.name);
         CapturedLog log;
         log.setMaxLevel(ILogger::lDebug);
-        RelayStandIn server(serverWith(pki().direct));
+        RelayStandIn server(serverWith(leafPki().direct));
         Link link(clusterOf({entryFor("127.0.0.1", server.port())}), 46, 123);
         link.leaf->start();
         ASSERT_TRUE(eventually([&] { return link.owner.connected == 1 && server.connected(); }));
@@ -821,7 +821,7 @@ TEST(LeafLink, ReadingEndsOnBadHeadersAndGarbage)
 TEST(LeafLink, TransactionTimeoutDropsTheConnection)
 {
     CapturedLog log;
-    RelayStandIn server(serverWith(pki().direct));
+    RelayStandIn server(serverWith(leafPki().direct));
     Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
     link.leaf->start();
     ASSERT_TRUE(eventually([&] { return link.owner.connected == 1; }));
@@ -867,7 +867,7 @@ size_t entriesIn(const char* directory)
 // keeps requesting TLS key updates (so the link's reads write too).
 TEST(LeafThreads, StartStopAndLossesWhileSendingAndKeyUpdates)
 {
-    RelayStandIn::Options options = serverWith(pki().direct);
+    RelayStandIn::Options options = serverWith(leafPki().direct);
     options.keyUpdates = true;
     RelayStandIn server(options);
     Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
@@ -899,7 +899,7 @@ TEST(LeafThreads, StartStopAndLossesWhileSendingAndKeyUpdates)
 // Fifty relay restarts under a running link: reconnected each time, and nothing left behind.
 TEST(LeafThreads, RelayRestartSoak)
 {
-    RelayStandIn server(serverWith(pki().direct));
+    RelayStandIn server(serverWith(leafPki().direct));
     Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
     link.leaf->start();
     ASSERT_TRUE(eventually([&] { return link.owner.connected == 1 && server.connected(); }));

@@ -87,7 +87,7 @@ std::vector<uint8_t> sealed(SharedKeyUdpStreamer& streamer, const std::vector<ui
     return out;
 }
 
-size_t countEntries(const char* directory)
+size_t countDirectoryEntries(const char* directory)
 {
     size_t n = 0;
     if (DIR* dir = ::opendir(directory))
@@ -205,8 +205,8 @@ TEST(SharedKeyUdpStreamer, StartRefusals)
     {
         SCOPED_TRACE(row.what);
         CapturedLog log;
-        const size_t descriptors = countEntries("/proc/self/fd");
-        const size_t threads = countEntries("/proc/self/task");
+        const size_t descriptors = countDirectoryEntries("/proc/self/fd");
+        const size_t threads = countDirectoryEntries("/proc/self/task");
         SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
         streamer.setStreamingPassword(row.password.c_str());
         streamer.setCryptoType(row.cryptoType);
@@ -215,8 +215,8 @@ TEST(SharedKeyUdpStreamer, StartRefusals)
         streamer.setServerPort(9);
         EXPECT_FALSE(streamer.start());
         EXPECT_TRUE(log.contains(std::string("exception encountered in start() [") + row.line + "]", ILogger::lFatal));
-        EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
-        EXPECT_EQ(countEntries("/proc/self/task"), threads);
+        EXPECT_EQ(countDirectoryEntries("/proc/self/fd"), descriptors);
+        EXPECT_EQ(countDirectoryEntries("/proc/self/task"), threads);
         EXPECT_TRUE(streamer.isQueueEmpty());
     }
     EXPECT_EQ(receiver.connectFailed + receiver.connected + receiver.disconnected, 0);

@@ -350,8 +350,9 @@ protected:
         PlatformDeinit();
     }
 };
-} // namespace
 
+// The tests stay in the anonymous namespace with their fixture: a class deriving from a file-local one
+// outside it draws gcc's subobject-linkage warning once the file is compiled inside a batch.
 TEST_F(TcpSslSocketWriterTest, EnqueueWhileStoppedLeavesTheCount)
 {
     Kept kept;
@@ -537,3 +538,5 @@ TEST_F(TcpSslSocketWriterTest, EnqueueAcrossStopAndStart)
     EXPECT_TRUE(writer.isQueueEmpty());
     EXPECT_TRUE(kept.balanced());
 }
+
+} // namespace

@@ -17,7 +17,7 @@ void record(uint32_t id, void* user)
     static_cast<Expiries*>(user)->fired.emplace_back(id, user);
 }
 
-struct SteppedClock
+struct SteppedExpiryClock
 {
     uint64_t nowMs = 1000;
     TransactionManager::TickSource source()
@@ -29,7 +29,7 @@ struct SteppedClock
 
 TEST(TransactionManager, ExpiresAtItsTickNotBefore)
 {
-    SteppedClock clock;
+    SteppedExpiryClock clock;
     Expiries expiries;
     TransactionManager tracker(clock.source());
     EXPECT_EQ(1u, tracker.beginTracking(record, &expiries, 5000));
@@ -64,7 +64,7 @@ TEST(TransactionManager, ExpiresAtItsTickNotBefore)
 
 TEST(TransactionManager, IdsKeepRisingOverCancelAll)
 {
-    SteppedClock clock;
+    SteppedExpiryClock clock;
     Expiries expiries;
     TransactionManager tracker(clock.source());
     tracker.beginTracking(record, &expiries, 10);
@@ -81,7 +81,7 @@ TEST(TransactionManager, IdsKeepRisingOverCancelAll)
 // After the ids wrap, 0 ("not tracked" on the wire) and ids still tracked are skipped.
 TEST(TransactionManager, WrapSkipsZeroAndTrackedIds)
 {
-    SteppedClock clock;
+    SteppedExpiryClock clock;
     Expiries expiries;
     TransactionManager tracker(clock.source());
     EXPECT_EQ(1u, tracker.beginTracking(record, &expiries, 60000));

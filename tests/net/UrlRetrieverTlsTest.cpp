@@ -21,9 +21,9 @@
 #include <vector>
 
 namespace {
-using Server = ScriptedTcpServer;
+using TlsServer = ScriptedTcpServer;
 using TestCertificates::pki;
-using Clock = std::chrono::steady_clock;
+using TlsClock = std::chrono::steady_clock;
 
 constexpr long kDay = 24 * 60 * 60;
 
@@ -286,7 +286,7 @@ TEST_P(UrlRetrieverTlsTest, Fetch)
     CapturedLog log;
     const Crypto::SslCtxPtr context =
         serverContext(row.serverCertificate, row.serverKey, row.serverChain, row.requireClientCertificate);
-    ScriptedTcpServer server({Server::readRequest(), Server::send(okResponse())}, context.get());
+    ScriptedTcpServer server({TlsServer::readRequest(), TlsServer::send(okResponse())}, context.get());
     ASSERT_TRUE(server.isListening());
 
     auto retriever = std::make_unique<UrlRetriever>();
@@ -395,7 +395,7 @@ TEST(UrlRetrieverTlsSetupTest, EmptyClientCertificateClearsTheKey)
 {
     // A key without a certificate is dropped, so the fetch begins without client credentials.
     CapturedLog log;
-    ScriptedTcpServer server({Server::hold()});
+    ScriptedTcpServer server({TlsServer::hold()});
     UrlRetriever retriever;
     retriever.setHost("127.0.0.1");
     retriever.setPort(server.port());
@@ -409,7 +409,7 @@ TEST(UrlRetrieverTlsSetupTest, EmptyClientCertificateClearsTheKey)
 TEST(UrlRetrieverTlsCancelTest, InAHandshake)
 {
     // A server that accepts and never answers the client's hello.
-    ScriptedTcpServer server({Server::hold()});
+    ScriptedTcpServer server({TlsServer::hold()});
     std::atomic<int> callbacks{0};
     std::atomic<int> status{-1};
     UrlRetriever retriever;
@@ -428,9 +428,9 @@ TEST(UrlRetrieverTlsCancelTest, InAHandshake)
     ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(callbacks.load(), 0);
-    const auto start = Clock::now();
+    const auto start = TlsClock::now();
     retriever.cancel();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 2000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(TlsClock::now() - start).count(), 2000);
     EXPECT_EQ(callbacks.load(), 1);
     EXPECT_EQ(status.load(), 0);
 }

@@ -15,14 +15,14 @@ namespace {
 constexpr int64_t kMs = 1000000;
 
 // Records every buffer handed back, with the clock's time at that moment.
-struct Recorder
+struct VirtualQueueRecorder
 {
-    explicit Recorder(IAudioQueueClock& clock) : clock(clock)
+    explicit VirtualQueueRecorder(IAudioQueueClock& clock) : clock(clock)
     {}
 
     static void onBuffer(void* user, AudioQueue* queue, AudioQueueBuffer* buffer)
     {
-        auto* self = static_cast<Recorder*>(user);
+        auto* self = static_cast<VirtualQueueRecorder*>(user);
         {
             std::lock_guard<std::mutex> guard(self->lock);
             self->times.push_back(self->clock.nowNanos() / kMs);
@@ -68,7 +68,7 @@ protected:
     std::unique_ptr<AudioQueue> makeQueue(AudioDirection direction, PcmFormat format, uint32_t ms, int buffers = 3)
     {
         std::unique_ptr<AudioQueue> queue;
-        EXPECT_EQ(backend.createQueue(direction, format, Recorder::onBuffer, &recorder, queue), asOk);
+        EXPECT_EQ(backend.createQueue(direction, format, VirtualQueueRecorder::onBuffer, &recorder, queue), asOk);
         const uint32_t bytes = format.sampleRate / 1000 * ms * format.bytesPerFrame();
         for (int i = 0; i < buffers; ++i)
         {
@@ -83,7 +83,7 @@ protected:
 
     ManualAudioQueueClock clock;
     VirtualAudioBackend backend{clock};
-    Recorder recorder{clock};
+    VirtualQueueRecorder recorder{clock};
 };
 
 TEST_F(VirtualAudioQueueTest, OutputBuffersComeBackOnePerBufferDurationOfClockTime)
@@ -221,8 +221,9 @@ TEST(SystemAudioBackend, TakesTheCardWhenThereIsOneAndLogsEachChange)
     {
         card = step.card;
         std::unique_ptr<AudioQueue> queue;
-        EXPECT_EQ(system.createQueue(AudioDirection::output, PcmFormat{}, Recorder::onBuffer, nullptr, queue),
-                  step.expected);
+        EXPECT_EQ(
+            system.createQueue(AudioDirection::output, PcmFormat{}, VirtualQueueRecorder::onBuffer, nullptr, queue),
+            step.expected);
         EXPECT_EQ(log.count("audio queues use ALSA", ILogger::lInfo), step.hardwareLines);
         EXPECT_EQ(log.count("audio queues use the virtual device", ILogger::lInfo), step.virtualLines);
     }
@@ -235,9 +236,9 @@ TEST(SystemAudioBackend, InstalledBackendOverridesTheDefault)
     CountingBackend installed(-1003);
     installAudioBackend(&installed);
     std::unique_ptr<AudioQueue> queue;
-    EXPECT_EQ(AudioQueue::newInput(PcmFormat{}, Recorder::onBuffer, nullptr, queue), -1003);
+    EXPECT_EQ(AudioQueue::newInput(PcmFormat{}, VirtualQueueRecorder::onBuffer, nullptr, queue), -1003);
     installAudioBackend(nullptr);
-    EXPECT_EQ(AudioQueue::newInput(PcmFormat{}, Recorder::onBuffer, nullptr, queue), asOk);
+    EXPECT_EQ(AudioQueue::newInput(PcmFormat{}, VirtualQueueRecorder::onBuffer, nullptr, queue), asOk);
     EXPECT_EQ(installed.created, 1);
 }
 } // namespace

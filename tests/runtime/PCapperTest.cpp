@@ -62,7 +62,8 @@ protected:
 
 const std::vector<uint8_t> kGlobalHeader = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00};
-} // namespace
+// The tests stay in the anonymous namespace with their fixture: a class deriving from a file-local one
+// outside it draws gcc's subobject-linkage warning once the file is compiled inside a batch.
 
 TEST_F(PCapperTest, NewFileHoldsExactlyTheGlobalHeader)
 {
@@ -286,3 +287,5 @@ TEST_F(PCapperTest, TsharkReadsTheCapture)
                                  hex100 + "\n";
     EXPECT_EQ(expected, output);
 }
+
+} // namespace

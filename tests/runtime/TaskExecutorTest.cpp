@@ -602,7 +602,8 @@ struct FunctionTally
         static_cast<FunctionTally*>(tally)->drops++;
     }
 };
-} // namespace
+// The tests stay in the anonymous namespace with their fixture: a class deriving from a file-local one
+// outside it draws gcc's subobject-linkage warning once the file is compiled inside a batch.
 
 TEST_F(TaskExecutorTest, FunctionTaskRunsOrDropsExactlyOnceWhateverEndsIt)
 {
@@ -673,3 +674,5 @@ TEST_F(TaskExecutorTest, FunctionTaskRunsOrDropsExactlyOnceWhateverEndsIt)
     executor.stop();
     EXPECT_EQ(tally.drops.load(), 1);
 }
+
+} // namespace

@@ -164,7 +164,8 @@ public:
     int returns = 0;
     size_t bytes = 1000;
 };
-} // namespace
+// The tests stay in the anonymous namespace with their fixture: a class deriving from a file-local one
+// outside it draws gcc's subobject-linkage warning once the file is compiled inside a batch.
 
 TEST_F(ThreadsafeObjectPoolTest, KeepsAtMostItsLimitAndEachReturnSheds)
 {
@@ -195,3 +196,5 @@ TEST_F(ThreadsafeObjectPoolTest, KeepsAtMostItsLimitAndEachReturnSheds)
     }
     EXPECT_EQ(pool.freeCount(), 3u);
 }
+
+} // namespace

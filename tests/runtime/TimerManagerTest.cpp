@@ -46,7 +46,7 @@ TEST(TimerManagerSleepRule, Table)
     }
 }
 
-bool countCall(uint64_t, void* context)
+bool countManagerCall(uint64_t, void* context)
 {
     static_cast<std::atomic<int>*>(context)->fetch_add(1);
     return true;
@@ -56,12 +56,12 @@ TEST(TimerManager, IdsCountFromOneAcrossStopAndStart)
 {
     TimerManager manager;
     std::atomic<int> calls{0};
-    EXPECT_EQ(manager.setTimer(countCall, &calls, 60000, false), 1u);
+    EXPECT_EQ(manager.setTimer(countManagerCall, &calls, 60000, false), 1u);
     manager.start(); // discards the timer set while stopped
-    EXPECT_EQ(manager.setTimer(countCall, &calls, 60000, true), 2u);
+    EXPECT_EQ(manager.setTimer(countManagerCall, &calls, 60000, true), 2u);
     manager.stop();
     manager.start();
-    EXPECT_EQ(manager.setTimer(countCall, &calls, 60000, false), 3u);
+    EXPECT_EQ(manager.setTimer(countManagerCall, &calls, 60000, false), 3u);
     manager.stop();
     EXPECT_EQ(calls.load(), 0);
 }
@@ -160,7 +160,7 @@ TEST(TimerManager, PeriodicTimerCancelledInItsOwnCallbackStops)
     SelfCancelling self{&manager};
     std::atomic<int> other{0};
     manager.setTimer(cancelSelf, &self, 2, true);
-    manager.setTimer(countCall, &other, 2, true);
+    manager.setTimer(countManagerCall, &other, 2, true);
     ASSERT_TRUE(eventually([&] { return other.load() >= 10; }));
     EXPECT_EQ(self.calls.load(), 1);
     manager.stop();
@@ -193,9 +193,9 @@ TEST(TimerManager, CancelledTimersNeverFire)
     manager.start();
     std::atomic<int> cancelled{0};
     std::atomic<int> kept{0};
-    const uint64_t oneShot = manager.setTimer(countCall, &cancelled, 20, false);
-    const uint64_t periodic = manager.setTimer(countCall, &cancelled, 20, true);
-    manager.setTimer(countCall, &kept, 40, false);
+    const uint64_t oneShot = manager.setTimer(countManagerCall, &cancelled, 20, false);
+    const uint64_t periodic = manager.setTimer(countManagerCall, &cancelled, 20, true);
+    manager.setTimer(countManagerCall, &kept, 40, false);
     manager.cancelTimer(oneShot);
     manager.cancelTimer(periodic);
     manager.cancelTimer(9999); // unknown: nothing happens
@@ -213,10 +213,10 @@ TEST(TimerManager, HugeIntervalNeverFires)
     manager.start();
     std::atomic<int> huge{0};
     std::atomic<int> normal{0};
-    manager.setTimer(countCall, &huge, UINT64_MAX, false);
-    const uint64_t periodic = manager.setTimer(countCall, &huge, UINT64_MAX - 5, true);
+    manager.setTimer(countManagerCall, &huge, UINT64_MAX, false);
+    const uint64_t periodic = manager.setTimer(countManagerCall, &huge, UINT64_MAX - 5, true);
     manager.restartTimer(periodic);
-    manager.setTimer(countCall, &normal, 30, false);
+    manager.setTimer(countManagerCall, &normal, 30, false);
     ASSERT_TRUE(eventually([&] { return normal.load() == 1; }));
     sleepMs(20);
     EXPECT_EQ(huge.load(), 0);
@@ -228,8 +228,8 @@ TEST(TimerManager, NoCallbackAfterStop)
     TimerManager manager;
     manager.start();
     std::atomic<int> calls{0};
-    manager.setTimer(countCall, &calls, 1, true);
-    manager.setTimer(countCall, &calls, 0, true);
+    manager.setTimer(countManagerCall, &calls, 1, true);
+    manager.setTimer(countManagerCall, &calls, 0, true);
     ASSERT_TRUE(eventually([&] { return calls.load() >= 5; }));
     manager.stop();
     const int atStop = calls.load();
@@ -241,15 +241,15 @@ TEST(TimerManager, NoCallbackAfterStop)
     EXPECT_EQ(calls.load(), atStop);
 }
 
-struct StopFromInside
+struct ManagerStopFromInside
 {
     TimerManager* manager;
     std::atomic<int> calls{0};
 };
 
-bool stopFromInside(uint64_t, void* context)
+bool managerStopFromInside(uint64_t, void* context)
 {
-    auto* self = static_cast<StopFromInside*>(context);
+    auto* self = static_cast<ManagerStopFromInside*>(context);
     self->calls.fetch_add(1);
     self->manager->stop();
     return true;
@@ -257,12 +257,12 @@ bool stopFromInside(uint64_t, void* context)
 
 TEST(TimerManager, StopFromACallbackEndsTheThreadWithoutHanging)
 {
-    StopFromInside self;
+    ManagerStopFromInside self;
     {
         TimerManager manager;
         self.manager = &manager;
         manager.start();
-        manager.setTimer(stopFromInside, &self, 1, true);
+        manager.setTimer(managerStopFromInside, &self, 1, true);
         ASSERT_TRUE(eventually([&] { return self.calls.load() >= 1; }));
         sleepMs(20);
     } // the destructor joins the ended thread

@@ -15,16 +15,16 @@
 #include <vector>
 
 namespace {
-using Bytes = std::vector<uint8_t>;
+using KdfBytes = std::vector<uint8_t>;
 
 std::string keyHex(const uint8_t* key)
 {
     return Utils::bytesToHexString(key, 32);
 }
 
-Bytes bytesOf(const std::string& text)
+KdfBytes bytesOf(const std::string& text)
 {
-    return Bytes(text.begin(), text.end());
+    return KdfBytes(text.begin(), text.end());
 }
 
 std::string commandOutput(const std::string& command)
@@ -58,12 +58,12 @@ TEST(KeyDerivationTest, PasswordKeysArePinned)
     EXPECT_STREQ("f198b0ab-0d18-4d21-9fa4-fd5e1d6f9340", Crypto::kPoolConstant);
     const struct
     {
-        Bytes password;
+        KdfBytes password;
         const char* key;
     } cases[] = {
-        {Bytes(), "6A4645F49A400A48814DF18FAC15E9E6F7F9B2200F5C2D28488844105DD58ED1"},
+        {KdfBytes(), "6A4645F49A400A48814DF18FAC15E9E6F7F9B2200F5C2D28488844105DD58ED1"},
         {bytesOf("password"), "5F47019147831F57AE72AC32148F994F006C83B50D050EA312C70909EAEAD732"},
-        {Bytes{0x00, 0xFF, 0x7E}, "0951E7D577BB278E2C575B5586FA7DF4E954C730338CF0CCAFFE691D73710733"},
+        {KdfBytes{0x00, 0xFF, 0x7E}, "0951E7D577BB278E2C575B5586FA7DF4E954C730338CF0CCAFFE691D73710733"},
     };
     for (const auto& c : cases)
     {
@@ -121,12 +121,12 @@ TEST(KeyDerivationTest, SniffTestAcceptsUpTo512HexDigits)
     EXPECT_FALSE(Crypto::doesCryptoPasswordPassSniffTest(nullptr));
 }
 
-Bytes pool(const std::string& seed, size_t count, const char* certificate = nullptr, const char* key = nullptr)
+KdfBytes pool(const std::string& seed, size_t count, const char* certificate = nullptr, const char* key = nullptr)
 {
     std::unique_ptr<uint8_t[]> bytes;
     EXPECT_TRUE(Crypto::createRandomBytesFromPassphrase(reinterpret_cast<const uint8_t*>(seed.data()), seed.size(),
                                                         count, bytes, certificate, key));
-    return bytes ? Bytes(bytes.get(), bytes.get() + count) : Bytes();
+    return bytes ? KdfBytes(bytes.get(), bytes.get() + count) : KdfBytes();
 }
 
 // The scratch past the pool held more of the same keystream: it is handed out wiped.
@@ -138,12 +138,12 @@ TEST(KeyDerivation, ThePoolsScratchTailIsWiped)
         std::unique_ptr<uint8_t[]> bytes;
         ASSERT_TRUE(Crypto::createRandomBytesFromPassphrase(reinterpret_cast<const uint8_t*>(seed.data()), seed.size(),
                                                             count, bytes, nullptr, nullptr));
-        const Bytes tail(bytes.get() + count, bytes.get() + count + Crypto::kPoolScratchBytes);
-        EXPECT_EQ(Bytes(Crypto::kPoolScratchBytes, 0), tail) << count;
+        const KdfBytes tail(bytes.get() + count, bytes.get() + count + Crypto::kPoolScratchBytes);
+        EXPECT_EQ(KdfBytes(Crypto::kPoolScratchBytes, 0), tail) << count;
     }
 }
 
-size_t differingBytes(const Bytes& a, const Bytes& b)
+size_t differingBytes(const KdfBytes& a, const KdfBytes& b)
 {
     size_t differing = 0;
     for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
@@ -155,20 +155,20 @@ size_t differingBytes(const Bytes& a, const Bytes& b)
 
 // The generator written out plainly: PBKDF2 key and stretched seed, then AES-256-ECB (no padding) over the
 // stream of 511-byte inputs, each input being the previous output laid over the seed.
-Bytes modelPool(const Bytes& seed, size_t count)
+KdfBytes modelPool(const KdfBytes& seed, size_t count)
 {
     uint8_t key[32];
     EXPECT_EQ(1, PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(seed.data()), static_cast<int>(seed.size()),
                                         reinterpret_cast<const unsigned char*>(Crypto::kDerivationSalt), 36, 15000, 32,
                                         key));
-    Bytes message(seed);
+    KdfBytes message(seed);
     message.insert(message.end(), Crypto::kPoolConstant, Crypto::kPoolConstant + 36);
-    Bytes stretched(512);
+    KdfBytes stretched(512);
     EXPECT_EQ(1, PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(message.data()), static_cast<int>(message.size()),
                                         reinterpret_cast<const unsigned char*>(Crypto::kDerivationSalt), 36, 10000, 512,
                                         stretched.data()));
-    Bytes stream; // every byte handed to the cipher, in order
-    Bytes output; // ECB of the whole blocks of the stream
+    KdfBytes stream; // every byte handed to the cipher, in order
+    KdfBytes output; // ECB of the whole blocks of the stream
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -193,7 +193,7 @@ Bytes modelPool(const Bytes& seed, size_t count)
 TEST(KeyDerivationTest, BytePoolMatchesThePlainModelAndIsPinned)
 {
     const std::string seed = "a seed of the byte pool";
-    const Bytes bytes = pool(seed, 5000);
+    const KdfBytes bytes = pool(seed, 5000);
     EXPECT_EQ(modelPool(bytesOf(seed), 5000), bytes);
     EXPECT_EQ("E19EF3821116CFD6DFA798CF7F6A07E3", Utils::bytesToHexString(bytes.data(), 16));
 }
@@ -203,14 +203,14 @@ TEST(KeyDerivationTest, BytePoolIsDeterministicAndChangesWithEveryInput)
     const auto& first = TestCertificates::pki().leaf;
     const auto& second = TestCertificates::pki().ecLeaf;
     const std::string seed = "0123456789ABCDEF";
-    const Bytes plain = pool(seed, 4096);
+    const KdfBytes plain = pool(seed, 4096);
     ASSERT_EQ(4096u, plain.size());
 
     std::string changed = seed;
     changed[15] = 'E';
     EXPECT_GT(differingBytes(plain, pool(changed, 4096)), 4000u);
 
-    const Bytes withFirst = pool(seed, 4096, first.certificatePem.c_str(), first.keyPem.c_str());
+    const KdfBytes withFirst = pool(seed, 4096, first.certificatePem.c_str(), first.keyPem.c_str());
     EXPECT_EQ(withFirst, pool(seed, 4096, first.certificatePem.c_str(), first.keyPem.c_str()));
     EXPECT_GT(differingBytes(plain, withFirst), 4000u);
     EXPECT_GT(differingBytes(withFirst, pool(seed, 4096, second.certificatePem.c_str(), second.keyPem.c_str())), 4000u);

@@ -579,14 +579,14 @@ TEST_F(RiffUtilsTest, SynthesizesMetadataForFilesWithout)
     EXPECT_EQ("{\"mine\":1}", json);
 }
 
-std::string run(const std::string& command)
+std::string runCommand(const std::string& command)
 {
     return Utils::getOutputOfSystemCmd(nullptr, "RiffUtilsTest", command.c_str(), 20000);
 }
 
 bool haveProgram(const char* name)
 {
-    return run(std::string("command -v ") + name + " >/dev/null 2>&1 && echo yes") == "yes\n";
+    return runCommand(std::string("command -v ") + name + " >/dev/null 2>&1 && echo yes") == "yes\n";
 }
 
 TEST_F(RiffUtilsTest, SoxReadsAStereoFile)
@@ -610,10 +610,10 @@ TEST_F(RiffUtilsTest, SoxReadsAStereoFile)
         RiffUtils::writePcm16BitWaveFile(signedFile, 2, 16000, samples.data(), samples.size(), "{\"x\":1}", &signer));
     for (const std::string& file : {plain, signedFile})
     {
-        EXPECT_EQ("16000\n", run("soxi -r '" + file + "' 2>&1")) << file;
-        EXPECT_EQ("2\n", run("soxi -c '" + file + "' 2>&1")) << file;
-        EXPECT_EQ("4000\n", run("soxi -s '" + file + "' 2>&1")) << file;
-        EXPECT_EQ("0.250000\n", run("soxi -D '" + file + "' 2>&1")) << file;
+        EXPECT_EQ("16000\n", runCommand("soxi -r '" + file + "' 2>&1")) << file;
+        EXPECT_EQ("2\n", runCommand("soxi -c '" + file + "' 2>&1")) << file;
+        EXPECT_EQ("4000\n", runCommand("soxi -s '" + file + "' 2>&1")) << file;
+        EXPECT_EQ("0.250000\n", runCommand("soxi -D '" + file + "' 2>&1")) << file;
     }
 }
 
@@ -638,13 +638,13 @@ TEST_F(RiffUtilsTest, OpensslChecksTheSignatureOverTheSignedBytes)
         writeFile(path("sig.bin"), signature);
 
         const std::string dir = "'" + scratch.path() + "'/";
-        run("openssl x509 -pubkey -noout -in " + dir + "cert.pem > " + dir + "pub.pem");
-        EXPECT_EQ("Verified OK\n", run("openssl dgst -sha256 -verify " + dir + "pub.pem -signature " + dir +
-                                       "sig.bin " + dir + "signed.bin 2>&1"));
+        runCommand("openssl x509 -pubkey -noout -in " + dir + "cert.pem > " + dir + "pub.pem");
+        EXPECT_EQ("Verified OK\n", runCommand("openssl dgst -sha256 -verify " + dir + "pub.pem -signature " + dir +
+                                              "sig.bin " + dir + "signed.bin 2>&1"));
         // The RIFF header is outside the signature.
         writeFile(path("signed.bin"), bytes.substr(0, sig));
-        EXPECT_NE("Verified OK\n", run("openssl dgst -sha256 -verify " + dir + "pub.pem -signature " + dir +
-                                       "sig.bin " + dir + "signed.bin 2>&1"));
+        EXPECT_NE("Verified OK\n", runCommand("openssl dgst -sha256 -verify " + dir + "pub.pem -signature " + dir +
+                                              "sig.bin " + dir + "signed.bin 2>&1"));
     }
 }
 

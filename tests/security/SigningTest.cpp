@@ -22,7 +22,7 @@ using TestCertificates::pki;
 
 const std::string kMessage = "a recording's bytes, signed while they are written";
 
-bool storeCertificate(const std::string& id, std::string& pem)
+bool storeCombinedCertificate(const std::string& id, std::string& pem)
 {
     if (id != "engine")
     {
@@ -33,7 +33,7 @@ bool storeCertificate(const std::string& id, std::string& pem)
     return true;
 }
 
-bool storeKey(const std::string& id, std::string& pem)
+bool storeSigningKey(const std::string& id, std::string& pem)
 {
     if (id != "engine")
     {
@@ -49,7 +49,7 @@ protected:
     void SetUp() override
     {
         Crypto::deinitialize();
-        Crypto::initialize(storeCertificate, storeKey);
+        Crypto::initialize(storeCombinedCertificate, storeSigningKey);
     }
     void TearDown() override
     {
@@ -58,7 +58,7 @@ protected:
     }
 };
 
-std::vector<uint8_t> bytesOf(const std::string& hex)
+std::vector<uint8_t> bytesOfHex(const std::string& hex)
 {
     std::vector<uint8_t> bytes(hex.size() / 2);
     EXPECT_EQ(bytes.size(), Utils::hexStringToBytes(hex.c_str(), bytes.data()));
@@ -106,11 +106,11 @@ TEST_F(Signing, SignThenVerifyAndEveryTamperForRsaAndEc)
     {
         const std::string hex = sign(*k.signer, kMessage, kMessage.size());
         ASSERT_FALSE(hex.empty()) << k.name;
-        const std::vector<uint8_t> signature = bytesOf(hex);
+        const std::vector<uint8_t> signature = bytesOfHex(hex);
 
         EXPECT_TRUE(verify(k.signer->certificatePem, kMessage, signature, kMessage.size())) << k.name;
         EXPECT_TRUE(verify(k.signer->certificatePem, kMessage, signature, 3)) << k.name << ": many small adds";
-        EXPECT_TRUE(verify(k.signer->certificatePem, kMessage, bytesOf(sign(*k.signer, kMessage, 1)), 7))
+        EXPECT_TRUE(verify(k.signer->certificatePem, kMessage, bytesOfHex(sign(*k.signer, kMessage, 1)), 7))
             << k.name << ": signed in one-byte adds";
 
         std::string data = kMessage;
@@ -153,12 +153,12 @@ TEST_F(Signing, SignerStatesAndKeptCertificateText)
     signer.close();
     EXPECT_EQ(hex, signer.getSignatureHexString()) << "texts stay after close";
     EXPECT_FALSE(signer.finalize());
-    EXPECT_TRUE(verify(signer.getCertificatePem(), kMessage, bytesOf(hex), kMessage.size()));
+    EXPECT_TRUE(verify(signer.getCertificatePem(), kMessage, bytesOfHex(hex), kMessage.size()));
 }
 
 TEST_F(Signing, VerifierRefusesAfterFailures)
 {
-    const std::vector<uint8_t> signature = bytesOf(sign(pki().leaf, kMessage, kMessage.size()));
+    const std::vector<uint8_t> signature = bytesOfHex(sign(pki().leaf, kMessage, kMessage.size()));
     Crypto::Verifier verifier;
     EXPECT_FALSE(verifier.open("garbage"));
     EXPECT_FALSE(verifier.add(kMessage.data(), kMessage.size()));

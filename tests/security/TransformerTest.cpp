@@ -15,11 +15,11 @@
 
 namespace {
 using Crypto::Transformer;
-using Bytes = std::vector<uint8_t>;
+using TransformBytes = std::vector<uint8_t>;
 
-Bytes makeKey(uint8_t start)
+TransformBytes makeKey(uint8_t start)
 {
-    Bytes key(32);
+    TransformBytes key(32);
     for (size_t i = 0; i < key.size(); ++i)
     {
         key[i] = static_cast<uint8_t>(start + i * 7);
@@ -27,9 +27,9 @@ Bytes makeKey(uint8_t start)
     return key;
 }
 
-Bytes makeMessage(size_t length)
+TransformBytes makeMessage(size_t length)
 {
-    Bytes message(length);
+    TransformBytes message(length);
     for (size_t i = 0; i < length; ++i)
     {
         message[i] = static_cast<uint8_t>(i * 31 + 5);
@@ -37,21 +37,21 @@ Bytes makeMessage(size_t length)
     return message;
 }
 
-Bytes run(Transformer& transformer, const Bytes& in, size_t clearLength = 0)
+TransformBytes run(Transformer& transformer, const TransformBytes& in, size_t clearLength = 0)
 {
-    Bytes out(in.size() + Transformer::kMaxOverhead);
+    TransformBytes out(in.size() + Transformer::kMaxOverhead);
     const size_t written = transformer.transform(in.data(), in.size(), clearLength, out.data());
     out.resize(written);
     return out;
 }
 
 // A message made with raw EVP calls: the header given, then the ciphertext of plain under iv.
-Bytes referenceMessage(Transformer::Algorithm_t algorithm, const Bytes& key, const uint8_t* iv, const Bytes& header,
-                       const Bytes& plain)
+TransformBytes referenceMessage(Transformer::Algorithm_t algorithm, const TransformBytes& key, const uint8_t* iv,
+                                const TransformBytes& header, const TransformBytes& plain)
 {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     const EVP_CIPHER* cipher = algorithm == Transformer::aAes256Cbc ? EVP_aes_256_cbc() : EVP_chacha20();
-    Bytes out(header);
+    TransformBytes out(header);
     out.resize(header.size() + plain.size() + 32);
     int written = 0;
     int finalWritten = 0;
@@ -74,8 +74,8 @@ struct LengthCase
 
 TEST(TransformerTest, OutputLengthsFollowHeaderAndPadding)
 {
-    const Bytes key = makeKey(1);
-    const Bytes pool = makeMessage(40);
+    const TransformBytes key = makeKey(1);
+    const TransformBytes pool = makeMessage(40);
     const LengthCase cases[] = {
         {Transformer::aAes256Cbc, false, 0, 32},  {Transformer::aAes256Cbc, false, 15, 32},
         {Transformer::aAes256Cbc, false, 16, 48}, {Transformer::aAes256Cbc, false, 1400, 1424},
@@ -96,8 +96,8 @@ TEST(TransformerTest, OutputLengthsFollowHeaderAndPadding)
             ASSERT_TRUE(encryptor->setIvPool(pool.data(), pool.size()));
             ASSERT_TRUE(decryptor->setIvPool(pool.data(), pool.size()));
         }
-        const Bytes plain = makeMessage(c.in);
-        const Bytes cipher = run(*encryptor, plain);
+        const TransformBytes plain = makeMessage(c.in);
+        const TransformBytes cipher = run(*encryptor, plain);
         EXPECT_EQ(c.out, cipher.size());
         if (c.in > 0)
         {
@@ -108,8 +108,8 @@ TEST(TransformerTest, OutputLengthsFollowHeaderAndPadding)
 
 TEST(TransformerTest, RoundTripsInEveryModeWithClearPrefixAndReuse)
 {
-    const Bytes key = makeKey(9);
-    const Bytes pool = makeMessage(8192 + 77);
+    const TransformBytes key = makeKey(9);
+    const TransformBytes pool = makeMessage(8192 + 77);
     for (auto algorithm : {Transformer::aAes256Cbc, Transformer::aChaCha20})
     {
         for (bool withPool : {false, true})
@@ -126,14 +126,14 @@ TEST(TransformerTest, RoundTripsInEveryModeWithClearPrefixAndReuse)
             // The same objects serve many messages, including after a message that failed to decrypt.
             for (size_t length : {1u, 160u, 17u, 1400u, 33u})
             {
-                const Bytes plain = makeMessage(length);
+                const TransformBytes plain = makeMessage(length);
                 const size_t clear = length > 20 ? 12 : 0;
-                const Bytes cipher = run(*encryptor, plain, clear);
+                const TransformBytes cipher = run(*encryptor, plain, clear);
                 ASSERT_FALSE(cipher.empty());
                 const size_t header = withPool ? 2 : 16;
                 EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + clear, cipher.begin() + header));
                 EXPECT_EQ(plain, run(*decryptor, cipher, clear));
-                Bytes damaged(cipher.begin(), cipher.end() - 1);
+                TransformBytes damaged(cipher.begin(), cipher.end() - 1);
                 run(*decryptor, damaged, clear);
             }
         }
@@ -142,17 +142,17 @@ TEST(TransformerTest, RoundTripsInEveryModeWithClearPrefixAndReuse)
 
 TEST(TransformerTest, RandomIvsMakeEveryMessageDifferent)
 {
-    const Bytes key = makeKey(3);
+    const TransformBytes key = makeKey(3);
     auto encryptor = Crypto::newEncryptor(Transformer::aAes256Cbc, key.data(), 256);
-    const Bytes plain = makeMessage(64);
+    const TransformBytes plain = makeMessage(64);
     EXPECT_NE(run(*encryptor, plain), run(*encryptor, plain));
 }
 
 TEST(TransformerTest, DecryptsWhatRawEvpMadeWithTheHeaderIv)
 {
-    const Bytes key = makeKey(11);
-    const Bytes plain = makeMessage(100);
-    const Bytes iv = makeMessage(16);
+    const TransformBytes key = makeKey(11);
+    const TransformBytes plain = makeMessage(100);
+    const TransformBytes iv = makeMessage(16);
     for (auto algorithm : {Transformer::aAes256Cbc, Transformer::aChaCha20})
     {
         auto decryptor = Crypto::newDecryptor(algorithm, key.data(), 256);
@@ -162,15 +162,15 @@ TEST(TransformerTest, DecryptsWhatRawEvpMadeWithTheHeaderIv)
 
 TEST(TransformerTest, PoolIndexSelectsAndWrapsTheIv)
 {
-    const Bytes key = makeKey(21);
-    Bytes pool(20);
+    const TransformBytes key = makeKey(21);
+    TransformBytes pool(20);
     for (size_t i = 0; i < pool.size(); ++i)
     {
         pool[i] = static_cast<uint8_t>(0xA0 + i);
     }
-    const Bytes plain = makeMessage(40);
+    const TransformBytes plain = makeMessage(40);
     auto ivAt = [&](size_t index) {
-        Bytes iv(16);
+        TransformBytes iv(16);
         for (size_t i = 0; i < 16; ++i)
         {
             iv[i] = pool[(index + i) % pool.size()];
@@ -194,7 +194,7 @@ TEST(TransformerTest, PoolIndexSelectsAndWrapsTheIv)
     ASSERT_TRUE(encryptor->setIvPool(pool.data(), pool.size()));
     for (int i = 0; i < 50; ++i)
     {
-        const Bytes cipher = run(*encryptor, plain);
+        const TransformBytes cipher = run(*encryptor, plain);
         ASSERT_EQ(0, cipher[0]);
         ASSERT_LT(cipher[1], pool.size());
     }
@@ -204,8 +204,8 @@ TEST(TransformerTest, PoolIndexSelectsAndWrapsTheIv)
 
 TEST(TransformerTest, ShortDamagedOrWronglyKeyedMessages)
 {
-    const Bytes key = makeKey(5);
-    const Bytes other = makeKey(6);
+    const TransformBytes key = makeKey(5);
+    const TransformBytes other = makeKey(6);
     auto aesDecryptor = Crypto::newDecryptor(Transformer::aAes256Cbc, key.data(), 256);
     EXPECT_TRUE(run(*aesDecryptor, makeMessage(16 + 15)).empty());
     EXPECT_TRUE(run(*aesDecryptor, makeMessage(16 + 17)).empty());
@@ -216,7 +216,7 @@ TEST(TransformerTest, ShortDamagedOrWronglyKeyedMessages)
     EXPECT_TRUE(run(*chachaDecryptor, makeMessage(15)).empty());
 
     // A wrong key: AES nearly always fails its padding, ChaCha20 cannot tell and returns the length.
-    const Bytes plain = makeMessage(300);
+    const TransformBytes plain = makeMessage(300);
     auto otherAes = Crypto::newEncryptor(Transformer::aAes256Cbc, other.data(), 256);
     int aesFailures = 0;
     for (int i = 0; i < 20; ++i)
@@ -225,7 +225,7 @@ TEST(TransformerTest, ShortDamagedOrWronglyKeyedMessages)
     }
     EXPECT_GE(aesFailures, 15);
     auto otherChacha = Crypto::newEncryptor(Transformer::aChaCha20, other.data(), 256);
-    const Bytes garbled = run(*chachaDecryptor, run(*otherChacha, plain));
+    const TransformBytes garbled = run(*chachaDecryptor, run(*otherChacha, plain));
     EXPECT_EQ(plain.size(), garbled.size());
     EXPECT_NE(plain, garbled);
 
@@ -235,10 +235,10 @@ TEST(TransformerTest, ShortDamagedOrWronglyKeyedMessages)
 
 TEST(TransformerTest, EncryptSourcesIsOneMessageOfTheConcatenation)
 {
-    const Bytes key = makeKey(17);
-    const Bytes header = makeMessage(15);
-    const Bytes payload = makeMessage(333);
-    Bytes joined(header);
+    const TransformBytes key = makeKey(17);
+    const TransformBytes header = makeMessage(15);
+    const TransformBytes payload = makeMessage(333);
+    TransformBytes joined(header);
     joined.insert(joined.end(), payload.begin(), payload.end());
     for (auto algorithm : {Transformer::aAes256Cbc, Transformer::aChaCha20})
     {
@@ -246,7 +246,7 @@ TEST(TransformerTest, EncryptSourcesIsOneMessageOfTheConcatenation)
         auto decryptor = Crypto::newDecryptor(algorithm, key.data(), 256);
         const Transformer::_tagEncryptionSource_t sources[] = {
             {header.data(), header.size()}, {nullptr, 0}, {payload.data(), payload.size()}};
-        Bytes out(joined.size() + Transformer::kMaxOverhead);
+        TransformBytes out(joined.size() + Transformer::kMaxOverhead);
         const size_t written = encryptor->encryptSources(sources, 3, out.data());
         ASSERT_EQ(run(*encryptor, joined).size(), written);
         out.resize(written);
@@ -257,10 +257,10 @@ TEST(TransformerTest, EncryptSourcesIsOneMessageOfTheConcatenation)
 TEST(TransformerTest, RefusalsAreLogged)
 {
     CapturedLog log;
-    const Bytes key = makeKey(2);
+    const TransformBytes key = makeKey(2);
     auto decryptor = Crypto::newDecryptor(Transformer::aAes256Cbc, key.data(), 256);
     const Transformer::_tagEncryptionSource_t source{key.data(), key.size()};
-    Bytes out(128);
+    TransformBytes out(128);
     EXPECT_EQ(0u, decryptor->encryptSources(&source, 1, out.data()));
     EXPECT_TRUE(log.contains("encryptSources called but this is a decryptor!", ILogger::lFatal));
 
@@ -287,8 +287,8 @@ TEST(TransformerTest, OpensslCommandDecryptsOurMessages)
     {
         GTEST_SKIP() << "openssl command not installed";
     }
-    const Bytes key = makeKey(40);
-    const Bytes plain = makeMessage(1000);
+    const TransformBytes key = makeKey(40);
+    const TransformBytes plain = makeMessage(1000);
     char directory[] = "/tmp/transformerXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(directory));
     const std::string in = std::string(directory) + "/in";
@@ -296,7 +296,7 @@ TEST(TransformerTest, OpensslCommandDecryptsOurMessages)
     for (auto algorithm : {Transformer::aAes256Cbc, Transformer::aChaCha20})
     {
         auto encryptor = Crypto::newEncryptor(algorithm, key.data(), 256);
-        const Bytes cipher = run(*encryptor, plain);
+        const TransformBytes cipher = run(*encryptor, plain);
         {
             std::ofstream file(in, std::ios::binary);
             file.write(reinterpret_cast<const char*>(cipher.data() + 16),
@@ -308,7 +308,7 @@ TEST(TransformerTest, OpensslCommandDecryptsOurMessages)
                                     " -out " + out + " 2>/dev/null";
         ASSERT_EQ(0, std::system(command.c_str())) << command;
         std::ifstream result(out, std::ios::binary);
-        const Bytes decrypted((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
+        const TransformBytes decrypted((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
         EXPECT_EQ(plain, decrypted);
     }
     unlink(in.c_str());
