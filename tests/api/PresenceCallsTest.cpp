@@ -20,10 +20,10 @@ const char* const kPresenceGroup =
 
 void settleCallAndEngineQueues()
 {
-    g_apiCallTaskExecutor.load()->submitAndWait("settleCallAndEngineQueues", [] {});
+    g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
     if (Engine* engine = g_pEngine.load())
     {
-        engine->getTaskExecutor()->submitAndWait("settleCallAndEngineQueues", [] {});
+        engine->getTaskExecutor()->submitAndWait("settle", [] {});
     }
 }
 
