@@ -2,6 +2,7 @@
 #include "api/ApiState.h"
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
+#include "support/LoopbackPorts.h"
 
 #include <cstring>
 
@@ -129,6 +130,13 @@ VocadeEvents_t recordingEventTable()
     t.onGroupReconfigured = idDetailSlot<63>;
     t.onGroupReconfigurationFailed = idDetailSlot<64>;
     return t;
+}
+
+std::string loopbackGroup(const std::string& id)
+{
+    const std::string port = std::to_string(reserveLoopbackPort());
+    return R"({"type":3,"id":")" + id + R"(","interfaceName":"lo",)" + R"("rx":{"address":"127.0.0.1","port":)" + port +
+           R"(},"tx":{"address":"127.0.0.1","port":)" + port + "}}";
 }
 
 std::string loopbackPolicy()

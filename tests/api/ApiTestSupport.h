@@ -69,6 +69,19 @@ private:
 // A table whose every slot records into HostRecorder with its slot number.
 VocadeEvents_t recordingEventTable();
 
+// The slots recordingEventTable() gives the group callbacks that tests follow.
+constexpr int kGroupCreated = 7;
+constexpr int kGroupCreateFailed = 8;
+constexpr int kGroupDeleted = 9;
+constexpr int kGroupConnected = 10;
+constexpr int kGroupDisconnected = 12;
+constexpr int kGroupJoined = 13;
+constexpr int kGroupJoinFailed = 14;
+constexpr int kGroupLeft = 15;
+
+// A loopback group of the given id whose receive and transmit share one reserved port.
+std::string loopbackGroup(const std::string& id);
+
 // A policy the engine accepts on a machine with only loopback (certificate texts are not checked
 // until something uses them).
 std::string loopbackPolicy();

@@ -11,8 +11,8 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000003}"})";
-const char* const kDescriptor = R"({"samplingRate":16000,"channels":1,"direction":1})";
+const char* const kAudioDeviceIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000003}"})";
+const char* const kAudioDeviceDescriptor = R"({"samplingRate":16000,"channels":1,"direction":1})";
 
 int32_t hostDevice(int16_t, int16_t, VocadeAudioDeviceCtlOp_t op, uintptr_t)
 {
@@ -30,7 +30,7 @@ protected:
 
 TEST_F(AudioDeviceCalls, ConcurrentRegistrationsNeverShareAnId)
 {
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kAudioDeviceIdentity, ""), VOCADE_RESULT_OK);
     std::mutex lock;
     std::set<int> held;
     std::atomic<int> clashes{0};
@@ -42,7 +42,7 @@ TEST_F(AudioDeviceCalls, ConcurrentRegistrationsNeverShareAnId)
         threads.emplace_back([&] {
             for (int i = 0; i < 150; ++i)
             {
-                const int id = vocadeAudioDeviceRegister(kDescriptor, &hostDevice);
+                const int id = vocadeAudioDeviceRegister(kAudioDeviceDescriptor, &hostDevice);
                 if (id < 1)
                 {
                     ++failures;
@@ -108,7 +108,7 @@ TEST_F(AudioDeviceCalls, CallsRacingShutdownAnswerCleanly)
             std::vector<int16_t> samples(160, 5);
             while (running.load())
             {
-                const int id = vocadeAudioDeviceRegister(kDescriptor, &hostDevice);
+                const int id = vocadeAudioDeviceRegister(kAudioDeviceDescriptor, &hostDevice);
                 unexpected += id > 0 || id == VOCADE_RESULT_NOT_INITIALIZED ? 0 : 1;
                 const int written = vocadeAudioDeviceWriteBuffer(1, 1, samples.data(), samples.size());
                 unexpected += written == VOCADE_RESULT_OK || written == VOCADE_RESULT_NOT_INITIALIZED ? 0 : 1;
@@ -131,7 +131,7 @@ TEST_F(AudioDeviceCalls, CallsRacingShutdownAnswerCleanly)
     }
     for (int cycle = 0; cycle < 3; ++cycle)
     {
-        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kAudioDeviceIdentity, ""), VOCADE_RESULT_OK);
         EXPECT_EQ(vocadeStart(), VOCADE_RESULT_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);

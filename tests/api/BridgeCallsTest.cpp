@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000049}"})";
+const char* const kBridgeCallsIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000049}"})";
 
 // The bridge slots of the host's callback table.
 constexpr int kBridgeCreated = 55;
@@ -45,7 +45,7 @@ TEST_F(BridgeCalls, GatesAndTheirLines)
     EXPECT_TRUE(log.contains("not initialized in vocadeCreateBridge", ILogger::lWarning));
     EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, vocadeDeleteBridge("x"));
     EXPECT_TRUE(log.contains("not initialized in vocadeDeleteBridge", ILogger::lWarning));
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kBridgeCallsIdentity, ""));
     EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeCreateBridge("{}"));
     EXPECT_TRUE(log.contains("not started in vocadeCreateBridge", ILogger::lWarning));
     EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeDeleteBridge("x"));
@@ -67,7 +67,7 @@ TEST_F(BridgeCalls, GatesAndTheirLines)
 
 TEST_F(BridgeCalls, EventsReachTheHostSlots)
 {
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kBridgeCallsIdentity, ""));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     {
         // The host's texts may go as soon as the call returns.

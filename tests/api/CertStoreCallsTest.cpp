@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kPassword = "0a1b2c3d4e5f";
+const char* const kCertStorePassword = "0a1b2c3d4e5f";
 const json kEmptyDescriptor = {
     {"id", ""}, {"fileName", ""}, {"version", 0}, {"flags", 0}, {"certificates", json::array()}};
 
@@ -108,7 +108,7 @@ TEST_F(CertStoreCalls, NothingOpen)
 TEST_F(CertStoreCalls, CreateOpenPutRetagDeleteSeenThroughTheDescriptor)
 {
     const std::string path = file("main.store");
-    ASSERT_EQ(vocadeCreateCertStore(path.c_str(), kPassword), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeCreateCertStore(path.c_str(), kCertStorePassword), VOCADE_RESULT_OK);
     ASSERT_EQ(
         vocadeSetCertStoreCertificatePem("a", m_leaf.certificatePem.c_str(), m_leaf.keyPem.c_str(), "x-enginedefault"),
         VOCADE_RESULT_OK);
@@ -145,8 +145,8 @@ TEST_F(CertStoreCalls, CreateOpenPutRetagDeleteSeenThroughTheDescriptor)
 
     // What was saved opens again, only with the password it was made with.
     EXPECT_EQ(vocadeOpenCertStore(path.c_str(), "ffff"), VOCADE_RESULT_GENERAL_FAILURE);
-    EXPECT_EQ(vocadeOpenCertStore(nullptr, kPassword), VOCADE_RESULT_GENERAL_FAILURE);
-    ASSERT_EQ(vocadeOpenCertStore(path.c_str(), kPassword), VOCADE_RESULT_OK);
+    EXPECT_EQ(vocadeOpenCertStore(nullptr, kCertStorePassword), VOCADE_RESULT_GENERAL_FAILURE);
+    ASSERT_EQ(vocadeOpenCertStore(path.c_str(), kCertStorePassword), VOCADE_RESULT_OK);
     document = descriptor();
     ASSERT_EQ(document["certificates"].size(), 1u);
     EXPECT_EQ(document["certificates"][0]["id"], "b");
@@ -156,13 +156,13 @@ TEST_F(CertStoreCalls, CreateOpenPutRetagDeleteSeenThroughTheDescriptor)
 TEST_F(CertStoreCalls, AStoreSetFromBytesKeepsChangesInMemoryUntilClosed)
 {
     const std::string path = file("image.store");
-    makeStoreFile(path, kPassword, [&](CertStore& s) {
+    makeStoreFile(path, kCertStorePassword, [&](CertStore& s) {
         ASSERT_TRUE(s.putElementsFromPem("a", m_leaf.certificatePem.c_str(), m_leaf.keyPem.c_str(), ""));
     });
     std::vector<uint8_t> image = readBytes(path);
     EXPECT_EQ(vocadeSetCertStore(image.data(), image.size(), "ffff"), VOCADE_RESULT_GENERAL_FAILURE);
-    EXPECT_EQ(vocadeSetCertStore(nullptr, image.size(), kPassword), VOCADE_RESULT_GENERAL_FAILURE);
-    ASSERT_EQ(vocadeSetCertStore(image.data(), image.size(), kPassword), VOCADE_RESULT_OK);
+    EXPECT_EQ(vocadeSetCertStore(nullptr, image.size(), kCertStorePassword), VOCADE_RESULT_GENERAL_FAILURE);
+    ASSERT_EQ(vocadeSetCertStore(image.data(), image.size(), kCertStorePassword), VOCADE_RESULT_OK);
     // The store copied what it needs.
     std::fill(image.begin(), image.end(), 0);
     image.clear();
@@ -179,7 +179,7 @@ TEST_F(CertStoreCalls, AStoreSetFromBytesKeepsChangesInMemoryUntilClosed)
     EXPECT_EQ(resolved, std::string(vocadeGetCertificateDescriptorFromPem(m_ec.certificatePem.c_str())));
     // Nothing reached the file.
     CertStore reread;
-    ASSERT_TRUE(reread.load(path.c_str(), kPassword));
+    ASSERT_TRUE(reread.load(path.c_str(), kCertStorePassword));
     std::string text;
     EXPECT_FALSE(reread.loadCertificatePemIntoString("b", text));
 
@@ -191,7 +191,7 @@ TEST_F(CertStoreCalls, AStoreSetFromBytesKeepsChangesInMemoryUntilClosed)
 TEST_F(CertStoreCalls, QueryingAnotherFileLeavesTheProcessWideStoreAlone)
 {
     const std::string other = file("other.store");
-    makeStoreFile(other, kPassword, [&](CertStore& s) {
+    makeStoreFile(other, kCertStorePassword, [&](CertStore& s) {
         ASSERT_TRUE(s.putElementsFromPem("o", m_ec.certificatePem.c_str(), m_ec.keyPem.c_str(), "orange"));
     });
     ASSERT_EQ(vocadeCreateCertStore(file("main.store").c_str(), ""), VOCADE_RESULT_OK);
@@ -203,7 +203,8 @@ TEST_F(CertStoreCalls, QueryingAnotherFileLeavesTheProcessWideStoreAlone)
         std::string file;
         const char* password;
     };
-    const std::vector<Case> failures{{file("missing.store"), kPassword}, {other, "ffff"}, {other, nullptr}, {"", ""}};
+    const std::vector<Case> failures{
+        {file("missing.store"), kCertStorePassword}, {other, "ffff"}, {other, nullptr}, {"", ""}};
     for (const Case& c : failures)
     {
         CapturedLog log;
@@ -212,7 +213,7 @@ TEST_F(CertStoreCalls, QueryingAnotherFileLeavesTheProcessWideStoreAlone)
         EXPECT_EQ(std::string(vocadeGetCertStoreDescriptor()), before);
     }
 
-    const json contents = json::parse(vocadeQueryCertStoreContents(other.c_str(), kPassword));
+    const json contents = json::parse(vocadeQueryCertStoreContents(other.c_str(), kCertStorePassword));
     EXPECT_EQ(contents["fileName"], other);
     ASSERT_EQ(contents["certificates"].size(), 1u);
     EXPECT_EQ(contents["certificates"][0]["id"], "o");
@@ -225,7 +226,7 @@ TEST_F(CertStoreCalls, ImportFromAnotherFile)
 {
     // The source's "ref" names its own "a"; the process-wide store has another certificate under "a".
     const std::string source = file("source.store");
-    makeStoreFile(source, kPassword, [&](CertStore& s) {
+    makeStoreFile(source, kCertStorePassword, [&](CertStore& s) {
         ASSERT_TRUE(s.putElementsFromPem("a", m_leaf.certificatePem.c_str(), m_leaf.keyPem.c_str(), ""));
         ASSERT_TRUE(s.putElementsFromPem("nokey", m_ec.certificatePem.c_str(), nullptr, ""));
         ASSERT_TRUE(s.putElementsFromPem("ref", "@certstore://a", "@certstore://a", ""));
@@ -245,12 +246,12 @@ TEST_F(CertStoreCalls, ImportFromAnotherFile)
         bool hasKey;
     };
     const std::vector<Case> cases{
-        {"copy", "a", kPassword, VOCADE_RESULT_OK, m_leaf.certificatePem, true},
-        {"bare", "nokey", kPassword, VOCADE_RESULT_OK, m_ec.certificatePem, false},
-        {"viaRef", "ref", kPassword, VOCADE_RESULT_OK, m_leaf.certificatePem, true},
-        {"x", "missing", kPassword, VOCADE_RESULT_GENERAL_FAILURE, "", false},
+        {"copy", "a", kCertStorePassword, VOCADE_RESULT_OK, m_leaf.certificatePem, true},
+        {"bare", "nokey", kCertStorePassword, VOCADE_RESULT_OK, m_ec.certificatePem, false},
+        {"viaRef", "ref", kCertStorePassword, VOCADE_RESULT_OK, m_leaf.certificatePem, true},
+        {"x", "missing", kCertStorePassword, VOCADE_RESULT_GENERAL_FAILURE, "", false},
         {"x", "a", "ffff", VOCADE_RESULT_GENERAL_FAILURE, "", false},
-        {"", "a", kPassword, VOCADE_RESULT_GENERAL_FAILURE, "", false},
+        {"", "a", kCertStorePassword, VOCADE_RESULT_GENERAL_FAILURE, "", false},
     };
     for (const Case& c : cases)
     {

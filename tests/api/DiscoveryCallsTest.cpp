@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000045}"})";
+const char* const kDiscoveryIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000045}"})";
 const char* const kService = R"({"id":"s","type":"_qmwwayfarercore._tcp","uri":"https://127.0.0.1:1/c"})";
 
 // The three calls answer by the library's state: not initialised, not started, queued.
@@ -24,7 +24,7 @@ TEST(DiscoveryCalls, GatesByState)
     const std::vector<int> queued(5, VOCADE_RESULT_OK);
 
     EXPECT_EQ(notInitialized, callAll());
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kDiscoveryIdentity, ""));
     EXPECT_EQ(notStarted, callAll());
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     ASSERT_TRUE(eventually([] { return currentRunState() == rsStarted; }));

@@ -8,7 +8,6 @@
 
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
-#include "support/LoopbackPorts.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,19 +23,7 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000057}"})";
-
-constexpr int kCreated = 7;
-constexpr int kDeleted = 9;
-constexpr int kJoined = 13;
-constexpr int kLeft = 15;
-
-std::string loopbackGroup(const std::string& id)
-{
-    const std::string port = std::to_string(reserveLoopbackPort());
-    return R"({"type":3,"id":")" + id + R"(","interfaceName":"lo",)" + R"("rx":{"address":"127.0.0.1","port":)" + port +
-           R"(},"tx":{"address":"127.0.0.1","port":)" + port + "}}";
-}
+const char* const kEntryPathIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000057}"})";
 
 // Whatever a call's body throws becomes a result code, logged once with the call's name.
 TEST(EntryPath, ExceptionsBecomeResultCodes)
@@ -93,8 +80,8 @@ std::vector<int> stateEventsOfSecondInstance()
     int created = 0;
     for (const HostEvent& e : HostRecorder::instance().events())
     {
-        created += e.slot == kCreated;
-        if (created == 2 && e.first == "burst" && (e.slot == kJoined || e.slot == kLeft))
+        created += e.slot == kGroupCreated;
+        if (created == 2 && e.first == "burst" && (e.slot == kGroupJoined || e.slot == kGroupLeft))
         {
             slots.push_back(e.slot);
         }
@@ -115,7 +102,7 @@ protected:
 // A start task that never runs answers -4 and leaves the engine stopped; the next start works.
 TEST_F(EntryPathHost, StartWhoseTaskIsDroppedAnswersGeneralFailure)
 {
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kEntryPathIdentity, ""), VOCADE_RESULT_OK);
     g_apiCallTaskExecutor.load()->setAcceptingNewTasks(false);
     EXPECT_EQ(vocadeStart(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(currentRunState(), rsStopped);
@@ -136,7 +123,7 @@ TEST_F(EntryPathHost, RequestsGivenWhileStoppedApplyAtTheNextStart)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kEntryPathIdentity, ""), VOCADE_RESULT_OK);
         if (row.startedBefore)
         {
             ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
@@ -158,27 +145,27 @@ TEST_F(EntryPathHost, RequestsGivenWhileStoppedApplyAtTheNextStart)
 // first's join or leave, and its own join is reported.
 TEST_F(EntryPathHost, EventsStayWithTheGroupInstanceThatRaisedThem)
 {
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kEntryPathIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     for (int round = 0; round < 20; ++round)
     {
         SCOPED_TRACE(round);
         HostRecorder::instance().clear();
         ASSERT_EQ(vocadeCreateGroup(loopbackGroup("burst").c_str()), VOCADE_RESULT_OK);
-        ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kCreated) == 1; }));
+        ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupCreated) == 1; }));
         ASSERT_EQ(vocadeJoinGroup("burst"), VOCADE_RESULT_OK);
         ASSERT_EQ(vocadeDeleteGroup("burst"), VOCADE_RESULT_OK);
         ASSERT_EQ(vocadeCreateGroup(loopbackGroup("burst").c_str()), VOCADE_RESULT_OK);
-        ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kCreated) == 2; }));
+        ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupCreated) == 2; }));
         settle();
         settle();
         EXPECT_TRUE(stateEventsOfSecondInstance().empty());
         ASSERT_EQ(vocadeJoinGroup("burst"), VOCADE_RESULT_OK);
         ASSERT_TRUE(eventually([] { return !stateEventsOfSecondInstance().empty(); }));
         settle();
-        EXPECT_EQ(stateEventsOfSecondInstance(), std::vector<int>{kJoined});
+        EXPECT_EQ(stateEventsOfSecondInstance(), std::vector<int>{kGroupJoined});
         ASSERT_EQ(vocadeDeleteGroup("burst"), VOCADE_RESULT_OK);
-        ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kDeleted) == 2; }));
+        ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupDeleted) == 2; }));
     }
 }
 

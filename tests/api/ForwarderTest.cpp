@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000003}"})";
+const char* const kForwarderIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000003}"})";
 
 // The library initialised (queues up, engine stopped): forwarders are driven directly, as the engine
 // would drive them.
@@ -25,7 +25,7 @@ class Forwarders : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kForwarderIdentity, ""), VOCADE_RESULT_OK);
         table = recordingEventTable();
         ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
         vocadeEnableNotifications(1);
@@ -51,7 +51,7 @@ struct Row
     std::string second;
 };
 
-const uint8_t kBytes[] = {9, 8, 7, 6};
+const uint8_t kForwardedBytes[] = {9, 8, 7, 6};
 
 std::vector<Row> rows()
 {
@@ -96,13 +96,15 @@ std::vector<Row> rows()
         {34, document(&G::onGroupAssetUndiscovered), "{\"n\":1}"},
         {38, simple(&G::onGroupBlobSent), ""},
         {39, simple(&G::onGroupBlobSendFailed), ""},
-        {40, [&g](char* id, char* detail) { g.onGroupBlobReceived(id, "{\"b\":1}", kBytes, 4, detail); }, "{\"b\":1}"},
+        {40, [&g](char* id, char* detail) { g.onGroupBlobReceived(id, "{\"b\":1}", kForwardedBytes, 4, detail); },
+         "{\"b\":1}"},
         {41, simple(&G::onGroupRtpSent), ""},
         {42, simple(&G::onGroupRtpSendFailed), ""},
-        {43, [&g](char* id, char* detail) { g.onGroupRtpReceived(id, "{\"r\":1}", kBytes, 4, detail); }, "{\"r\":1}"},
+        {43, [&g](char* id, char* detail) { g.onGroupRtpReceived(id, "{\"r\":1}", kForwardedBytes, 4, detail); },
+         "{\"r\":1}"},
         {44, simple(&G::onGroupRawSent), ""},
         {45, simple(&G::onGroupRawSendFailed), ""},
-        {46, [&g](char* id, char* detail) { g.onGroupRawReceived(id, kBytes, 4, detail); }, ""},
+        {46, [&g](char* id, char* detail) { g.onGroupRawReceived(id, kForwardedBytes, 4, detail); }, ""},
         {47, document(&G::onGroupTimelineEventStarted), "{\"n\":1}"},
         {48, document(&G::onGroupTimelineEventUpdated), "{\"n\":1}"},
         {49, document(&G::onGroupTimelineEventEnded), "{\"n\":1}"},
@@ -149,7 +151,7 @@ TEST_F(Forwarders, EveryEventReachesItsSlotWithCopiedArguments)
         EXPECT_NE(events[0].thread, std::this_thread::get_id());
         if (row.slot == 40 || row.slot == 43 || row.slot == 46)
         {
-            EXPECT_EQ(events[0].bytes, std::vector<uint8_t>(kBytes, kBytes + 4));
+            EXPECT_EQ(events[0].bytes, std::vector<uint8_t>(kForwardedBytes, kForwardedBytes + 4));
         }
     }
 }
@@ -182,7 +184,7 @@ TEST_F(Forwarders, SwitchOffDropsWithAWarningAndEmptySlotsDropQuietly)
 {
     CapturedLog log;
     vocadeEnableNotifications(0);
-    groupForwarder().onGroupRtpReceived("g", "{}", kBytes, 4, "");
+    groupForwarder().onGroupRtpReceived("g", "{}", kForwardedBytes, 4, "");
     drain();
     EXPECT_EQ(HostRecorder::instance().events().size(), 0u);
     EXPECT_TRUE(log.contains("abort notifyConsumer(onGroupRtpReceived)", ILogger::lWarning));
@@ -191,7 +193,7 @@ TEST_F(Forwarders, SwitchOffDropsWithAWarningAndEmptySlotsDropQuietly)
     VocadeEvents_t empty;
     std::memset(&empty, 0, sizeof(empty));
     ASSERT_EQ(vocadeRegisterEventCallbacks(&empty), VOCADE_RESULT_OK);
-    groupForwarder().onGroupRawReceived("g", kBytes, 4, "");
+    groupForwarder().onGroupRawReceived("g", kForwardedBytes, 4, "");
     drain();
     EXPECT_EQ(HostRecorder::instance().events().size(), 0u);
     EXPECT_TRUE(log.contains("notifyConsumer(onGroupRawReceived) has no callback defined", ILogger::lDebug));
@@ -229,7 +231,7 @@ TEST_F(Forwarders, ReRegistrationWhileEventsFlow)
     });
     for (int i = 0; i < 500; ++i)
     {
-        groupForwarder().onGroupRawReceived("g", kBytes, 4, nullptr);
+        groupForwarder().onGroupRawReceived("g", kForwardedBytes, 4, nullptr);
     }
     drain();
     stop = true;

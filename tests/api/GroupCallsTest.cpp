@@ -5,7 +5,6 @@
 
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
-#include "support/LoopbackPorts.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,34 +21,17 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000035}"})";
-const uint8_t kBytes[4] = {1, 2, 3, 4};
+const char* const kGroupCallsIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000035}"})";
+const uint8_t kGroupSendBytes[4] = {1, 2, 3, 4};
 
-// Event slots of the group callbacks the tests follow.
-constexpr int kCreated = 7;
-constexpr int kCreateFailed = 8;
-constexpr int kDeleted = 9;
-constexpr int kConnected = 10;
-constexpr int kDisconnected = 12;
-constexpr int kJoined = 13;
-constexpr int kJoinFailed = 14;
-constexpr int kLeft = 15;
-
-std::string loopbackGroup(const std::string& id)
-{
-    const std::string port = std::to_string(reserveLoopbackPort());
-    return R"({"type":3,"id":")" + id + R"(","interfaceName":"lo",)" + R"("rx":{"address":"127.0.0.1","port":)" + port +
-           R"(},"tx":{"address":"127.0.0.1","port":)" + port + "}}";
-}
-
-struct Call
+struct GroupCall
 {
     const char* name;
     std::function<int()> call;
 };
 
 // Every group call, with arguments that pass the payload checks.
-std::vector<Call> everyCall()
+std::vector<GroupCall> everyGroupCall()
 {
     return {
         {"vocadeCreateGroup", [] { return vocadeCreateGroup("{}"); }},
@@ -67,9 +49,9 @@ std::vector<Call> everyCall()
         {"vocadeUnmuteGroupTx", [] { return vocadeUnmuteGroupTx("x"); }},
         {"vocadeSetGroupRxVolume", [] { return vocadeSetGroupRxVolume("x", 10, 20); }},
         {"vocadeSetGroupRules", [] { return vocadeSetGroupRules("x", "{}"); }},
-        {"vocadeSendGroupBlob", [] { return vocadeSendGroupBlob("x", kBytes, 4, "{}"); }},
-        {"vocadeSendGroupRtp", [] { return vocadeSendGroupRtp("x", kBytes, 4, "{}"); }},
-        {"vocadeSendGroupRaw", [] { return vocadeSendGroupRaw("x", kBytes, 4, "{}"); }},
+        {"vocadeSendGroupBlob", [] { return vocadeSendGroupBlob("x", kGroupSendBytes, 4, "{}"); }},
+        {"vocadeSendGroupRtp", [] { return vocadeSendGroupRtp("x", kGroupSendBytes, 4, "{}"); }},
+        {"vocadeSendGroupRaw", [] { return vocadeSendGroupRaw("x", kGroupSendBytes, 4, "{}"); }},
         {"vocadeRegisterGroupRtpHandler", [] { return vocadeRegisterGroupRtpHandler("x", 96); }},
         {"vocadeUnregisterGroupRtpHandler", [] { return vocadeUnregisterGroupRtpHandler("x", 96); }},
     };
@@ -94,19 +76,19 @@ protected:
 
 TEST_F(GroupCalls, Gates)
 {
-    for (const Call& c : everyCall())
+    for (const GroupCall& c : everyGroupCall())
     {
         EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, c.call()) << c.name;
         EXPECT_TRUE(log.contains(std::string("not initialized in ") + c.name, ILogger::lWarning)) << c.name;
     }
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
-    for (const Call& c : everyCall())
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kGroupCallsIdentity, ""));
+    for (const GroupCall& c : everyGroupCall())
     {
         EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, c.call()) << c.name;
         EXPECT_TRUE(log.contains(std::string("not started in ") + c.name, ILogger::lWarning)) << c.name;
     }
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
-    for (const Call& c : everyCall())
+    for (const GroupCall& c : everyGroupCall())
     {
         EXPECT_EQ(VOCADE_RESULT_OK, c.call()) << c.name;
     }
@@ -135,18 +117,18 @@ TEST_F(GroupCalls, Gates)
         EXPECT_EQ(1u, log.count(line, ILogger::lDebug)) << line;
     }
     // The unknown group reaches the engine: join and transmit tell the host.
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kJoinFailed) == 1; }));
+    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupJoinFailed) == 1; }));
 }
 
 TEST_F(GroupCalls, PayloadChecksAndTheUnloggedDocument)
 {
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
-    EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeSendGroupBlob("x", kBytes, 0, "{}"));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kGroupCallsIdentity, ""));
+    EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeSendGroupBlob("x", kGroupSendBytes, 0, "{}"));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     using Send = int (*)(const char*, const uint8_t*, size_t, const char*);
     for (Send send : {&vocadeSendGroupBlob, &vocadeSendGroupRtp, &vocadeSendGroupRaw})
     {
-        EXPECT_EQ(VOCADE_RESULT_INVALID_PARAMETERS, send("x", kBytes, 0, "{}"));
+        EXPECT_EQ(VOCADE_RESULT_INVALID_PARAMETERS, send("x", kGroupSendBytes, 0, "{}"));
         EXPECT_EQ(VOCADE_RESULT_INVALID_PARAMETERS, send("x", nullptr, 4, "{}"));
         EXPECT_EQ(VOCADE_RESULT_INVALID_PARAMETERS, send("x", nullptr, 0, "{}"));
     }
@@ -169,27 +151,28 @@ TEST_F(GroupCalls, PayloadChecksAndTheUnloggedDocument)
 // The host's order: create, join on creation, leave, delete.
 TEST_F(GroupCalls, LoopbackGroupLifecycle)
 {
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kGroupCallsIdentity, ""));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeCreateGroup(loopbackGroup("lb").c_str()));
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kCreated) == 1; }));
+    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupCreated) == 1; }));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeJoinGroup("lb"));
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kConnected) == 1; }));
+    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupConnected) == 1; }));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeLeaveGroup("lb"));
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kDisconnected) == 1; }));
+    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupDisconnected) == 1; }));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeDeleteGroup("lb"));
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kDeleted) == 1; }));
+    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupDeleted) == 1; }));
     settle();
-    EXPECT_EQ((std::vector<int>{kCreated, kJoined, kConnected, kLeft, kDisconnected, kDisconnected, kDeleted}),
+    EXPECT_EQ((std::vector<int>{kGroupCreated, kGroupJoined, kGroupConnected, kGroupLeft, kGroupDisconnected,
+                                kGroupDisconnected, kGroupDeleted}),
               slotsOf("lb"));
-    EXPECT_EQ(0u, HostRecorder::instance().count(kCreateFailed));
+    EXPECT_EQ(0u, HostRecorder::instance().count(kGroupCreateFailed));
 }
 
 // Host threads create, join, send to, leave and delete groups while the engine stops and starts:
 // nothing races, and every payload copy is freed (the sanitizer builds check both).
 TEST_F(GroupCalls, HostThreadsAcrossStopAndStart)
 {
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kGroupCallsIdentity, ""));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     std::atomic<bool> running{true};
     std::vector<std::thread> hosts;

@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000003}"})";
+const char* const kHostTimerIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000003}"})";
 
 struct Tick
 {
@@ -70,7 +70,7 @@ protected:
     }
     static void initializeAndStart()
     {
-        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kHostTimerIdentity, ""), VOCADE_RESULT_OK);
         ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     }
     static void stopAndWait()
@@ -88,7 +88,7 @@ TEST_F(HostTimer, GatesOfTheTimerAndTheQueuedCalls)
     EXPECT_EQ(vocadePlatformNotifyChanges("[]"), VOCADE_RESULT_NOT_INITIALIZED);
     EXPECT_EQ(vocadeSetMissionId("m"), VOCADE_RESULT_NOT_INITIALIZED);
 
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kHostTimerIdentity, ""), VOCADE_RESULT_OK);
     EXPECT_EQ(vocadeRegisterForHighResolutionTimerNative(20, recordTick), VOCADE_RESULT_NOT_STARTED);
     EXPECT_EQ(vocadeUnregisterFromHighResolutionTimerNative(), VOCADE_RESULT_NOT_STARTED);
     EXPECT_EQ(vocadeEnableWatchdog(0), VOCADE_RESULT_OK);

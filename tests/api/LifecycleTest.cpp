@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000002}"})";
+const char* const kLifecycleIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000002}"})";
 
 class Lifecycle : public RecordingHost
 {
@@ -31,19 +31,20 @@ TEST_F(Lifecycle, CallsAnswerByStateTable)
     EXPECT_EQ(vocadeLogMsg(3, "t", "m"), VOCADE_RESULT_NOT_INITIALIZED);
 
     // Unparseable policy or identity: -1, nothing left behind.
-    EXPECT_EQ(vocadeInitialize("not json", kIdentity, ""), VOCADE_RESULT_INVALID_PARAMETERS);
+    EXPECT_EQ(vocadeInitialize("not json", kLifecycleIdentity, ""), VOCADE_RESULT_INVALID_PARAMETERS);
     EXPECT_EQ(vocadeInitialize(loopbackPolicy().c_str(), "[", ""), VOCADE_RESULT_INVALID_PARAMETERS);
     EXPECT_EQ(vocadeStart(), VOCADE_RESULT_NOT_INITIALIZED);
 
     // A policy the engine refuses (no certificate): -4, then -3 until shutdown; nothing starts.
-    EXPECT_EQ(vocadeInitialize(R"({"networking":{"defaultNic":"lo"}})", kIdentity, ""), VOCADE_RESULT_GENERAL_FAILURE);
-    EXPECT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_ALREADY_INITIALIZED);
+    EXPECT_EQ(vocadeInitialize(R"({"networking":{"defaultNic":"lo"}})", kLifecycleIdentity, ""),
+              VOCADE_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_ALREADY_INITIALIZED);
     EXPECT_EQ(vocadeStart(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(vocadeStop(), VOCADE_RESULT_NOT_STARTED);
     EXPECT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
 
     // A good policy: stopped, started, stopping, stopped, shut down.
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, nullptr), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, nullptr), VOCADE_RESULT_OK);
     EXPECT_EQ(vocadeStop(), VOCADE_RESULT_NOT_STARTED);
     EXPECT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     EXPECT_EQ(currentRunState(), rsStarted);
@@ -59,7 +60,7 @@ TEST_F(Lifecycle, CallsAnswerByStateTable)
 
 TEST_F(Lifecycle, StartAndStopEventsReachTheHostOnTheNotificationThread)
 {
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStop(), VOCADE_RESULT_OK);
     ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(1) == 1; }));
@@ -73,7 +74,7 @@ TEST_F(Lifecycle, StartAndStopEventsReachTheHostOnTheNotificationThread)
 
 TEST_F(Lifecycle, StopThenStartAtOnceEndsStarted)
 {
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStop(), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
@@ -86,7 +87,7 @@ TEST_F(Lifecycle, InitializeAgainAfterShutdownKeepsTheTable)
 {
     for (int round = 0; round < 2; ++round)
     {
-        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+        ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
         ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
         ASSERT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
     }
@@ -96,7 +97,7 @@ TEST_F(Lifecycle, InitializeAgainAfterShutdownKeepsTheTable)
 TEST_F(Lifecycle, NullTableIsRefusedAndKeepsTheOldOne)
 {
     EXPECT_EQ(vocadeRegisterEventCallbacks(nullptr), VOCADE_RESULT_INVALID_PARAMETERS);
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     EXPECT_TRUE(eventually([] { return HostRecorder::instance().count(0) == 1; }));
 }
@@ -113,7 +114,7 @@ TEST_F(Lifecycle, BlockingCallsFromACallbackAreRefused)
         g_shutdownFromCallback = vocadeShutdown();
     };
     ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     ASSERT_TRUE(eventually([] { return g_shutdownFromCallback.load() != 1; }));
     EXPECT_EQ(g_startFromCallback.load(), VOCADE_RESULT_GENERAL_FAILURE);
@@ -125,7 +126,7 @@ TEST_F(Lifecycle, BlockingCallsFromACallbackAreRefused)
 // events alternate.
 TEST_F(Lifecycle, RacingStartsAndStops)
 {
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     std::thread starter([] {
         for (int i = 0; i < 20; ++i)
         {

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000004}"})";
+const char* const kLoggingIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000004}"})";
 
 std::mutex g_hookLock;
 std::vector<std::string> g_hookLines;
@@ -75,7 +75,7 @@ TEST_F(Logging, LinesHeldBeforeInitialisationReachTheHookInOrder)
     {
         Log::i("HeldTest", "held line %d", i);
     }
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLoggingIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_TRUE(eventually([] {
         std::lock_guard<std::mutex> guard(g_hookLock);
         return linesContaining(g_hookLines, "held line").size() == 3;
@@ -94,7 +94,7 @@ TEST_F(Logging, HeldLinesAreBoundedAndTheLossIsCounted)
     {
         Log::i("Bound", "bounded %d", i);
     }
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLoggingIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_TRUE(eventually([] {
         std::lock_guard<std::mutex> guard(g_hookLock);
         return !linesContaining(g_hookLines, "held log lines were dropped").empty();
@@ -117,7 +117,7 @@ TEST_F(Logging, QueuedLinesGoToWhatReplacedTheHook)
         size_t expectedInOther;
     };
     const Row rows[] = {{"removed", nullptr, 0}, {"replaced", &otherHook, 1}};
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLoggingIdentity, ""), VOCADE_RESULT_OK);
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -142,7 +142,7 @@ TEST_F(Logging, QueuedLinesGoToWhatReplacedTheHook)
 // nothing more, whatever was still queued or running.
 TEST_F(Logging, RemovedHookIsNeverCalledAfterTheSetterReturns)
 {
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLoggingIdentity, ""), VOCADE_RESULT_OK);
     vocadeSetLoggingOutputOverride(&hook);
     std::atomic<bool> stop{false};
     std::thread writer([&stop] {
@@ -174,7 +174,7 @@ TEST_F(Logging, LevelsAndHostMessages)
     EXPECT_EQ(vocadeSetLogLevel(-1), VOCADE_RESULT_INVALID_PARAMETERS);
     EXPECT_EQ(vocadeSetLogLevel(4), VOCADE_RESULT_OK);
     EXPECT_EQ(g_logger.load()->getMaxLevel(), ILogger::lDebug);
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLoggingIdentity, ""), VOCADE_RESULT_OK);
     CapturedLog log;
     EXPECT_EQ(vocadeLogMsg(7, "HostTag", "x"), VOCADE_RESULT_OK);
     EXPECT_EQ(vocadeLogMsg(2, "HostTag", nullptr), VOCADE_RESULT_OK);

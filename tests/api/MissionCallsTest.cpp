@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000052}"})";
+const char* const kMissionIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000052}"})";
 const char* const kPassPhrase = "correct horse battery staple";
 const char* const kStorePassword = "5ec7e75ec7e7";
 
@@ -108,7 +108,7 @@ TEST_F(MissionCalls, NothingBeforeInitialising)
 
 TEST_F(MissionCalls, FromThePolicysCertificateAndKey)
 {
-    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kIdentity, ""),
+    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kMissionIdentity, ""),
               VOCADE_RESULT_OK);
     const std::string first = vocadeGenerateMission(kPassPhrase, 3, "relay.test", "Night Watch");
     ASSERT_FALSE(first.empty());
@@ -127,7 +127,7 @@ TEST_F(MissionCalls, FromThePolicysCertificateAndKey)
 TEST_F(MissionCalls, FromAStoreFile)
 {
     const std::string store = makeStoreFile();
-    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kIdentity, ""),
+    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kMissionIdentity, ""),
               VOCADE_RESULT_OK);
     // The process-wide store names another certificate "e": the file's own "e" must be the one used.
     ASSERT_EQ(vocadeCreateCertStore(file("process.store").c_str(), ""), VOCADE_RESULT_OK);
@@ -182,7 +182,7 @@ TEST_F(MissionCalls, PolicyReferencesIntoTheProcessWideStoreGiveTheMissionOfThei
     ASSERT_EQ(vocadeCreateCertStore(file("process.store").c_str(), ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeSetCertStoreCertificatePem("d", m_ec.certificatePem.c_str(), m_ec.keyPem.c_str(), "-enginedefault"),
               VOCADE_RESULT_OK);
-    ASSERT_EQ(vocadeInitialize(policyWith("", "").c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(policyWith("", "").c_str(), kMissionIdentity, ""), VOCADE_RESULT_OK);
     const std::string text = vocadeGenerateMission(kPassPhrase, 2, "relay.test", "Ref");
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(withoutTiming(text), expectedMission(2, "relay.test", "Ref", m_ec));
@@ -193,7 +193,7 @@ TEST_F(MissionCalls, APolicyKeyThatIsEmptyGivesNothing)
     // The policy's texts are settled at initialisation; an empty key is refused there, so the store's
     // element without a key stands for it here.
     const std::string store = makeStoreFile();
-    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kIdentity, ""),
+    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kMissionIdentity, ""),
               VOCADE_RESULT_OK);
     CapturedLog log;
     EXPECT_STREQ(vocadeGenerateMissionUsingCertStore(kPassPhrase, 1, "", "m", store.c_str(), kStorePassword, "bare"),
@@ -218,7 +218,7 @@ void generateFromTimer(uint32_t, uint64_t)
 
 TEST_F(MissionCalls, FromTheHostTimerCallbackAnswersNothing)
 {
-    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kIdentity, ""),
+    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kMissionIdentity, ""),
               VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     CapturedLog log;
@@ -245,7 +245,7 @@ TEST_F(MissionCalls, SecretsNeverReachTheLog)
     const std::string& bundle = TestCertificates::pki().p12;
     const std::string storePath = makeStoreFile();
 
-    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kIdentity, ""),
+    ASSERT_EQ(vocadeInitialize(policyWith(m_leaf.certificatePem, m_leaf.keyPem).c_str(), kMissionIdentity, ""),
               VOCADE_RESULT_OK);
     const std::string process = file("process.store");
     ASSERT_EQ(vocadeCreateCertStore(process.c_str(), kStorePassword), VOCADE_RESULT_OK);
@@ -297,7 +297,7 @@ TEST_F(MissionCalls, StoreCallsRaceMissionsSafely)
     ASSERT_EQ(
         vocadeSetCertStoreCertificatePem("a", m_leaf.certificatePem.c_str(), m_leaf.keyPem.c_str(), "-enginedefault"),
         VOCADE_RESULT_OK);
-    ASSERT_EQ(vocadeInitialize(policyWith("", "").c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(policyWith("", "").c_str(), kMissionIdentity, ""), VOCADE_RESULT_OK);
     const json expected = expectedMission(1, "", "race", m_leaf);
     const std::string leafDescriptor = vocadeGetCertificateDescriptorFromPem(m_leaf.certificatePem.c_str());
     ASSERT_FALSE(leafDescriptor.empty());

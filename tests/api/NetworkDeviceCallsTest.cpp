@@ -27,13 +27,9 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000051}"})";
+const char* const kNetworkDeviceIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000051}"})";
 const char* const kAudioDescriptor = R"({"samplingRate":16000,"channels":1,"direction":1})";
 const char* const kParseError = "cannot parse network device descriptor JSON configuration";
-
-constexpr int kCreated = 7;
-constexpr int kConnected = 10;
-constexpr int kJoined = 13;
 
 int32_t audioDevice(int16_t, int16_t, VocadeAudioDeviceCtlOp_t op, uintptr_t)
 {
@@ -53,7 +49,7 @@ TEST_F(NetworkDeviceCalls, RegistrationAcrossTheLibrarysLife)
     EXPECT_TRUE(log.contains("not initialized in vocadeNetworkDeviceUnregister", ILogger::lWarning));
 
     // Accepted before the engine starts; ids count apart from the audio devices'.
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kNetworkDeviceIdentity, ""));
     ASSERT_GE(vocadeAudioDeviceRegister(kAudioDescriptor, &audioDevice), 1);
     struct Row
     {
@@ -101,7 +97,7 @@ TEST_F(NetworkDeviceCalls, RegistrationAcrossTheLibrarysLife)
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeShutdown());
     EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED,
               vocadeNetworkDeviceRegister(R"({"name":"a"})", &ScriptedNetworkHost::control));
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kNetworkDeviceIdentity, ""));
     EXPECT_FALSE(g_pEngine.load()->isRegisteredTransportId("third"));
     EXPECT_EQ(1, vocadeNetworkDeviceRegister(R"({"name":"a"})", &ScriptedNetworkHost::control));
 }
@@ -115,7 +111,7 @@ std::string hostGroup(const std::string& id, const std::string& transport)
 // threads.
 TEST_F(NetworkDeviceCalls, GroupsOnHostDevices)
 {
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kNetworkDeviceIdentity, ""));
     const int first = vocadeNetworkDeviceRegister(R"({"name":"HostLink"})", &ScriptedNetworkHost::control);
     const int second = vocadeNetworkDeviceRegister(R"({"name":"HOSTLINK"})", &ScriptedNetworkHost::control);
     ASSERT_EQ(1, first);
@@ -126,10 +122,10 @@ TEST_F(NetworkDeviceCalls, GroupsOnHostDevices)
 
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeCreateGroup(hostGroup("g", "hostlink").c_str()));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeCreateGroup(hostGroup("lost", "radio-7").c_str()));
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kCreated) == 2; }));
+    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupCreated) == 2; }));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeJoinGroup("g"));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeJoinGroup("lost"));
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kConnected) == 1; }));
+    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupConnected) == 1; }));
     ASSERT_TRUE(eventually([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV) >= 1; }));
     const uint8_t blob[5] = {1, 2, 3, 4, 5};
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeSendGroupBlob("g", blob, sizeof(blob), "{}"));
@@ -148,7 +144,7 @@ TEST_F(NetworkDeviceCalls, GroupsOnHostDevices)
     settle();
 
     EXPECT_TRUE(log.contains("cannot create direct datagram socket connection for 'lost'", ILogger::lFatal));
-    EXPECT_EQ(2u, HostRecorder::instance().count(kJoined));
+    EXPECT_EQ(2u, HostRecorder::instance().count(kGroupJoined));
     // Of two devices with one name, the lower id carries the group.
     EXPECT_TRUE(other.calls().empty());
     for (int op : {VOCADE_NETWORK_DEVICE_CTL_START, VOCADE_NETWORK_DEVICE_CTL_STOP})
@@ -202,7 +198,7 @@ TEST_F(NetworkDeviceCalls, BothBackgroundTextsInOneNotice)
 {
     CountingBackend backend;
     platform::installAudioBackend(&backend);
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kNetworkDeviceIdentity, ""));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     const int live = platform::AudioQueue::liveQueueCount();
     ASSERT_EQ(VOCADE_RESULT_OK, vocadePlatformNotifyChanges(R"(["VOCADE_PLATFORM_CHANGE_APP_ENTERED_BACKGROUND_MODE",)"

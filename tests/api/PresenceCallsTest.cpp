@@ -12,13 +12,13 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000043}"})";
-const char* const kDescriptor = R"({"comment":"at the gate"})";
+const char* const kPresenceIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000043}"})";
+const char* const kPresenceDescriptor = R"({"comment":"at the gate"})";
 const char* const kPresenceGroup =
     R"({"type":2,"id":"{presence}","name":"p","rx":{"address":"127.0.0.1","port":42043},)"
     R"("tx":{"address":"127.0.0.1","port":42043},"timeline":{"enabled":false}})";
 
-void settle()
+void settleCallAndEngineQueues()
 {
     g_apiCallTaskExecutor.load()->submitAndWait("settle", [] {});
     if (Engine* engine = g_pEngine.load())
@@ -30,14 +30,14 @@ void settle()
 TEST(PresenceCalls, GatesAndForceBeacon)
 {
     CapturedLog log;
-    EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, vocadeUpdatePresenceDescriptor("", kDescriptor, 1));
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""));
-    EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeUpdatePresenceDescriptor("", kDescriptor, 1));
+    EXPECT_EQ(VOCADE_RESULT_NOT_INITIALIZED, vocadeUpdatePresenceDescriptor("", kPresenceDescriptor, 1));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeInitialize(loopbackPolicy().c_str(), kPresenceIdentity, ""));
+    EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeUpdatePresenceDescriptor("", kPresenceDescriptor, 1));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     ASSERT_TRUE(eventually([] { return currentRunState() == rsStarted; }));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeCreateGroup(kPresenceGroup));
     ASSERT_TRUE(eventually([] {
-        settle();
+        settleCallAndEngineQueues();
         Engine* engine = g_pEngine.load();
         return engine != nullptr && engine->getGroupCount() == 1;
     }));
@@ -52,8 +52,8 @@ TEST(PresenceCalls, GatesAndForceBeacon)
     {
         SCOPED_TRACE(row.force);
         log.clear();
-        EXPECT_EQ(VOCADE_RESULT_OK, vocadeUpdatePresenceDescriptor("", kDescriptor, row.force));
-        settle();
+        EXPECT_EQ(VOCADE_RESULT_OK, vocadeUpdatePresenceDescriptor("", kPresenceDescriptor, row.force));
+        settleCallAndEngineQueues();
         EXPECT_TRUE(log.contains("vocadeUpdatePresenceDescriptor()", ILogger::lDebug));
         EXPECT_TRUE(log.contains("updatePresenceDescriptor for {presence}"));
         EXPECT_EQ(row.announcing, log.contains("(announcing now)"));
@@ -61,7 +61,7 @@ TEST(PresenceCalls, GatesAndForceBeacon)
     // Null texts are empty: every presence group, a descriptor that does not read.
     log.clear();
     EXPECT_EQ(VOCADE_RESULT_OK, vocadeUpdatePresenceDescriptor(nullptr, nullptr, 0));
-    settle();
+    settleCallAndEngineQueues();
     EXPECT_TRUE(log.contains("updatePresenceDescriptor exception detected"));
     EXPECT_EQ(VOCADE_RESULT_OK, vocadeShutdown());
 }

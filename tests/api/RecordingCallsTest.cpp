@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000039}"})";
+const char* const kRecordingIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000039}"})";
 
 bool exists(const std::string& path)
 {
@@ -39,7 +39,7 @@ TEST_F(RecordingCalls, NeedAStartedEngineAndWriteTheFileAtTheEnd)
     const std::string request = nlohmann::json{{"id", "host"}, {"fileName", file}, {"maxMs", 1000}}.dump();
     EXPECT_EQ(vocadeBeginFileRecording(request.c_str()), VOCADE_RESULT_NOT_INITIALIZED);
     EXPECT_EQ(vocadeEndFileRecording("host"), VOCADE_RESULT_NOT_INITIALIZED);
-    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kIdentity, ""), VOCADE_RESULT_OK);
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kRecordingIdentity, ""), VOCADE_RESULT_OK);
     EXPECT_EQ(vocadeBeginFileRecording(request.c_str()), VOCADE_RESULT_NOT_STARTED);
     EXPECT_EQ(vocadeEndFileRecording("host"), VOCADE_RESULT_NOT_STARTED);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);

@@ -30,7 +30,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kPassword = "00112233445566778899aabbccddeeff";
+const char* const kCipherPassword = "00112233445566778899aabbccddeeff";
 
 std::string run(const std::string& command)
 {
@@ -75,15 +75,15 @@ TEST(UtilityCalls, EncryptionRoundTripsWithAFreshIvEachTime)
     std::vector<uint8_t> a(plain.size() + 32);
     std::vector<uint8_t> b(plain.size() + 32);
     const auto* in = reinterpret_cast<const uint8_t*>(plain.data());
-    const int na = vocadeEncrypt(in, plain.size(), a.data(), kPassword);
-    const int nb = vocadeEncrypt(in, plain.size(), b.data(), kPassword);
+    const int na = vocadeEncrypt(in, plain.size(), a.data(), kCipherPassword);
+    const int nb = vocadeEncrypt(in, plain.size(), b.data(), kCipherPassword);
     ASSERT_EQ(na, 16 + 48);
     ASSERT_EQ(nb, na);
     EXPECT_NE(std::vector<uint8_t>(a.begin(), a.begin() + na), std::vector<uint8_t>(b.begin(), b.begin() + nb));
     for (const auto* cipher : {&a, &b})
     {
         std::vector<uint8_t> out(static_cast<size_t>(na));
-        const int n = vocadeDecrypt(cipher->data(), static_cast<size_t>(na), out.data(), kPassword);
+        const int n = vocadeDecrypt(cipher->data(), static_cast<size_t>(na), out.data(), kCipherPassword);
         ASSERT_EQ(n, static_cast<int>(plain.size()));
         EXPECT_EQ(std::string(out.begin(), out.begin() + n), plain);
     }
@@ -102,10 +102,10 @@ TEST(UtilityCalls, EncryptionFailures)
     uint8_t out[64] = {};
     const uint8_t in[31] = {};
     // Nothing encrypts to an IV and one padding block; reading it back gives no bytes, a failure.
-    ASSERT_EQ(vocadeEncrypt(in, 0, out, kPassword), 32);
+    ASSERT_EQ(vocadeEncrypt(in, 0, out, kCipherPassword), 32);
     uint8_t back[32] = {};
-    EXPECT_EQ(vocadeDecrypt(out, 32, back, kPassword), VOCADE_RESULT_GENERAL_FAILURE);
-    EXPECT_EQ(vocadeDecrypt(in, sizeof(in), back, kPassword), VOCADE_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(vocadeDecrypt(out, 32, back, kCipherPassword), VOCADE_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(vocadeDecrypt(in, sizeof(in), back, kCipherPassword), VOCADE_RESULT_GENERAL_FAILURE);
 
     for (const char* password : {"", "abc", "zz", static_cast<const char*>(nullptr)})
     {
@@ -114,9 +114,9 @@ TEST(UtilityCalls, EncryptionFailures)
         EXPECT_EQ(vocadeDecrypt(in, sizeof(in), out, password), VOCADE_RESULT_GENERAL_FAILURE);
         EXPECT_TRUE(log.contains("crypto password size invalid")) << (password ? password : "null");
     }
-    EXPECT_EQ(vocadeEncrypt(nullptr, 4, out, kPassword), VOCADE_RESULT_INVALID_PARAMETERS);
-    EXPECT_EQ(vocadeEncrypt(in, 4, nullptr, kPassword), VOCADE_RESULT_INVALID_PARAMETERS);
-    EXPECT_EQ(vocadeDecrypt(nullptr, 32, out, kPassword), VOCADE_RESULT_INVALID_PARAMETERS);
+    EXPECT_EQ(vocadeEncrypt(nullptr, 4, out, kCipherPassword), VOCADE_RESULT_INVALID_PARAMETERS);
+    EXPECT_EQ(vocadeEncrypt(in, 4, nullptr, kCipherPassword), VOCADE_RESULT_INVALID_PARAMETERS);
+    EXPECT_EQ(vocadeDecrypt(nullptr, 32, out, kCipherPassword), VOCADE_RESULT_INVALID_PARAMETERS);
 }
 
 TEST(UtilityCalls, TheBodyIsPlainAesCbcUnderTheDerivedKey)
@@ -124,10 +124,11 @@ TEST(UtilityCalls, TheBodyIsPlainAesCbcUnderTheDerivedKey)
     ScratchDirectory dir;
     const std::string plain = "a message for another tool";
     std::vector<uint8_t> cipher(plain.size() + 32);
-    const int n = vocadeEncrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), cipher.data(), kPassword);
+    const int n =
+        vocadeEncrypt(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), cipher.data(), kCipherPassword);
     ASSERT_GT(n, 16);
     std::unique_ptr<uint8_t[]> key;
-    ASSERT_TRUE(Crypto::aesKeyFromPasswordhexString(kPassword, key));
+    ASSERT_TRUE(Crypto::aesKeyFromPasswordhexString(kCipherPassword, key));
     const std::string body = dir.write("body.bin", std::string(cipher.begin() + 16, cipher.begin() + n));
     auto hex = [](const uint8_t* p, size_t len) {
         std::string s;

@@ -9,14 +9,14 @@
 
 namespace {
 
-constexpr int kRate = 16000;
+constexpr int kShippedClipRate = 16000;
 
 std::vector<float> shippedClip()
 {
     WaveCompare::Pcm clip;
     std::string error;
     EXPECT_TRUE(WaveCompare::readWave(VOCADE_DEMO_CLIP, clip, error)) << error;
-    EXPECT_EQ(clip.rate, kRate);
+    EXPECT_EQ(clip.rate, kShippedClipRate);
     return clip.mono;
 }
 
@@ -48,9 +48,9 @@ TEST_P(WaveCompareCases, CountsTheVoicedWindowsThatArrived)
         }
         heard.push_back(clip[i] * 0.7f);
     }
-    heard.insert(heard.end(), kRate / 2, 0.0f);
+    heard.insert(heard.end(), kShippedClipRate / 2, 0.0f);
 
-    const WaveCompare::Result result = WaveCompare::compare(clip, heard, kRate);
+    const WaveCompare::Result result = WaveCompare::compare(clip, heard, kShippedClipRate);
     EXPECT_NEAR(result.clipSeconds, 3.0, 0.01);
     ASSERT_GT(result.voicedWindows, 250u);
     EXPECT_EQ(result.heardWindows * 100 >= result.voicedWindows * 98, c.carriesAll)
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaveCompareCases,
 TEST(WaveCompareFiles, NothingHeardCarriesNothing)
 {
     const std::vector<float> clip = shippedClip();
-    const WaveCompare::Result result = WaveCompare::compare(clip, std::vector<float>(), kRate);
+    const WaveCompare::Result result = WaveCompare::compare(clip, std::vector<float>(), kShippedClipRate);
     EXPECT_EQ(result.heardWindows, 0u);
     EXPECT_EQ(result.heardSeconds, 0.0);
 }

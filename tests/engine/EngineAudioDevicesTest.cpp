@@ -26,7 +26,7 @@ namespace {
 std::atomic<int32_t> g_createAnswer{3};
 std::atomic<int> g_createCalls{0};
 
-int32_t hostCtl(int16_t, int16_t, VocadeAudioDeviceCtlOp_t op, uintptr_t)
+int32_t countingHostCtl(int16_t, int16_t, VocadeAudioDeviceCtlOp_t op, uintptr_t)
 {
     if (op == VOCADE_AUDIO_DEVICE_CTL_CREATE)
     {
@@ -169,7 +169,7 @@ protected:
     {
         const nlohmann::json descriptor = {
             {"samplingRate", 16000}, {"channels", 1}, {"direction", direction}, {"hardwareId", "host-hw"}};
-        return engine.audioDeviceRegister(descriptor.dump().c_str(), &hostCtl);
+        return engine.audioDeviceRegister(descriptor.dump().c_str(), &countingHostCtl);
     }
     bool subscribe(AudioInput* microphone, IAudioCapturedNotification* target)
     {
@@ -217,12 +217,13 @@ struct InstanceCase
     int16_t keyInstanceId; // its key is (0, requested, keyInstanceId)
     const char* line;      // a line the engine must have written (level error when error is set)
     bool error;
-};
 
-void PrintTo(const InstanceCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+    // A friend found only through its argument, so that no other file's printer joins its overloads.
+    friend void PrintTo(const InstanceCase& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
+};
 
 class AudioInstances : public AudioDevices, public ::testing::WithParamInterface<InstanceCase>
 {

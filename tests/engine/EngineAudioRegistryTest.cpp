@@ -26,7 +26,7 @@ Info device(const std::string& name, bool isDefault = false)
     return info;
 }
 
-int32_t hostCtl(int16_t, int16_t, VocadeAudioDeviceCtlOp_t, uintptr_t)
+int32_t silentHostCtl(int16_t, int16_t, VocadeAudioDeviceCtlOp_t, uintptr_t)
 {
     return 0;
 }
@@ -68,7 +68,7 @@ protected:
     {
         nlohmann::json descriptor = {{"samplingRate", 8000}, {"channels", 1}, {"direction", 1}, {"name", "host"}};
         descriptor.update(extra);
-        return engine.audioDeviceRegister(descriptor.dump().c_str(), &hostCtl);
+        return engine.audioDeviceRegister(descriptor.dump().c_str(), &silentHostCtl);
     }
 
     ScratchDirectory scratch;
@@ -118,10 +118,11 @@ TEST_F(AudioRegistry, NamedDeviceEqualOnAllTextsOnlyMarksPresence)
 {
     // The same texts as a platform input (the named "id" stands for the hardware id); a differing
     // "extra" makes a device of its own; the same texts in the other direction do too.
-    initialize(nlohmann::json::object(), {{"inputs",
-                     {{{"name", "in-a"}, {"manufacturer", "maker"}, {"id", "hw-in-a"}},
-                      {{"name", "in-a"}, {"manufacturer", "maker"}, {"id", "hw-in-a"}, {"extra", "x"}}}},
-                    {"outputs", {{{"name", "in-a"}, {"manufacturer", "maker"}, {"id", "hw-in-a"}}}}});
+    initialize(nlohmann::json::object(),
+               {{"inputs",
+                 {{{"name", "in-a"}, {"manufacturer", "maker"}, {"id", "hw-in-a"}},
+                  {{"name", "in-a"}, {"manufacturer", "maker"}, {"id", "hw-in-a"}, {"extra", "x"}}}},
+                {"outputs", {{{"name", "in-a"}, {"manufacturer", "maker"}, {"id", "hw-in-a"}}}}});
     merge({device("in-a")}, {});
     const nlohmann::json devices = list();
     ASSERT_EQ(devices.size(), 3u);
@@ -186,7 +187,7 @@ class AudioRegistration : public AudioRegistry, public ::testing::WithParamInter
 TEST_P(AudioRegistration, RejectsBadDescriptorsWithTheirMessage)
 {
     initialize();
-    const int result = engine.audioDeviceRegister(GetParam().text, &hostCtl);
+    const int result = engine.audioDeviceRegister(GetParam().text, &silentHostCtl);
     if (GetParam().message == nullptr)
     {
         EXPECT_EQ(result, 1);

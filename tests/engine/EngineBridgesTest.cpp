@@ -15,7 +15,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
 using Names = std::vector<std::string>;
 using Targets = std::map<std::string, Names>;
 
@@ -57,10 +56,10 @@ public:
 
     static std::string bridge(const std::string& id, const Names& groups)
     {
-        return Json{{"id", id}, {"groups", groups}}.dump();
+        return nlohmann::json{{"id", id}, {"groups", groups}}.dump();
     }
 
-    void createGroup(const Json& document)
+    void createGroup(const nlohmann::json& document)
     {
         engine.createGroup(document.dump().c_str());
         drain();
@@ -118,11 +117,11 @@ public:
         return running;
     }
     // The inner object of a recorded event's wrapped detail.
-    static Json detailOf(const RecordedEvent& event)
+    static nlohmann::json detailOf(const RecordedEvent& event)
     {
-        const Json wrapped = Json::parse(event.detail, nullptr, false);
+        const nlohmann::json wrapped = nlohmann::json::parse(event.detail, nullptr, false);
         return wrapped.is_object() && wrapped.contains("bridgeCreationDetail") ? wrapped["bridgeCreationDetail"]
-                                                                               : Json();
+                                                                               : nlohmann::json();
     }
 
     RecordingBridgeSubscriber bridgeEvents;
@@ -139,7 +138,7 @@ Names manyGroups(const std::string& prefix, int count)
     return out;
 }
 
-struct CreationRow
+struct BridgeCreationRow
 {
     const char* name;
     std::string document;
@@ -152,7 +151,7 @@ struct CreationRow
 TEST(EngineBridges, CreationOutcomes)
 {
     // Applied in order to one engine: later rows meet the bridges earlier rows created.
-    const std::vector<CreationRow> rows = {
+    const std::vector<BridgeCreationRow> rows = {
         {"empty", "", "onBridgeCreateFailed", "", -1, "createBridge/empty configuration"},
         {"not JSON", "{not json", "onBridgeCreateFailed", "", -5, nullptr},
         // The document reader passes over a mistyped optional key: no groups.
@@ -181,7 +180,7 @@ TEST(EngineBridges, CreationOutcomes)
          "createBridge/local loop detected"},
     };
     BridgeBench bench;
-    for (const CreationRow& row : rows)
+    for (const BridgeCreationRow& row : rows)
     {
         SCOPED_TRACE(row.name);
         CapturedLog log;
@@ -191,7 +190,7 @@ TEST(EngineBridges, CreationOutcomes)
         ASSERT_EQ(1u, events.size());
         EXPECT_EQ(row.event, events[0].name);
         EXPECT_EQ(row.firstArgument, events[0].id);
-        const Json detail = BridgeBench::detailOf(events[0]);
+        const nlohmann::json detail = BridgeBench::detailOf(events[0]);
         EXPECT_EQ(row.status, detail.value("status", 0));
         EXPECT_EQ(row.firstArgument, detail.value("id", std::string("?")));
         if (row.line != nullptr)

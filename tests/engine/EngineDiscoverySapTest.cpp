@@ -12,19 +12,17 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
 // A started engine with SAP on lo, advertising every second; its discovery manager on a stepped clock.
 class SapNode : public GroupBench
 {
 public:
     SapNode()
-        : GroupBench(Json{{"discovery",
-                           {{"sap",
-                             {{"enabled", true},
-                              {"interfaceName", "lo"},
-                              {"ageTimeoutMs", 3000},
-                              {"advertising", {{"enabled", true}, {"intervalMs", 1000}}}}}}}})
+        : GroupBench(nlohmann::json{{"discovery",
+                                     {{"sap",
+                                       {{"enabled", true},
+                                        {"interfaceName", "lo"},
+                                        {"ageTimeoutMs", 3000},
+                                        {"advertising", {{"enabled", true}, {"intervalMs", 1000}}}}}}}})
     {
         engine.start();
         manager = engine.getDiscoveryManager();
@@ -80,7 +78,7 @@ TEST(EngineDiscoverySap, TwoEnginesHearEachOthersGroups)
         CHILD_CHECK(7, !a.hears("ALPHA") && !b.hears("BETA"));
         std::string json;
         CHILD_CHECK(8, b.manager->getHeardGroup("ALPHA", json));
-        const Json heardAlpha = Json::parse(json);
+        const nlohmann::json heardAlpha = nlohmann::json::parse(json);
         CHILD_CHECK(9, heardAlpha["type"] == 3 && heardAlpha["rx"]["port"] == portA &&
                            heardAlpha["rx"]["address"] == "127.0.0.1");
 

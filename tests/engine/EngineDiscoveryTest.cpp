@@ -15,19 +15,18 @@
 
 namespace {
 
-using Json = nlohmann::json;
-using Names = std::vector<std::string>;
+using DiscoveryEventNames = std::vector<std::string>;
 
 // A started engine; asset events are raised on it as the discovery manager would raise them.
 class DiscoveryBench : public GroupBench
 {
 public:
-    explicit DiscoveryBench(const Json& policyPatch = Json::object()) : GroupBench(policyPatch)
+    explicit DiscoveryBench(const nlohmann::json& policyPatch = nlohmann::json::object()) : GroupBench(policyPatch)
     {
         engine.start();
     }
 
-    static Json plainGroup(const std::string& id)
+    static nlohmann::json plainGroup(const std::string& id)
     {
         const int port = reserveLoopbackPort(AF_INET);
         return rawGroup(id, port, port);
@@ -54,14 +53,14 @@ TEST(EngineDiscovery, SetupFollowsThePolicy)
     struct Row
     {
         const char* name;
-        Json discovery;
+        nlohmann::json discovery;
         bool started;
         const char* line;
     };
     const int ssdpPort = reserveLoopbackPort(AF_INET);
-    const Json unicastSsdp = {{"enabled", true}, {"address", {{"address", "127.0.0.1"}, {"port", ssdpPort}}}};
+    const nlohmann::json unicastSsdp = {{"enabled", true}, {"address", {{"address", "127.0.0.1"}, {"port", ssdpPort}}}};
     const Row rows[] = {
-        {"all disabled", Json::object(), false, "discovery has been disabled"},
+        {"all disabled", nlohmann::json::object(), false, "discovery has been disabled"},
         {"ssdp on the default nic", {{"ssdp", unicastSsdp}}, true, "discovering on ssdp"},
         {"a listener that cannot start",
          {{"ssdp", unicastSsdp}, {"cistech", {{"enabled", true}}}},
@@ -75,7 +74,7 @@ TEST(EngineDiscovery, SetupFollowsThePolicy)
     for (const Row& row : rows)
     {
         CapturedLog log;
-        DiscoveryBench bench(Json{{"discovery", row.discovery}});
+        DiscoveryBench bench(nlohmann::json{{"discovery", row.discovery}});
         bool started = false;
         std::string ssdpNic;
         bench.run([&] {
@@ -94,7 +93,7 @@ TEST(EngineDiscovery, WayfarerTakesTheEngineCertificateWhenItsOwnIsIncomplete)
 {
     RUN_IN_PRIVATE_NETWORK([] {
         CapturedLog log;
-        DiscoveryBench bench(Json{
+        DiscoveryBench bench(nlohmann::json{
             {"discovery", {{"wayfarer", {{"enabled", true}, {"security", {{"certificate", "own-certificate"}}}}}}}});
         std::string certificate;
         std::string key;
@@ -130,20 +129,20 @@ TEST(EngineDiscovery, AssetEvents)
     bench.engine.onAssetDiscovered("host", DiscoveryBench::plainGroup("host").dump().c_str());
     bench.settle();
     EXPECT_TRUE(log.contains("'host' is the id of a known group", ILogger::lWarning));
-    EXPECT_EQ((Names{"onGroupCreated"}), bench.namesFor("host"));
+    EXPECT_EQ((DiscoveryEventNames{"onGroupCreated"}), bench.namesFor("host"));
 
     // New: delivered, then created.
     bench.engine.onAssetDiscovered("found", DiscoveryBench::plainGroup("found").dump().c_str());
     bench.settle();
-    EXPECT_EQ((Names{"onGroupAssetDiscovered", "onGroupCreated"}), bench.namesFor("found"));
+    EXPECT_EQ((DiscoveryEventNames{"onGroupAssetDiscovered", "onGroupCreated"}), bench.namesFor("found"));
     EXPECT_TRUE(bench.isRegistered("found"));
 
     // Discovered with a value out of range: refused at creation as a host's group is.
-    Json huge = DiscoveryBench::plainGroup("huge");
+    nlohmann::json huge = DiscoveryBench::plainGroup("huge");
     huge["gateIn"] = {{"enabled", true}, {"windowMax", 4294967295u}};
     bench.engine.onAssetDiscovered("huge", huge.dump().c_str());
     bench.settle();
-    EXPECT_EQ((Names{"onGroupAssetDiscovered", "onGroupCreateFailed"}), bench.namesFor("huge"));
+    EXPECT_EQ((DiscoveryEventNames{"onGroupAssetDiscovered", "onGroupCreateFailed"}), bench.namesFor("huge"));
     EXPECT_FALSE(bench.isRegistered("huge"));
 
     // Rediscovered: an unknown id is only logged; a known one delivered.
@@ -152,7 +151,8 @@ TEST(EngineDiscovery, AssetEvents)
     bench.settle();
     EXPECT_TRUE(log.contains("onGroupAssetRediscovered: ghost for an unknown group!", ILogger::lWarning));
     EXPECT_TRUE(bench.namesFor("ghost").empty());
-    EXPECT_EQ((Names{"onGroupAssetDiscovered", "onGroupCreated", "onGroupAssetRediscovered"}), bench.namesFor("found"));
+    EXPECT_EQ((DiscoveryEventNames{"onGroupAssetDiscovered", "onGroupCreated", "onGroupAssetRediscovered"}),
+              bench.namesFor("found"));
 
     // Undiscovered: the host's own group stays; the one the asset made goes.
     bench.engine.onAssetUndiscovered("host", hostGroup.c_str());
@@ -160,7 +160,7 @@ TEST(EngineDiscovery, AssetEvents)
     bench.engine.onAssetUndiscovered("nobody", "{}");
     bench.settle();
     EXPECT_TRUE(bench.isRegistered("host"));
-    EXPECT_EQ((Names{"onGroupCreated", "onGroupAssetUndiscovered"}), bench.namesFor("host"));
+    EXPECT_EQ((DiscoveryEventNames{"onGroupCreated", "onGroupAssetUndiscovered"}), bench.namesFor("host"));
     EXPECT_FALSE(bench.isRegistered("found"));
     EXPECT_EQ("onGroupDeleted", bench.namesFor("found").back());
     EXPECT_TRUE(bench.namesFor("nobody").empty());
@@ -186,24 +186,24 @@ TEST(EngineDiscovery, AssetEvents)
 
 TEST(EngineDiscovery, HostileConfigurationsAreRefusedOrDefused)
 {
-    const Json relay = {{"host", {{"address", "127.0.0.1"}, {"port", 7443}}},
-                        {"certificate", "-----BEGIN CERTIFICATE-----x"},
-                        {"certificateKey", "-----BEGIN PRIVATE KEY-----x"}};
-    auto withRelay = [&](const std::string& id, const Json& changes) {
-        Json group = DiscoveryBench::plainGroup(id);
-        Json entry = relay;
+    const nlohmann::json relay = {{"host", {{"address", "127.0.0.1"}, {"port", 7443}}},
+                                  {"certificate", "-----BEGIN CERTIFICATE-----x"},
+                                  {"certificateKey", "-----BEGIN PRIVATE KEY-----x"}};
+    auto withRelay = [&](const std::string& id, const nlohmann::json& changes) {
+        nlohmann::json group = DiscoveryBench::plainGroup(id);
+        nlohmann::json entry = relay;
         entry.merge_patch(changes);
-        group["junctions"] = Json::array({entry});
+        group["junctions"] = nlohmann::json::array({entry});
         return group;
     };
     struct Row
     {
         const char* name;
         std::string id;
-        Json document;
+        nlohmann::json document;
         bool created;
     };
-    Json capture = DiscoveryBench::plainGroup("../x");
+    nlohmann::json capture = DiscoveryBench::plainGroup("../x");
     capture["rxCapture"] = {{"enabled", true}};
     capture["txCapture"] = {{"enabled", true}};
     const std::vector<Row> rows = {
@@ -267,7 +267,7 @@ TEST(EngineDiscovery, ServicesAndForwardsReachTheManager)
 {
     CapturedLog log;
     const int ssdpPort = reserveLoopbackPort(AF_INET);
-    DiscoveryBench bench(Json{
+    DiscoveryBench bench(nlohmann::json{
         {"discovery", {{"ssdp", {{"enabled", true}, {"address", {{"address", "127.0.0.1"}, {"port", ssdpPort}}}}}}}});
     bench.engine.platformServiceDiscovered("svc", R"({"id":"svc","type":"_printer._tcp"})");
     bench.engine.platformServiceUndiscovered("svc");
@@ -280,7 +280,7 @@ TEST(EngineDiscovery, ServicesAndForwardsReachTheManager)
         R"({"thingInfo":{"id":"svc"},"talkGroups":[{"type":3,"id":"fetched","interfaceName":"lo",
             "rx":{"address":"127.0.0.1","port":0},"tx":{"address":"127.0.0.1","port":0}}]})");
     bench.settle();
-    EXPECT_EQ((Names{"onGroupAssetDiscovered", "onGroupCreated"}), bench.namesFor("fetched"));
+    EXPECT_EQ((DiscoveryEventNames{"onGroupAssetDiscovered", "onGroupCreated"}), bench.namesFor("fetched"));
 
     // The service leaves: its asset and the group made from it go.
     bench.engine.platformServiceUndiscovered("svc");

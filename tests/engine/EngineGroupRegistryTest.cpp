@@ -13,7 +13,7 @@
 namespace {
 
 using Json = nlohmann::json;
-using Names = std::vector<std::string>;
+using RegistryEventNames = std::vector<std::string>;
 using Status = ConfigurationObjects::GroupCreationDetail;
 
 // A started engine whose groups are made through the registry's own operations.
@@ -73,17 +73,17 @@ TEST(EngineGroupRegistry, CreateJoinLeaveDeleteThroughTheEngine)
 {
     RegistryBench bench;
     bench.create(RegistryBench::loopbackGroup("g1"));
-    EXPECT_EQ((Names{"onGroupCreated"}), bench.namesFor("g1"));
+    EXPECT_EQ((RegistryEventNames{"onGroupCreated"}), bench.namesFor("g1"));
     bench.engine.joinGroup("g1");
     ASSERT_TRUE(bench.awaitEvents("g1", 3));
-    EXPECT_EQ((Names{"onGroupCreated", "onGroupJoined", "onGroupConnected"}), bench.namesFor("g1"));
+    EXPECT_EQ((RegistryEventNames{"onGroupCreated", "onGroupJoined", "onGroupConnected"}), bench.namesFor("g1"));
     bench.engine.leaveGroup("g1");
     ASSERT_TRUE(bench.awaitEvents("g1", 5));
     bench.engine.deleteGroup("g1");
     ASSERT_TRUE(bench.awaitEvents("g1", 7));
     bench.drain();
-    EXPECT_EQ((Names{"onGroupCreated", "onGroupJoined", "onGroupConnected", "onGroupLeft", "onGroupDisconnected",
-                     "onGroupDisconnected", "onGroupDeleted"}),
+    EXPECT_EQ((RegistryEventNames{"onGroupCreated", "onGroupJoined", "onGroupConnected", "onGroupLeft",
+                                  "onGroupDisconnected", "onGroupDisconnected", "onGroupDeleted"}),
               bench.namesFor("g1"));
     EXPECT_FALSE(bench.registered("g1"));
 }
@@ -233,7 +233,7 @@ TEST(EngineGroupRegistry, ValuesOutOfRangeFailWithAReason)
             EXPECT_TRUE(bench.registered(id));
             continue;
         }
-        EXPECT_EQ((Names{"onGroupCreateFailed"}), names);
+        EXPECT_EQ((RegistryEventNames{"onGroupCreateFailed"}), names);
         EXPECT_EQ(-12, detail.value("status", 0));
         EXPECT_EQ(id, detail.value("id", ""));
         EXPECT_EQ(row.reason, detail.value("reason", ""));
@@ -252,7 +252,7 @@ TEST(EngineGroupRegistry, DuplicateIdLeavesTheFirstUntouched)
     Json second = RegistryBench::loopbackGroup("dup");
     second["name"] = "second";
     bench.create(second);
-    EXPECT_EQ((Names{"onGroupCreated", "onGroupCreateFailed"}), bench.namesFor("dup"));
+    EXPECT_EQ((RegistryEventNames{"onGroupCreated", "onGroupCreateFailed"}), bench.namesFor("dup"));
     EXPECT_EQ(-3, bench.lastDetail("groupCreationDetail").value("status", 0));
     EXPECT_TRUE(log.contains("createGroup/group 'dup' already exists", ILogger::lError));
     bench.run([&] { EXPECT_EQ("first", bench.engine.getGroup("dup")->getConfiguration().name); });
@@ -341,9 +341,9 @@ TEST(EngineGroupRegistry, DeparturesAsEventSequences)
     bench.engine.deleteGroup("nobody");
     bench.drain();
     bench.drain();
-    EXPECT_EQ((Names{"onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}), bench.namesFor("joined"));
-    EXPECT_EQ((Names{"onGroupDisconnected", "onGroupDeleted"}), bench.namesFor("never"));
-    EXPECT_EQ((Names{"onGroupTxEnded", "onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}),
+    EXPECT_EQ((RegistryEventNames{"onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}), bench.namesFor("joined"));
+    EXPECT_EQ((RegistryEventNames{"onGroupDisconnected", "onGroupDeleted"}), bench.namesFor("never"));
+    EXPECT_EQ((RegistryEventNames{"onGroupTxEnded", "onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}),
               bench.namesFor("talking"));
     const Json ended = Json::parse(bench.eventsFor("talking")[0].detail)["groupTxDetail"];
     EXPECT_EQ("talking", ended["id"]);
@@ -363,8 +363,9 @@ TEST(EngineGroupRegistry, StopEmptiesRegistryAndLinksAndReportsTheTransmissionEn
     bench.drain();
     bench.events.clear();
     bench.engine.stop();
-    EXPECT_EQ((Names{"onGroupTxEnded", "onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}), bench.namesFor("u"));
-    EXPECT_EQ((Names{"onGroupDisconnected", "onGroupDeleted"}), bench.namesFor("r"));
+    EXPECT_EQ((RegistryEventNames{"onGroupTxEnded", "onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}),
+              bench.namesFor("u"));
+    EXPECT_EQ((RegistryEventNames{"onGroupDisconnected", "onGroupDeleted"}), bench.namesFor("r"));
     bench.engine.start();
     bench.run([&] { EXPECT_EQ(0u, bench.engine.getGroupCount()); });
     EXPECT_EQ(0u, bench.leafCount());
@@ -534,23 +535,23 @@ TEST(EngineGroupOperations, LeaveAndEndTxReportOnceAtOnce)
 
     bench.engine.endGroupTx("g");
     bench.drain();
-    EXPECT_EQ((Names{"onGroupTxEnded"}), bench.namesFor("g"));
+    EXPECT_EQ((RegistryEventNames{"onGroupTxEnded"}), bench.namesFor("g"));
     EXPECT_EQ(2, bench.lastDetail("groupTxDetail").value("status", 0));
     bench.engine.endGroupTx("g");
     bench.drain();
-    EXPECT_EQ((Names{"onGroupTxEnded"}), bench.namesFor("g"));
+    EXPECT_EQ((RegistryEventNames{"onGroupTxEnded"}), bench.namesFor("g"));
 
     bench.events.clear();
     bench.engine.leaveGroup("g");
     // The engine's own report comes within the leave task, before the group's queued ones.
     bench.drain();
-    const Names afterLeave = bench.namesFor("g");
+    const RegistryEventNames afterLeave = bench.namesFor("g");
     ASSERT_FALSE(afterLeave.empty());
     EXPECT_EQ("onGroupLeft", afterLeave[0]);
     bench.engine.leaveGroup("g");
     bench.drain();
     bench.drain();
-    EXPECT_EQ((Names{"onGroupLeft", "onGroupDisconnected"}), bench.namesFor("g"));
+    EXPECT_EQ((RegistryEventNames{"onGroupLeft", "onGroupDisconnected"}), bench.namesFor("g"));
 }
 
 // A send queued on a closed "engineMainQ" is dropped unrun; its payload is freed with the task (the

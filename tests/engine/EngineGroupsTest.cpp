@@ -12,8 +12,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
 class QuietLeafOwner : public ILeafNotifications
 {
 public:
@@ -79,12 +77,12 @@ TEST(EngineGroups, RelayLinkJoinCountsAndLinger)
 TEST(EngineGroups, PresenceItemOfAGroup)
 {
     GroupBench bench;
-    Json audio = GroupBench::rawGroup("a", reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET));
+    nlohmann::json audio = GroupBench::rawGroup("a", reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET));
     audio["type"] = 1;
     audio["audio"] = {{"enabled", false}};
     audio["alias"] = "BRAVO";
     Group* audioGroup = bench.add(audio);
-    Json raw = GroupBench::rawGroup("r", 0, 0);
+    nlohmann::json raw = GroupBench::rawGroup("r", 0, 0);
     raw["alias"] = "unused";
     raw["appTransport"] = {{"enabled", true}, {"id", "blackhole"}};
     Group* rawGroup = bench.add(raw);
@@ -122,7 +120,7 @@ TEST(EngineGroups, CallbacksDuringJoinLeaveCycles)
         GroupBench bench;
         Group* direct =
             bench.add(GroupBench::rawGroup("d", reserveLoopbackPort(AF_INET), reserveLoopbackPort(AF_INET)));
-        Json relayDocument = GroupBench::rawGroup("r", 0, 0);
+        nlohmann::json relayDocument = GroupBench::rawGroup("r", 0, 0);
         relayDocument["enableMulticastFailover"] = true;
         Group* relay = bench.add(relayDocument);
         ASSERT_TRUE(direct != nullptr && relay != nullptr);

@@ -16,8 +16,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
 int32_t silentDevice(int16_t, VocadeNetworkDeviceCtlOp_t, const char*, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                      uintptr_t)
 {
@@ -31,7 +29,7 @@ int32_t audioDevice(int16_t, int16_t, VocadeAudioDeviceCtlOp_t, uintptr_t)
 
 std::string named(const std::string& name)
 {
-    return Json{{"name", name}, {"manufacturer", "m"}, {"type", "radio"}}.dump();
+    return nlohmann::json{{"name", name}, {"manufacturer", "m"}, {"type", "radio"}}.dump();
 }
 
 TEST(EngineNetworkDevices, IdsCountApartFromAudioDevices)
@@ -152,7 +150,7 @@ TEST(EngineNetworkDevices, GroupOnAHostDevice)
     const int id = bench.engine.networkDeviceRegister(named("HostLink").c_str(), &ScriptedNetworkHost::control);
     ASSERT_GT(id, 0);
     ScriptedNetworkHost host(static_cast<int16_t>(id));
-    Json document = GroupBench::rawGroup("g", 0, 0);
+    nlohmann::json document = GroupBench::rawGroup("g", 0, 0);
     document["type"] = 2;
     document["appTransport"] = {{"enabled", true}, {"id", "HOSTLINK"}};
     Group* group = bench.add(document);
@@ -206,7 +204,7 @@ TEST(EngineNetworkDevices, RegistrationsWhileGroupsJoinAndLeave)
     const int id = bench.engine.networkDeviceRegister(named("HostLink").c_str(), &ScriptedNetworkHost::control);
     ASSERT_GT(id, 0);
     ScriptedNetworkHost host(static_cast<int16_t>(id));
-    Json document = GroupBench::rawGroup("g", 0, 0);
+    nlohmann::json document = GroupBench::rawGroup("g", 0, 0);
     document["appTransport"] = {{"enabled", true}, {"id", "hostlink"}};
     Group* group = bench.add(document);
     ASSERT_NE(nullptr, group);

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // A back end whose queues cannot be created, so the platform microphone refuses to start.
-class RefusingBackend : public platform::IAudioBackend
+class QueueRefusingBackend : public platform::IAudioBackend
 {
 public:
     platform::AudioStatus createQueue(platform::AudioDirection, const platform::PcmFormat&,
@@ -180,7 +180,7 @@ protected:
         FileRecordings::TearDown();
         platform::installAudioBackend(nullptr);
     }
-    RefusingBackend refusing;
+    QueueRefusingBackend refusing;
 };
 
 // The failed recording leaves no subscription behind: the microphone's next audio reaches nobody (it

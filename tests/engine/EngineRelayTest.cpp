@@ -15,8 +15,6 @@
 
 namespace {
 
-using Json = nlohmann::json;
-
 class QuietOwner : public ILeafNotifications
 {
 public:
@@ -79,16 +77,16 @@ private:
     std::vector<Event> m_events;
 };
 
-Json presenceGroup(const std::string& id, int port)
+nlohmann::json presenceGroup(const std::string& id, int port)
 {
-    Json group = GroupBench::rawGroup(id, port, port);
+    nlohmann::json group = GroupBench::rawGroup(id, port, port);
     group["type"] = 2;
     return group;
 }
 
-Json audioGroup(const std::string& id, int port)
+nlohmann::json audioGroup(const std::string& id, int port)
 {
-    Json group = GroupBench::rawGroup(id, port, port);
+    nlohmann::json group = GroupBench::rawGroup(id, port, port);
     group["type"] = 1;
     return group;
 }
@@ -127,8 +125,8 @@ TEST(EngineRelay, LinkEventsReachTheJunctionSubscriber)
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(names[i], events[i].name);
         EXPECT_EQ("relay.example.test", events[i].host);
-        const Json detail = Json::parse(events[i].detail);
-        const Json& inner = detail.at("junctionConnectionDetail");
+        const nlohmann::json detail = nlohmann::json::parse(events[i].detail);
+        const nlohmann::json& inner = detail.at("junctionConnectionDetail");
         EXPECT_EQ(leaf.getLeafId(), inner.at("internalId"));
         EXPECT_EQ("relay.example.test", inner.at("host"));
         EXPECT_EQ(7443, inner.at("port"));
@@ -227,11 +225,12 @@ TEST(EngineRelay, LingeringLinkKeepsItsConnection)
     bench.engine.setHousekeepingClock([&] { return now.load(); });
     // Housekeeping runs on a started engine (its own timer's period is an hour in the test policy).
     bench.engine.start();
-    Json group = GroupBench::rawGroup("{relayed}", 41021, 41021);
-    group["junctions"] = Json::array({Json{{"host", {{"address", "127.0.0.1"}, {"port", server.port()}}},
-                                           {"certificate", TestCertificates::pki().leaf.certificatePem},
-                                           {"certificateKey", TestCertificates::pki().leaf.keyPem},
-                                           {"verifyPeer", false}}});
+    nlohmann::json group = GroupBench::rawGroup("{relayed}", 41021, 41021);
+    group["junctions"] =
+        nlohmann::json::array({nlohmann::json{{"host", {{"address", "127.0.0.1"}, {"port", server.port()}}},
+                                              {"certificate", TestCertificates::pki().leaf.certificatePem},
+                                              {"certificateKey", TestCertificates::pki().leaf.keyPem},
+                                              {"verifyPeer", false}}});
     bench.engine.createGroup(group.dump().c_str());
     bench.drain();
     ASSERT_EQ(1u, bench.engine.getLeaves().size());

@@ -155,12 +155,13 @@ struct TickCase
     std::vector<uint64_t> deliveryTicks;
     bool completed;
     std::vector<const char*> lines;
-};
 
-void PrintTo(const TickCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+    // A friend found only through its argument, so that no other file's printer joins its overloads.
+    friend void PrintTo(const TickCase& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
+};
 
 class FileMicrophoneTable : public FileMicrophoneTicks, public ::testing::WithParamInterface<TickCase>
 {

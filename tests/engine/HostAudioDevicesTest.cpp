@@ -41,7 +41,7 @@ std::mutex g_callLock;
 std::vector<CtlCall> g_calls;
 std::atomic<int32_t> g_startAnswer{0};
 
-int32_t hostCtl(int16_t device, int16_t instance, VocadeAudioDeviceCtlOp_t op, uintptr_t param)
+int32_t recordingHostCtl(int16_t device, int16_t instance, VocadeAudioDeviceCtlOp_t op, uintptr_t param)
 {
     EXPECT_EQ(param, 0u);
     {
@@ -93,7 +93,7 @@ TEST_P(HostDeviceOps, FollowTheCallbackRules)
         speaker->setInstanceId(c.instanceId);
         if (c.withCallback)
         {
-            speaker->setDeviceCtlFunc(&hostCtl);
+            speaker->setDeviceCtlFunc(&recordingHostCtl);
         }
         EXPECT_EQ(speaker->startDevice(), c.started);
         EXPECT_EQ(speaker->isRunning(), c.running);
@@ -109,7 +109,7 @@ TEST_P(HostDeviceOps, FollowTheCallbackRules)
         microphone->setInstanceId(c.instanceId);
         if (c.withCallback)
         {
-            microphone->setDeviceCtlFunc(&hostCtl);
+            microphone->setDeviceCtlFunc(&recordingHostCtl);
         }
         EXPECT_EQ(microphone->start(), c.started);
         microphone->stop();
@@ -172,7 +172,7 @@ protected:
         ASSERT_TRUE(engine.setPolicy(policy.dump().c_str()));
         engine.start();
         const nlohmann::json descriptor = {{"samplingRate", 16000}, {"channels", 2}, {"direction", 2}};
-        deviceId = static_cast<int16_t>(engine.audioDeviceRegister(descriptor.dump().c_str(), &hostCtl));
+        deviceId = static_cast<int16_t>(engine.audioDeviceRegister(descriptor.dump().c_str(), &recordingHostCtl));
         ASSERT_GT(deviceId, 0);
         onEngineQueue(engine, [&] { speaker = engine.createAudioOutput(deviceId); });
         ASSERT_NE(speaker, nullptr);
