@@ -33,8 +33,8 @@ function(vocade_add_test_folder folder)
     add_executable(${target} ${sources})
     # Test files share most of their headers (GoogleTest, JSON, the engine): a batch parses them, and
     # emits the inline code they instantiate, once. Names local to a test file must therefore be unique
-    # within its folder; a whole-folder batch (VOCADE_UNITY_BATCH=0) checks that. Files with options
-    # of their own are compiled alone.
+    # within its folder, which a whole-folder batch (VOCADE_UNITY_BATCH=0) checks; files with compile
+    # options of their own are compiled alone.
     if(VOCADE_UNITY_TESTS)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VOCADE_UNITY_BATCH})
     endif()
