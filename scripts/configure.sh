@@ -46,5 +46,5 @@ release)
 esac
 
 cmake -S "$root" -B "$root/$dir" -G Ninja "${compilers[@]}" "${options[@]}" -DVOCADE_WERROR=ON \
-    -DVOCADE_BUILD_TESTS=ON -DVOCADE_UNITY_TESTS=ON -DVOCADE_UNITY_BATCH=0 "${launcher[@]}" >/dev/null
+    -DVOCADE_BUILD_TESTS=ON -DVOCADE_UNITY_TESTS=ON "${launcher[@]}" >/dev/null
 echo "$root/$dir"
