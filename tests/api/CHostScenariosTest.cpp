@@ -3,6 +3,7 @@
 #include "support/ChildEnvironment.h"
 #include "support/PrivateNetwork.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestArtifacts.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,13 @@ constexpr int kHung = 1000;
 // end within the (generous) bound is killed and answers kHung.
 int runScenario(const char* scenario)
 {
-    char* const argv[] = {const_cast<char*>(VOCADE_C_HOST_SCENARIOS), const_cast<char*>(scenario), nullptr};
+    char* const argv[] = {const_cast<char*>(besideTestProgram(VOCADE_C_HOST_SCENARIOS)), const_cast<char*>(scenario),
+                          nullptr};
     // The engine's files (its data directory) stay in this scenario's own directory.
     const ScratchDirectory scratch;
     const ChildEnvironment environment(scratch.path());
     pid_t pid = 0;
-    if (posix_spawn(&pid, VOCADE_C_HOST_SCENARIOS, nullptr, nullptr, argv, environment.get()) != 0)
+    if (posix_spawn(&pid, besideTestProgram(VOCADE_C_HOST_SCENARIOS), nullptr, nullptr, argv, environment.get()) != 0)
     {
         return -1;
     }

@@ -3,6 +3,7 @@
 #include "SampleHosts.h"
 #include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestArtifacts.h"
 #include "support/TestCertificates.h"
 
 #include <nlohmann/json.hpp>
@@ -40,7 +41,7 @@ struct HostSetup
         cert = scratch.write("engine-cert.pem", identity.certificatePem);
         key = scratch.write("engine-key.pem", identity.keyPem);
         port = reserveLoopbackPort();
-        nlohmann::json document = nlohmann::json::parse(readText(VOCADE_DEMO_GROUP));
+        nlohmann::json document = nlohmann::json::parse(readText(besideTestProgram(VOCADE_DEMO_GROUP)));
         document["rx"]["port"] = port;
         document["tx"]["port"] = port;
         group = scratch.write("group.json", document.dump());
@@ -77,7 +78,7 @@ TEST_P(HostFailures, EndWithAStatusAndALineNamingTheMistake)
 {
     const FailureCase& c = GetParam();
     HostSetup setup;
-    std::vector<std::string> args{VOCADE_HOST_PATH};
+    std::vector<std::string> args{besideTestProgram(VOCADE_HOST_PATH)};
     for (const std::string& arg : c.args(setup))
     {
         args.push_back(arg);
@@ -188,7 +189,7 @@ TEST(HostFailuresNetwork, AReceivingPortInUseEndsTheHost)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
     const std::string err = setup.scratch.path() + "/host.err";
-    Host host({VOCADE_HOST_PATH, "--cert", setup.cert, "--key", setup.key, "--group", setup.group},
+    Host host({besideTestProgram(VOCADE_HOST_PATH), "--cert", setup.cert, "--key", setup.key, "--group", setup.group},
               setup.scratch.path() + "/host.out", err);
     const bool ended = host.exitedWithin(kEndsWithinMs);
     ::close(holder);
@@ -201,7 +202,8 @@ TEST(HostFailuresNetwork, AReceivingPortInUseEndsTheHost)
 TEST(HostFailuresHelp, HelpSucceedsWithTheUsageOnStdout)
 {
     ScratchDirectory scratch;
-    Host host({VOCADE_HOST_PATH, "--help"}, scratch.path() + "/host.out", scratch.path() + "/host.err");
+    Host host({besideTestProgram(VOCADE_HOST_PATH), "--help"}, scratch.path() + "/host.out",
+              scratch.path() + "/host.err");
     ASSERT_TRUE(host.exitedWithin(kEndsWithinMs));
     EXPECT_EQ(host.exitCode(), 0);
     EXPECT_NE(readText(scratch.path() + "/host.out").find("usage: vocade-host"), std::string::npos);

@@ -8,6 +8,7 @@
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
 #include "support/ScriptedNetworkHost.h"
+#include "support/TestArtifacts.h"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -286,7 +287,7 @@ int runHost(int linkFd, int reportFd, int waitFd, const std::string& nodeId, con
 {
     g_linkFd = linkFd;
     g_reportFd = reportFd;
-    Library lib{dlopen(VOCADE_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL)};
+    Library lib{dlopen(besideTestProgram(VOCADE_LIBRARY_FILE), RTLD_NOW | RTLD_LOCAL)};
     if (lib.handle == nullptr)
     {
         return 10;

@@ -9,6 +9,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/RelayStandIn.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestArtifacts.h"
 #include "support/TestCertificates.h"
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,7 @@ constexpr int kPacketsPerSecond = 50; // 20 ms framing
 std::vector<int16_t> demoClip()
 {
     CachedAudioResource clip;
-    if (!clip.load(VOCADE_DEMO_CLIP) || !clip.ensureFormatMatches(kRate, 1))
+    if (!clip.load(besideTestProgram(VOCADE_DEMO_CLIP)) || !clip.ensureFormatMatches(kRate, 1))
     {
         return {};
     }
@@ -97,7 +98,7 @@ struct Hosts
             {"security", {{"certificate", {{"certificate", "@file://" + cert}, {"key", "@file://" + key}}}}}};
         policyFile = scratch.write("policy.json", policy.dump());
 
-        Json group = Json::parse(readText(VOCADE_DEMO_GROUP));
+        Json group = Json::parse(readText(besideTestProgram(VOCADE_DEMO_GROUP)));
         const int port = reserveLoopbackPort();
         group["rx"] = {{"address", address}, {"port", port}};
         group["tx"] = {{"address", address}, {"port", port}};
@@ -114,8 +115,9 @@ struct Hosts
 
     std::unique_ptr<Host> recorder()
     {
-        return std::make_unique<Host>(std::vector<std::string>{VOCADE_HOST_PATH, "--policy", policyFile, "--group",
-                                                               groupFile, "--record-wav", recording},
+        return std::make_unique<Host>(std::vector<std::string>{besideTestProgram(VOCADE_HOST_PATH), "--policy",
+                                                               policyFile, "--group", groupFile, "--record-wav",
+                                                               recording},
                                       scratch.path() + "/recorder.out", scratch.path() + "/recorder.err");
     }
     std::unique_ptr<Host> sender(const std::vector<int16_t>& pcm)
@@ -125,9 +127,9 @@ struct Hosts
         {
             return nullptr;
         }
-        return std::make_unique<Host>(
-            std::vector<std::string>{VOCADE_HOST_PATH, "--policy", policyFile, "--group", groupFile, "--tx-wav", wav},
-            scratch.path() + "/sender.out", scratch.path() + "/sender.err");
+        return std::make_unique<Host>(std::vector<std::string>{besideTestProgram(VOCADE_HOST_PATH), "--policy",
+                                                               policyFile, "--group", groupFile, "--tx-wav", wav},
+                                      scratch.path() + "/sender.out", scratch.path() + "/sender.err");
     }
 
     ScratchDirectory scratch;
@@ -152,7 +154,7 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     struct stat info
     {
     };
-    ASSERT_EQ(::stat(VOCADE_HOST_PATH, &info), 0) << VOCADE_HOST_PATH;
+    ASSERT_EQ(::stat(besideTestProgram(VOCADE_HOST_PATH), &info), 0) << besideTestProgram(VOCADE_HOST_PATH);
     const std::vector<int16_t> clip = demoClip();
     ASSERT_FALSE(clip.empty());
     std::vector<int16_t> reversed(clip.rbegin(), clip.rend());
@@ -257,7 +259,7 @@ TEST(RelayTwoHosts, FailoverToMulticastWhileTheRelayIsDownAndBack)
     struct stat info
     {
     };
-    ASSERT_EQ(::stat(VOCADE_HOST_PATH, &info), 0) << VOCADE_HOST_PATH;
+    ASSERT_EQ(::stat(besideTestProgram(VOCADE_HOST_PATH), &info), 0) << besideTestProgram(VOCADE_HOST_PATH);
     constexpr int kFailoverSecs = 2;
 
     // Everything in the child: a thread made here before the fork would leave it unable to start its own

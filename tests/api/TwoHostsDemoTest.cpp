@@ -8,6 +8,7 @@
 #include "security/RiffUtils.h"
 #include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestArtifacts.h"
 #include "support/TestCertificates.h"
 
 #include <nlohmann/json.hpp>
@@ -41,13 +42,13 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     struct stat info
     {
     };
-    ASSERT_EQ(::stat(VOCADE_HOST_PATH, &info), 0) << VOCADE_HOST_PATH;
+    ASSERT_EQ(::stat(besideTestProgram(VOCADE_HOST_PATH), &info), 0) << besideTestProgram(VOCADE_HOST_PATH);
     ScratchDirectory scratch;
     const TestCertificates::Issued& identity = TestCertificates::pki().ecLeaf;
     const std::string cert = scratch.write("engine-cert.pem", identity.certificatePem);
     const std::string key = scratch.write("engine-key.pem", identity.keyPem);
 
-    nlohmann::json group = nlohmann::json::parse(readText(VOCADE_DEMO_GROUP));
+    nlohmann::json group = nlohmann::json::parse(readText(besideTestProgram(VOCADE_DEMO_GROUP)));
     const int first = reserveLoopbackPort();
     const int second = reserveLoopbackPort();
     ASSERT_GT(first, 0);
@@ -61,13 +62,13 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     const std::string recording = scratch.path() + "/heard.wav";
 
     const std::string recorderOut = scratch.path() + "/recorder.out";
-    Host recorder({VOCADE_HOST_PATH, "--name", "recorder", "--cert", cert, "--key", key, "--group", recorderGroup,
-                   "--record-wav", recording, "--compare", VOCADE_DEMO_CLIP},
+    Host recorder({besideTestProgram(VOCADE_HOST_PATH), "--name", "recorder", "--cert", cert, "--key", key, "--group",
+                   recorderGroup, "--record-wav", recording, "--compare", besideTestProgram(VOCADE_DEMO_CLIP)},
                   recorderOut, scratch.path() + "/recorder.err");
     ASSERT_TRUE(eventually([&] { return readText(recorderOut).find("onGroupConnected") != std::string::npos; }, 30000))
         << readText(scratch.path() + "/recorder.err");
-    Host sender({VOCADE_HOST_PATH, "--name", "sender", "--cert", cert, "--key", key, "--group", senderGroup, "--tx-wav",
-                 VOCADE_DEMO_CLIP},
+    Host sender({besideTestProgram(VOCADE_HOST_PATH), "--name", "sender", "--cert", cert, "--key", key, "--group",
+                 senderGroup, "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)},
                 scratch.path() + "/sender.out", scratch.path() + "/sender.err");
     ASSERT_TRUE(sender.exitedWithin(60000)) << readText(scratch.path() + "/sender.err");
     EXPECT_NE(readText(scratch.path() + "/sender.out").find("onGroupTxEnded"), std::string::npos)
@@ -96,7 +97,7 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     EXPECT_TRUE(named) << "recorder status " << recorder.status() << "\n" << readText(scratch.path() + "/recorder.err");
 
     CachedAudioResource clip;
-    ASSERT_TRUE(clip.load(VOCADE_DEMO_CLIP));
+    ASSERT_TRUE(clip.load(besideTestProgram(VOCADE_DEMO_CLIP)));
     ASSERT_TRUE(clip.ensureFormatMatches(16000, 1));
     uint16_t channels = 0;
     uint32_t rate = 0;

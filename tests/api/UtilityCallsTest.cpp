@@ -7,6 +7,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/RiffSigning.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestArtifacts.h"
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -178,7 +179,7 @@ TEST(UtilityCalls, InformationCalls)
     EXPECT_EQ(inChild([&] {
                   for (int load = 0; load < 2; ++load)
                   {
-                      void* library = dlopen(VOCADE_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+                      void* library = dlopen(besideTestProgram(VOCADE_LIBRARY_FILE), RTLD_NOW | RTLD_LOCAL);
                       if (library == nullptr)
                       {
                           return 1;

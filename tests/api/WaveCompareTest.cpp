@@ -1,6 +1,7 @@
 // The judge of the demo and of the two-host tests: how much of a clip a recording carries. A delayed
 // copy carries all of it, a copy with a gap in its playout too, a copy without its end does not.
 #include "WaveCompare.h"
+#include "support/TestArtifacts.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ std::vector<float> shippedClip()
 {
     WaveCompare::Pcm clip;
     std::string error;
-    EXPECT_TRUE(WaveCompare::readWave(VOCADE_DEMO_CLIP, clip, error)) << error;
+    EXPECT_TRUE(WaveCompare::readWave(besideTestProgram(VOCADE_DEMO_CLIP), clip, error)) << error;
     EXPECT_EQ(clip.rate, kShippedClipRate);
     return clip.mono;
 }

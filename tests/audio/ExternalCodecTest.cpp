@@ -8,6 +8,7 @@
 #include "media/RtpPacket.h"
 #include "media/RtpPayloadManager.h"
 #include "support/CapturingLogger.h"
+#include "support/TestArtifacts.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ protected:
     {
         ConfigurationObjects::ExternalModule entry;
         entry.name = "A";
-        entry.file = VOCADE_TEST_MODULE_A;
+        entry.file = besideTestProgram(VOCADE_TEST_MODULE_A);
         entry.configuration = configuration;
         module.setEntry(entry);
         ASSERT_TRUE(module.load());
@@ -41,7 +42,7 @@ protected:
         ASSERT_TRUE(descriptor.deserialize(descriptorText));
         module.attachDescriptor(&descriptor);
         // A second reference to the library, for the module's exported counters.
-        handle = dlopen(VOCADE_TEST_MODULE_A, RTLD_NOW | RTLD_NOLOAD);
+        handle = dlopen(besideTestProgram(VOCADE_TEST_MODULE_A), RTLD_NOW | RTLD_NOLOAD);
         ASSERT_NE(handle, nullptr);
         counterFn = reinterpret_cast<int64_t (*)(const char*)>(dlsym(handle, "TestCodecModule_counter"));
         lastCreateFn = reinterpret_cast<const char* (*)()>(dlsym(handle, "TestCodecModule_lastCreate"));

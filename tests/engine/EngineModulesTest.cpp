@@ -7,6 +7,7 @@
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestArtifacts.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ protected:
     nlohmann::json module(const char* file, nlohmann::json configuration = nlohmann::json::object())
     {
         configuration["log"] = callLog;
-        return {{"name", file == std::string(VOCADE_TEST_MODULE_B) ? "B" : "A"},
+        return {{"name", file == std::string(besideTestProgram(VOCADE_TEST_MODULE_B)) ? "B" : "A"},
                 {"file", file},
                 {"configuration", configuration}};
     }
@@ -89,7 +90,8 @@ protected:
 
 TEST_F(EngineModules, LoadedModulesAreRegisteredAndUnloadedAtStop)
 {
-    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A), module(VOCADE_TEST_MODULE_B)}));
+    startWith(nlohmann::json::array(
+        {module(besideTestProgram(VOCADE_TEST_MODULE_A)), module(besideTestProgram(VOCADE_TEST_MODULE_B))}));
     ASSERT_EQ(moduleCount(), 2u);
     bool found = false;
     const auto entry = entryOfPayloadType(86, found);
@@ -97,7 +99,8 @@ TEST_F(EngineModules, LoadedModulesAreRegisteredAndUnloadedAtStop)
     EXPECT_EQ(entry.name, "B");
     EXPECT_FALSE(entry.internal);
     EXPECT_NE(entry.module, nullptr);
-    EXPECT_TRUE(log.contains(std::string("loaded module '") + VOCADE_TEST_MODULE_A + "'", ILogger::lInfo));
+    EXPECT_TRUE(
+        log.contains(std::string("loaded module '") + besideTestProgram(VOCADE_TEST_MODULE_A) + "'", ILogger::lInfo));
     // The module's log lines arrive through the engine's logger at the mapped level.
     EXPECT_TRUE(log.contains("entry point of A", ILogger::lInfo));
 
@@ -119,7 +122,7 @@ TEST_F(EngineModules, LoadedModulesAreRegisteredAndUnloadedAtStop)
 
 TEST_F(EngineModules, UnloadingDetachesTheModuleFromThePayloadMap)
 {
-    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A)}));
+    startWith(nlohmann::json::array({module(besideTestProgram(VOCADE_TEST_MODULE_A))}));
     bool found = false;
     ASSERT_NE(entryOfPayloadType(96, found).module, nullptr);
     engine.stop();
@@ -140,7 +143,8 @@ TEST_F(EngineModules, UnloadingDetachesTheModuleFromThePayloadMap)
 TEST_F(EngineModules, FirstFailingStopsTheLoadingBeforeTheSecondIsOpened)
 {
     const std::string missing = scratch.path() + "/no-such-module.so";
-    startWith(nlohmann::json::array({{{"name", "X"}, {"file", missing}}, module(VOCADE_TEST_MODULE_A)}));
+    startWith(
+        nlohmann::json::array({{{"name", "X"}, {"file", missing}}, module(besideTestProgram(VOCADE_TEST_MODULE_A))}));
     EXPECT_EQ(moduleCount(), 0u);
     EXPECT_TRUE(log.contains("cannot load module '" + missing + "'", ILogger::lFatal));
     EXPECT_TRUE(log.contains("dlopen('" + missing + "') failed", ILogger::lFatal));
@@ -152,10 +156,11 @@ TEST_F(EngineModules, FirstFailingStopsTheLoadingBeforeTheSecondIsOpened)
 
 TEST_F(EngineModules, SecondFailingLeavesTheFirstLoadedAndRegistered)
 {
-    startWith(
-        nlohmann::json::array({module(VOCADE_TEST_MODULE_A), module(VOCADE_TEST_MODULE_B, {{"failInit", true}})}));
+    startWith(nlohmann::json::array({module(besideTestProgram(VOCADE_TEST_MODULE_A)),
+                                     module(besideTestProgram(VOCADE_TEST_MODULE_B), {{"failInit", true}})}));
     ASSERT_EQ(moduleCount(), 1u);
-    EXPECT_TRUE(log.contains(std::string("initializeModule() failed for module '") + VOCADE_TEST_MODULE_B + "'",
+    EXPECT_TRUE(log.contains(std::string("initializeModule() failed for module '") +
+                                 besideTestProgram(VOCADE_TEST_MODULE_B) + "'",
                              ILogger::lFatal));
     bool found = false;
     EXPECT_EQ(entryOfPayloadType(96, found).name, "A");
@@ -171,9 +176,10 @@ TEST_F(EngineModules, SecondFailingLeavesTheFirstLoadedAndRegistered)
 
 TEST_F(EngineModules, UnreadableDescriptorFailsTheModuleAfterShuttingItDown)
 {
-    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A, {{"badDescriptor", true}})}));
+    startWith(nlohmann::json::array({module(besideTestProgram(VOCADE_TEST_MODULE_A), {{"badDescriptor", true}})}));
     EXPECT_EQ(moduleCount(), 0u);
-    EXPECT_TRUE(log.contains(std::string("getModuleDescriptor() failed for module '") + VOCADE_TEST_MODULE_A + "'",
+    EXPECT_TRUE(log.contains(std::string("getModuleDescriptor() failed for module '") +
+                                 besideTestProgram(VOCADE_TEST_MODULE_A) + "'",
                              ILogger::lFatal));
     const auto lines = calls();
     ASSERT_EQ(lines.size(), 3u);
@@ -182,7 +188,8 @@ TEST_F(EngineModules, UnreadableDescriptorFailsTheModuleAfterShuttingItDown)
 
 TEST_F(EngineModules, ConfigurationReachesTheModuleAsCompactText)
 {
-    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A, {{"nested", {{"list", {1, 2}}, {"text", "a b"}}}})}));
+    startWith(nlohmann::json::array(
+        {module(besideTestProgram(VOCADE_TEST_MODULE_A), {{"nested", {{"list", {1, 2}}, {"text", "a b"}}}})}));
     const auto lines = calls();
     ASSERT_FALSE(lines.empty());
     const std::string text = lines[0].substr(std::string("A init ").size());
@@ -193,18 +200,18 @@ TEST_F(EngineModules, ConfigurationReachesTheModuleAsCompactText)
 
 TEST_F(EngineModules, EntryPointAnsweringZeroInItsLowBitsOnlyFails)
 {
-    startWith(nlohmann::json::array({{{"name", "H"}, {"file", VOCADE_TEST_MODULE_HIGH}}}));
+    startWith(nlohmann::json::array({{{"name", "H"}, {"file", besideTestProgram(VOCADE_TEST_MODULE_HIGH)}}}));
     EXPECT_EQ(moduleCount(), 0u);
-    EXPECT_TRUE(
-        log.contains(std::string("VocadeLM_XVT() failed in '") + VOCADE_TEST_MODULE_HIGH + "'", ILogger::lFatal));
+    EXPECT_TRUE(log.contains(
+        std::string("VocadeLM_XVT() failed in '") + besideTestProgram(VOCADE_TEST_MODULE_HIGH) + "'", ILogger::lFatal));
 }
 
 TEST_F(EngineModules, ModuleLeavingACalledSlotEmptyDoesNotLoad)
 {
-    startWith(nlohmann::json::array({{{"name", "N"}, {"file", VOCADE_TEST_MODULE_NODECODE}}}));
+    startWith(nlohmann::json::array({{{"name", "N"}, {"file", besideTestProgram(VOCADE_TEST_MODULE_NODECODE)}}}));
     EXPECT_EQ(moduleCount(), 0u);
     EXPECT_TRUE(log.contains(std::string("VocadeLM_XVT() left the function at offset 116 empty in '") +
-                                 VOCADE_TEST_MODULE_NODECODE + "'",
+                                 besideTestProgram(VOCADE_TEST_MODULE_NODECODE) + "'",
                              ILogger::lFatal));
 }
 
@@ -230,7 +237,8 @@ TEST_F(EngineModules, DescriptorRules)
     {
         SCOPED_TRACE(c.name);
         log.clear();
-        const nlohmann::json modules = nlohmann::json::array({module(VOCADE_TEST_MODULE_A, c.configuration)});
+        const nlohmann::json modules =
+            nlohmann::json::array({module(besideTestProgram(VOCADE_TEST_MODULE_A), c.configuration)});
         if (first)
         {
             startWith(modules);
@@ -245,7 +253,8 @@ TEST_F(EngineModules, DescriptorRules)
             engine.start();
         }
         EXPECT_EQ(moduleCount(), c.loads ? 1u : 0u);
-        EXPECT_EQ(log.contains(std::string("getModuleDescriptor() failed for module '") + VOCADE_TEST_MODULE_A + "'",
+        EXPECT_EQ(log.contains(std::string("getModuleDescriptor() failed for module '") +
+                                   besideTestProgram(VOCADE_TEST_MODULE_A) + "'",
                                ILogger::lFatal),
                   !c.loads);
         if (c.loads)
@@ -262,7 +271,7 @@ TEST_F(EngineModules, DescriptorRules)
 // An rtpMap entry of the module's name gives the payload type, so the descriptor's need not be valid.
 TEST_F(EngineModules, MapEntryGivesThePayloadType)
 {
-    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A, {{"payloadType", 300}})}),
+    startWith(nlohmann::json::array({module(besideTestProgram(VOCADE_TEST_MODULE_A), {{"payloadType", 300}})}),
               nlohmann::json::array({{{"vocadeType", 5}, {"rtpPayloadType", 99}, {"name", "ctPcm"}},
                                      {{"rtpPayloadType", 101}, {"name", "a"}}}));
     ASSERT_EQ(moduleCount(), 1u);
@@ -277,8 +286,8 @@ TEST_F(EngineModules, MapEntryGivesThePayloadType)
 TEST_F(EngineModules, SecondModuleOfOneNameTakesTheEntryOver)
 {
     startWith(nlohmann::json::array(
-        {module(VOCADE_TEST_MODULE_A),
-         {{"name", "A"}, {"file", VOCADE_TEST_MODULE_B}, {"configuration", {{"log", callLog}}}}}));
+        {module(besideTestProgram(VOCADE_TEST_MODULE_A)),
+         {{"name", "A"}, {"file", besideTestProgram(VOCADE_TEST_MODULE_B)}, {"configuration", {{"log", callLog}}}}}));
     ASSERT_EQ(moduleCount(), 2u);
     bool found = false;
     const auto entry = entryOfPayloadType(96, found);
@@ -294,7 +303,7 @@ TEST_F(EngineModules, SecondModuleOfOneNameTakesTheEntryOver)
 // Codecs made from the engine's map drive module instances, and none is left when the module unloads.
 TEST_F(EngineModules, CodecsOfTheMapLeaveNoInstanceBehind)
 {
-    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A, {{"multiplier", 2}})}));
+    startWith(nlohmann::json::array({module(besideTestProgram(VOCADE_TEST_MODULE_A), {{"multiplier", 2}})}));
     onEngineQueue(engine, [&] {
         RtpPayloadManager* map = engine.getRtpPayloadManager();
         auto encoder = map->getEncoderByKey(map->keyOfPayloadType(96), false);
@@ -314,7 +323,7 @@ TEST_F(EngineModules, CodecsOfTheMapLeaveNoInstanceBehind)
 // The module logs from a thread of its own while the engine starts and stops around it.
 TEST_F(EngineModules, ModuleThreadLogsAcrossStartAndStop)
 {
-    startWith(nlohmann::json::array({module(VOCADE_TEST_MODULE_A, {{"logThread", true}})}));
+    startWith(nlohmann::json::array({module(besideTestProgram(VOCADE_TEST_MODULE_A), {{"logThread", true}})}));
     for (int round = 0; round < 3; ++round)
     {
         ASSERT_TRUE(eventually([&] { return log.contains("tick", ILogger::lInfo); }));

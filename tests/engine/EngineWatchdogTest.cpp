@@ -2,6 +2,7 @@
 
 #include "EngineTestPolicy.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestArtifacts.h"
 
 #include <gtest/gtest.h>
 
@@ -75,8 +76,9 @@ TEST_F(EngineWatchdog, SlowStopDoesNotCountAsAHang)
 {
     // The module's shutdown takes 600 ms of real time (12 s on the watchdog's clock) inside the stop
     // task, after the queue closed: a probe would be dropped and never run.
-    const nlohmann::json modules = nlohmann::json::array(
-        {{{"name", "A"}, {"file", VOCADE_TEST_MODULE_A}, {"configuration", {{"shutdownSleepMs", 600}}}}});
+    const nlohmann::json modules = nlohmann::json::array({{{"name", "A"},
+                                                           {"file", besideTestProgram(VOCADE_TEST_MODULE_A)},
+                                                           {"configuration", {{"shutdownSleepMs", 600}}}}});
     EXPECT_EXIT(runEngine(scratch.path(), modules,
                           [](Engine&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }),
                 ::testing::ExitedWithCode(0), "");

@@ -7,6 +7,7 @@
 #include "engine/Engine.h"
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpUtils.h"
+#include "support/TestArtifacts.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -38,7 +39,7 @@ struct Trace
 inline std::string defaultPath()
 {
     // From the build, not __FILE__: a compiler cache may compile with paths relative to the build.
-    return std::string(VOCADE_MEDIA_TEST_DATA_DIR) + "/standard_trace.csv";
+    return std::string(besideTestProgram(VOCADE_MEDIA_TEST_DATA_DIR)) + "/standard_trace.csv";
 }
 
 inline bool load(const std::string& path, Trace& out)
