@@ -363,8 +363,15 @@ TEST(EngineGroupRegistry, StopEmptiesRegistryAndLinksAndReportsTheTransmissionEn
     bench.drain();
     bench.events.clear();
     bench.engine.stop();
-    EXPECT_EQ((RegistryEventNames{"onGroupTxEnded", "onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}),
-              bench.namesFor("u"));
+    // Leaving reports the disconnection at once; the socket's own report of it follows from its reader
+    // thread and reaches the host too when it comes before the group is deleted, as it does after a
+    // plain leave (above). Whether it comes in time depends on the machine, so it may be there or not.
+    RegistryEventNames names = bench.namesFor("u");
+    names.erase(
+        std::unique(names.begin(), names.end(),
+                    [](const std::string& a, const std::string& b) { return a == "onGroupDisconnected" && b == a; }),
+        names.end());
+    EXPECT_EQ((RegistryEventNames{"onGroupTxEnded", "onGroupLeft", "onGroupDisconnected", "onGroupDeleted"}), names);
     EXPECT_EQ((RegistryEventNames{"onGroupDisconnected", "onGroupDeleted"}), bench.namesFor("r"));
     bench.engine.start();
     bench.run([&] { EXPECT_EQ(0u, bench.engine.getGroupCount()); });

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -266,7 +267,8 @@ TEST_F(HostSpeaker, AReleasedReadsBufferIsNeverWrittenAfterwards)
 }
 
 // Host threads keep reading while the engine starts and stops the speaker: every read answers a whole
-// mix or nothing.
+// mix or nothing. A read that lands between the source's removal and the speaker's stop (one engine
+// task, but the host does not wait for it) gets a whole mix of no source, which is silence.
 TEST_F(HostSpeaker, HostThreadsReadWhileTheEngineStartsAndStopsTheSpeaker)
 {
     std::atomic<bool> reading{true};
@@ -280,17 +282,20 @@ TEST_F(HostSpeaker, HostThreadsReadWhileTheEngineStartsAndStopsTheSpeaker)
             while (reading.load())
             {
                 const int got = read(buffer.data(), buffer.size());
-                if (got == 320 && buffer.front() == 1234 && buffer.back() == 1234)
+                if (got == 0)
+                {
+                    std::this_thread::yield();
+                    continue;
+                }
+                const bool whole = got == 320 && std::all_of(buffer.begin(), buffer.end(),
+                                                             [&](int16_t v) { return v == buffer.front(); });
+                if (whole && buffer.front() == 1234)
                 {
                     ++mixes;
                 }
-                else if (got != 0)
+                else if (!whole || buffer.front() != 0)
                 {
                     ++bad;
-                }
-                else
-                {
-                    std::this_thread::yield();
                 }
             }
         });
