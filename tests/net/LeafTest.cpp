@@ -929,9 +929,10 @@ TEST(LeafThreads, RelayRestartSoak)
             << restart;
     }
     EXPECT_TRUE(link.owner.pausesSeen().empty());
-    // The stand-in's threads of earlier connections may still be ending on a loaded machine.
+    // The stand-in's threads of earlier connections may still be ending on a loaded machine. A leak shows
+    // as growth: when the first count was taken, the stand-in may still have held a handshake's leftovers.
     EXPECT_TRUE(
-        eventually([&] { return entriesIn("/proc/self/fd") == fds && entriesIn("/proc/self/task") == tasks; }, 30000))
+        eventually([&] { return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= tasks; }, 30000))
         << entriesIn("/proc/self/fd") << " fds (" << fds << " before), " << entriesIn("/proc/self/task") << " threads ("
         << tasks << " before)";
 }

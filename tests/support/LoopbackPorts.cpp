@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <random>
 
 namespace {
 
-constexpr int kBlockPorts = 64;
 constexpr int kLeastStretch = 1024;
 
 struct Stretch
@@ -89,13 +89,18 @@ int tryPort(int family, int type, int port)
 int reserveLoopbackPort(int family, int type)
 {
     static const Stretch stretch = stretchOutsideEphemeralRange();
+    // A random place in the stretch for each process: test programs side by side start far apart, as
+    // the kernel's own choice would have them, and each then walks on from its own place.
+    static const int start = [] {
+        std::random_device entropy;
+        std::mt19937 generator(entropy() ^ static_cast<unsigned>(::getpid()));
+        return stretch.count > 0 ? static_cast<int>(generator() % static_cast<unsigned>(stretch.count)) : 0;
+    }();
     static std::atomic<int> handedOut{0};
     if (stretch.count == 0)
     {
         return tryPort(family, type, 0);
     }
-    const int blocks = std::max(1, stretch.count / kBlockPorts);
-    const int start = static_cast<int>(static_cast<unsigned>(::getpid()) % static_cast<unsigned>(blocks)) * kBlockPorts;
     for (int tries = 0; tries < stretch.count; ++tries)
     {
         const int port = stretch.first + (start + handedOut.fetch_add(1)) % stretch.count;

@@ -8,7 +8,6 @@
 // Asking the kernel for port 0 and closing the socket hands back a port from the ephemeral range, which
 // any socket on the machine that sends before it binds may be given a moment later; the group's own bind
 // then fails for as long as that socket lives. These ports come from below the ephemeral range instead,
-// where only sockets that name their port bind, in a stretch that starts at a place of this process's own
-// so that test programs running side by side walk different ports. No port is handed out twice by one
-// process until the stretch is used up.
+// where only sockets that name their port bind. Each process walks the stretch from a random place of its
+// own, checks each port by binding it, and hands no port out twice until the stretch is used up.
 int reserveLoopbackPort(int family = AF_INET, int type = SOCK_DGRAM);
