@@ -20,10 +20,16 @@ struct Stretch
 
 Stretch stretchOutsideEphemeralRange()
 {
-    int low = 32768;
+    int low = 32768; // the kernel's defaults, where the range cannot be read
     int high = 60999;
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> low >> high;
+    int readLow = 0;
+    int readHigh = 0;
+    if (range >> readLow >> readHigh && readLow > 0 && readLow <= readHigh && readHigh <= 65535)
+    {
+        low = readLow;
+        high = readHigh;
+    }
     Stretch stretch;
     if (low - 1025 >= kLeastStretch)
     {
