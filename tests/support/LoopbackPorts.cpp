@@ -1,5 +1,7 @@
 #include "support/LoopbackPorts.h"
 
+#include "runtime/NetUtils.h"
+
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -47,28 +49,13 @@ Stretch stretchOutsideEphemeralRange()
 bool bindLoopback(int fd, int family, int port, sockaddr_storage* bound)
 {
     sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == AF_INET6)
-    {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_loopback;
-        v6.sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in6);
-    }
-    else
-    {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        v4.sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+    const int length = Utils::makeIpDestination(family, Utils::localHostIp(family), port, &address, 0);
+    if (length < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(length)) != 0)
     {
         return false;
     }
-    return ::getsockname(fd, reinterpret_cast<sockaddr*>(bound), &length) == 0;
+    socklen_t boundLength = sizeof(*bound);
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(bound), &boundLength) == 0;
 }
 
 // Whether the port binds now; port 0 lets the kernel choose. Answers the bound port, or -1.
