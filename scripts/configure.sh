@@ -8,8 +8,8 @@
 #   scripts/configure.sh release   build/release: gcc, Release, no sanitizer; the tests
 #
 # Prints the tree's directory. Warnings are errors in every tree. Each test folder compiles as one unit,
-# in a fraction of the time its files take one by one; a name one test file repeats from another file of
-# its folder fails the build at once. ccache is the compiler launcher when installed, keyed on paths
+# and the library's files in units of a few files of one folder, in a fraction of the time the files
+# take one by one; a name one file repeats from another file of its unit fails the build at once. ccache is the compiler launcher when installed, keyed on paths
 # relative to the checkout so that another clone of the same tree hits too.
 set -euo pipefail
 
@@ -46,5 +46,5 @@ release)
 esac
 
 cmake -S "$root" -B "$root/$dir" -G Ninja "${compilers[@]}" "${options[@]}" -DVOCADE_WERROR=ON \
-    -DVOCADE_BUILD_TESTS=ON -DVOCADE_UNITY_TESTS=ON "${launcher[@]}" >/dev/null
+    -DVOCADE_BUILD_TESTS=ON -DVOCADE_UNITY_LIBRARY=ON -DVOCADE_UNITY_TESTS=ON "${launcher[@]}" >/dev/null
 echo "$root/$dir"

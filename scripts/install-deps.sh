@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # toolchain
-    g++ cmake ninja-build pkg-config ccache clang clang-format libclang-rt-14-dev
+    g++ cmake ninja-build pkg-config ccache clang lld clang-format libclang-rt-14-dev
     # test and benchmark frameworks
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     # libraries the engine links

@@ -21,11 +21,6 @@ namespace {
 constexpr const char* TAG = "Group";
 constexpr const char* kWhitespace = " \t\n\r\f\v";
 
-void* self(const Group* group)
-{
-    return const_cast<Group*>(group);
-}
-
 uint64_t nonNegative(int64_t value)
 {
     return value < 0 ? 0 : static_cast<uint64_t>(value);
@@ -409,7 +404,8 @@ void Group::setInboundsSilenceBasedOnPriority()
         silenced += below ? 1 : 0;
     }
     Log::d(TAG, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
-           self(this), m_config.name.c_str(), m_inbounds.size(), silenced, m_inbounds.size() - silenced);
+           static_cast<const void*>(this), m_config.name.c_str(), m_inbounds.size(), silenced,
+           m_inbounds.size() - silenced);
 }
 
 int32_t Group::getRxVolumePerc(InboundRtpProcessor* processor)
@@ -552,8 +548,9 @@ void Group::startInboundCheckTimer()
     if (interval < 1)
     {
         // 0 would flood "engineMainQ" and a negative one would never expire anybody.
-        Log::w(TAG, "{%p} rtpExpirationCheckIntervalMs of %d is not usable - checking every %llu ms", self(this),
-               interval, static_cast<unsigned long long>(kDefaultInboundCheckIntervalMs));
+        Log::w(TAG, "{%p} rtpExpirationCheckIntervalMs of %d is not usable - checking every %llu ms",
+               static_cast<const void*>(this), interval,
+               static_cast<unsigned long long>(kDefaultInboundCheckIntervalMs));
         interval = static_cast<int32_t>(kDefaultInboundCheckIntervalMs);
     }
     __add_a_reference();
@@ -605,7 +602,7 @@ void Group::checkForExpiredInbounds()
     }
     if (!expired.empty())
     {
-        Log::d(TAG, "{%p} %s cleanup starting", self(this), m_config.name.c_str());
+        Log::d(TAG, "{%p} %s cleanup starting", static_cast<const void*>(this), m_config.name.c_str());
         bool retired = false;
         for (InboundRtpProcessor* processor : expired)
         {
@@ -615,7 +612,7 @@ void Group::checkForExpiredInbounds()
         {
             afterRetirements();
         }
-        Log::d(TAG, "{%p} %s cleanup ended", self(this), m_config.name.c_str());
+        Log::d(TAG, "{%p} %s cleanup ended", static_cast<const void*>(this), m_config.name.c_str());
     }
     if (m_talkersEventPending)
     {

@@ -8,7 +8,7 @@
 namespace {
 const char* const kEncoderTag = "AmrNbEncoder";
 const char* const kDecoderTag = "AmrNbDecoder";
-constexpr int kRate = 8000;
+constexpr int kAmrNbRate = 8000;
 constexpr uint8_t kNoModeRequest = 0xF0;
 // Bytes after the type-and-quality byte for each frame type; -1 for the types that carry nothing the
 // decoder can use (9 to 14). 8 is a comfort-noise frame, 15 no data.
@@ -90,7 +90,7 @@ size_t AmrNbEncoder::extract(uint8_t* out, size_t* samples)
 
 int AmrNbEncoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kAmrNbRate;
 }
 
 int AmrNbEncoder::getImplementationChannels()
@@ -160,7 +160,7 @@ int32_t AmrNbDecoder::decode(const uint8_t* payload, size_t length, short* pcm, 
 
 int AmrNbDecoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kAmrNbRate;
 }
 
 int AmrNbDecoder::getImplementationChannels()

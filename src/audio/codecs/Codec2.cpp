@@ -9,7 +9,7 @@
 namespace {
 const char* const kEncoderTag = "Codec2Encoder";
 const char* const kDecoderTag = "Codec2Decoder";
-constexpr int kRate = 8000;
+constexpr int kCodec2Rate = 8000;
 
 struct RateRow
 {
@@ -74,7 +74,7 @@ bool Codec2Encoder::start()
     {
         return true;
     }
-    if (m_internalRate != kRate || m_internalChannels != 1)
+    if (m_internalRate != kCodec2Rate || m_internalChannels != 1)
     {
         // Nothing would ever be sent under a transmission the user believes runs: refuse instead.
         Log::f(kEncoderTag, "codec2 is not yet working with a resampler");
@@ -148,7 +148,7 @@ size_t Codec2Encoder::extract(uint8_t* out, size_t* samples)
 
 int Codec2Encoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kCodec2Rate;
 }
 
 int Codec2Encoder::getImplementationChannels()
@@ -224,7 +224,7 @@ int32_t Codec2Decoder::decode(const uint8_t* payload, size_t length, short* pcm,
 
 int Codec2Decoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kCodec2Rate;
 }
 
 int Codec2Decoder::getImplementationChannels()

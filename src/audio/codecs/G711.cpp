@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace {
-constexpr int kRate = 8000;
+constexpr int kG711Rate = 8000;
 constexpr int kChannels = 1;
 } // namespace
 
@@ -54,7 +54,7 @@ size_t G711Encoder::extract(uint8_t* out, size_t* samples)
 
 int G711Encoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kG711Rate;
 }
 
 int G711Encoder::getImplementationChannels()
@@ -99,7 +99,7 @@ int32_t G711Decoder::decode(const uint8_t* payload, size_t length, short* pcm, s
 
 int G711Decoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kG711Rate;
 }
 
 int G711Decoder::getImplementationChannels()

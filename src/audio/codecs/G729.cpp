@@ -15,7 +15,7 @@ extern "C" {
 namespace {
 const char* const kEncoderTag = "G729Encoder";
 const char* const kDecoderTag = "G729Decoder";
-constexpr int kRate = 8000;
+constexpr int kG729Rate = 8000;
 } // namespace
 
 G729Encoder::G729Encoder()
@@ -88,7 +88,7 @@ size_t G729Encoder::extract(uint8_t* out, size_t* samples)
 
 int G729Encoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kG729Rate;
 }
 
 int G729Encoder::getImplementationChannels()
@@ -156,7 +156,7 @@ int32_t G729Decoder::decode(const uint8_t* payload, size_t length, short* pcm, s
 
 int G729Decoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kG729Rate;
 }
 
 int G729Decoder::getImplementationChannels()

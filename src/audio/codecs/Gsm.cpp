@@ -9,7 +9,7 @@
 namespace {
 const char* const kEncoderTag = "GsmEncoder";
 const char* const kDecoderTag = "GsmDecoder";
-constexpr int kRate = 8000;
+constexpr int kGsmRate = 8000;
 } // namespace
 
 GsmEncoder::GsmEncoder()
@@ -83,7 +83,7 @@ size_t GsmEncoder::extract(uint8_t* out, size_t* samples)
 
 int GsmEncoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kGsmRate;
 }
 
 int GsmEncoder::getImplementationChannels()
@@ -164,7 +164,7 @@ int32_t GsmDecoder::decode(const uint8_t* payload, size_t length, short* pcm, si
 
 int GsmDecoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kGsmRate;
 }
 
 int GsmDecoder::getImplementationChannels()

@@ -10,7 +10,7 @@
 namespace {
 const char* const kEncoderTag = "MelpeEncoder";
 const char* const kDecoderTag = "MelpeDecoder";
-constexpr int kRate = 8000;
+constexpr int kMelpeRate = 8000;
 
 // A block of the size the library asks for, aligned for any of its members.
 std::unique_ptr<std::max_align_t[]> newBlock(int32_t (*query)(uint32_t*), int32_t (*init)(void*))
@@ -112,9 +112,9 @@ bool MelpeEncoder::start()
     m_framesPerPacket = m_blockCount;
     m_framingMs = static_cast<uint16_t>(
         std::min<double>(UINT16_MAX, std::floor(m_framesPerPacket * MelpeShared::frameMsOfRate(m_bitRate))));
-    if (m_internalRate != kRate || m_internalChannels != 1)
+    if (m_internalRate != kMelpeRate || m_internalChannels != 1)
     {
-        createResampler(static_cast<int>(m_internalRate), static_cast<int>(m_internalChannels), kRate, 1);
+        createResampler(static_cast<int>(m_internalRate), static_cast<int>(m_internalChannels), kMelpeRate, 1);
         // One packet's frames, and room for the converter's uneven output.
         m_resamplerOutputCapacity =
             static_cast<uint64_t>(m_framesPerPacket) * static_cast<uint64_t>(MelpeShared::samplesOfRate(m_bitRate)) +
@@ -142,7 +142,7 @@ size_t MelpeEncoder::packetSamples()
     // In this order, in integers: 720 for one 2400 bit/s frame at 16000 Hz stereo.
     return static_cast<size_t>(static_cast<uint64_t>(m_framesPerPacket) * static_cast<uint64_t>(m_internalChannels) *
                                static_cast<uint64_t>(m_internalRate) *
-                               static_cast<uint64_t>(MelpeShared::samplesOfRate(m_bitRate)) / kRate);
+                               static_cast<uint64_t>(MelpeShared::samplesOfRate(m_bitRate)) / kMelpeRate);
 }
 
 size_t MelpeEncoder::largestPacketBytes()
@@ -177,7 +177,7 @@ size_t MelpeEncoder::extract(uint8_t* out, size_t* samples)
 
 int MelpeEncoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kMelpeRate;
 }
 
 int MelpeEncoder::getImplementationChannels()
@@ -254,7 +254,7 @@ int32_t MelpeDecoder::decode(const uint8_t* payload, size_t length, short* pcm, 
 
 int MelpeDecoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kMelpeRate;
 }
 
 int MelpeDecoder::getImplementationChannels()

@@ -10,7 +10,7 @@
 namespace {
 const char* const kEncoderTag = "SpeexNbEncoder";
 const char* const kDecoderTag = "SpeexNbDecoder";
-constexpr int kRate = 8000;
+constexpr int kSpeexNbRate = 8000;
 constexpr size_t kFrameSamples = 160;
 
 // Bits a wideband layer takes in a narrowband stream, by its submode, as the library skips them: -1 for a
@@ -107,7 +107,7 @@ bool SpeexNbEncoder::start()
             m_bitsInitialised = false;
             return false;
         }
-        spx_int32_t rate = kRate;
+        spx_int32_t rate = kSpeexNbRate;
         spx_int32_t bitRate = m_bitRate;
         spx_int32_t vbr = m_vbr ? 1 : 0;
         spx_int32_t dtx = m_dtx ? 1 : 0;
@@ -185,7 +185,7 @@ size_t SpeexNbEncoder::extract(uint8_t* out, size_t* samples)
 
 int SpeexNbEncoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kSpeexNbRate;
 }
 
 int SpeexNbEncoder::getImplementationChannels()
@@ -219,7 +219,7 @@ bool SpeexNbDecoder::start()
             m_bitsInitialised = false;
             return false;
         }
-        spx_int32_t rate = kRate;
+        spx_int32_t rate = kSpeexNbRate;
         spx_int32_t enhance = 1;
         speex_decoder_ctl(m_state, SPEEX_SET_SAMPLING_RATE, &rate);
         speex_decoder_ctl(m_state, SPEEX_SET_ENH, &enhance);
@@ -296,7 +296,7 @@ int32_t SpeexNbDecoder::decode(const uint8_t* payload, size_t length, short* pcm
 
 int SpeexNbDecoder::getImplementationSamplingRate()
 {
-    return kRate;
+    return kSpeexNbRate;
 }
 
 int SpeexNbDecoder::getImplementationChannels()
