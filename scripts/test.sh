@@ -16,9 +16,15 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Tests at once: as many as cores under ThreadSanitizer, whose tests keep every core busy; twice as many
+# in the other passes, whose tests spend much of their time waiting on sockets and timers. Four at most.
 ctest_jobs=$jobs
+waiting_jobs=$((jobs * 2))
 if [ "$ctest_jobs" -gt 4 ]; then
     ctest_jobs=4
+fi
+if [ "$waiting_jobs" -gt 4 ]; then
+    waiting_jobs=4
 fi
 
 step() {
@@ -26,28 +32,28 @@ step() {
 }
 
 build_and_test() {
-    local kind=$1 target=$2
-    shift 2
+    local kind=$1 target=$2 at_once=$3
+    shift 3
     local dir
     dir=$(bash scripts/configure.sh "$kind")
     cmake --build "$dir" --parallel "$jobs" --target "$target"
-    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$ctest_jobs" "$@"
+    ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$at_once" "$@"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step "AddressSanitizer and UndefinedBehaviorSanitizer: every test (and the fuzz targets built)"
-build_and_test asan all
+build_and_test asan all "$waiting_jobs"
 
 if [ "${VOCADE_TSAN:-1}" != "0" ]; then
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
     step "ThreadSanitizer: the concurrency tests"
-    build_and_test tsan concurrency_tests -L concurrency
+    build_and_test tsan concurrency_tests "$ctest_jobs" -L concurrency
 fi
 
 if [ "${VOCADE_RELEASE:-1}" != "0" ]; then
     step "Release, no sanitizers: every test"
-    build_and_test release all
+    build_and_test release all "$waiting_jobs"
 fi
 
 if [ "${VOCADE_FUZZ:-1}" != "0" ] && [ -f scripts/fuzz.sh ]; then
