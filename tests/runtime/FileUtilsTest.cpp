@@ -346,22 +346,20 @@ TEST_F(FileUtilsTest, ReadTextFileWaitsForALockHeldByAnotherProcess)
         ::flock(fd, LOCK_UN);
         _exit(0);
     }
-    // Timed from before the child's signal: however late this thread runs, the child's pause lies inside.
-    const uint64_t start = Utils::getTickMs();
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(1, ::read(ready[0], &byte, 1));
     ::close(ready[0]);
 
+    // The child holds the lock over an emptied file for its whole pause: a read that did not wait for
+    // the lock finds the file empty.
     const std::string text = Utils::readTextFile(file.c_str());
-    const uint64_t waited = Utils::getTickMs() - start;
 
     int status = 0;
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ(fresh, text);
-    EXPECT_GE(waited, 200u);
 }
 
 TEST_F(FileUtilsTest, FileOpenTakesTheLockAsked)
