@@ -9,8 +9,9 @@
 #
 # Prints the tree's directory. Warnings are errors in every tree. Each test folder compiles as one unit,
 # and the library's files in units of a few files of one folder, in a fraction of the time the files
-# take one by one; a name one file repeats from another file of its unit fails the build at once. ccache is the compiler launcher when installed, keyed on paths
-# relative to the checkout so that another clone of the same tree hits too.
+# take one by one; a name one file repeats from another file of its unit fails the build at once. ccache
+# is the compiler launcher when installed, keyed on paths relative to the checkout so that another clone
+# of the same tree hits too.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
