@@ -94,17 +94,40 @@ Talker named(const std::string& alias, uint8_t priority = 0, const std::string& 
     return talker;
 }
 
-Bytes encryptedWith(const std::string& password, const Bytes& clear)
+std::unique_ptr<Crypto::Transformer> groupCipher(const std::string& password, bool encrypting)
 {
     uint8_t bytes[64];
     const size_t length = Utils::hexStringToBytes(password.c_str(), bytes);
     uint8_t key[Crypto::kDerivedKeyBytes];
     EXPECT_EQ(sizeof(key), Crypto::aesKeyFromPassword(bytes, length, key));
-    const std::unique_ptr<Crypto::Transformer> encryptor =
-        Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256);
+    return encrypting ? Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256)
+                      : Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
+}
+
+Bytes encryptedWith(const std::string& password, const Bytes& clear)
+{
     Bytes out(clear.size() + 64);
-    out.resize(encryptor->transform(clear.data(), clear.size(), 0, out.data()));
+    out.resize(groupCipher(password, true)->transform(clear.data(), clear.size(), 0, out.data()));
     return out;
+}
+
+// CBC carries no check of its own: about one datagram in 256 sealed under another password still ends in
+// valid padding and opens, to noise, under the receiver's. This one is sealed under the sender's password
+// so that the receiver's refuses it, as nearly every such datagram is.
+Bytes encryptedWithAndRefusedBy(const std::string& sender, const std::string& receiver, const Bytes& clear)
+{
+    const std::unique_ptr<Crypto::Transformer> receiving = groupCipher(receiver, false);
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        Bytes sealed = encryptedWith(sender, clear);
+        Bytes opened(sealed.size() + 32);
+        if (receiving->transform(sealed.data(), sealed.size(), 0, opened.data()) == 0)
+        {
+            return sealed;
+        }
+    }
+    ADD_FAILURE() << "every datagram sealed under the other password opened under the receiver's";
+    return {};
 }
 
 std::vector<RxRow> rows()
@@ -199,7 +222,8 @@ std::vector<RxRow> rows()
          }},
         {"another password", [](Json& g) { g["cryptoPassword"] = "00112233445566778899aabbccddeeff"; },
          [](Group*) {
-             return std::vector<Sent>{onMain(encryptedWith("ffeeddccbbaa99887766554433221100", rtp(kTalker, 1)))};
+             return std::vector<Sent>{onMain(encryptedWithAndRefusedBy(
+                 "ffeeddccbbaa99887766554433221100", "00112233445566778899aabbccddeeff", rtp(kTalker, 1)))};
          },
          1,
          [](Rig& rig, Group* group, const std::string& id) {
