@@ -35,7 +35,9 @@ endfunction()
 # compiler cache's key, are the same in every checkout. Several files give their log tag, or a small
 # helper of their own, one and the same name; the unit renames each file's copy of such a name to one
 # of that file's own (VOCADE_UNIT_LOCAL_NAMES), so that every file of a unit still sees only its own.
-# Any other name that two files of a folder define for themselves fails the build of its unit at once.
+# Any other variable or type two files of a unit define alike fails its build at once, but a function
+# of the same name with other parameters would quietly join the other file's overloads: a new helper
+# local to a file needs a name of its own within its folder, as in the test folders.
 set(VOCADE_UNIT_LOCAL_NAMES TAG kTag kEncoderTag kDecoderTag textOf upperCase nonNegative t_ownTimer OwnedBuffer)
 set(VOCADE_UNIT_FILES 8)
 function(vocade_library_sources out_var unit_prefix)
