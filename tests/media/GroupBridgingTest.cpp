@@ -2,9 +2,6 @@
 // leaves the targets' sockets for what reaches the sources.
 #include "GroupBridgingRig.h"
 
-#include "security/KeyDerivation.h"
-#include "security/Transformer.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -380,20 +377,6 @@ TEST(GroupBridging, TargetWithoutEncoderSendsNothing)
     EXPECT_TRUE(b.wire(target).readAll().empty());
 }
 
-Bytes crypt(const std::string& password, const Bytes& in, bool encrypt)
-{
-    uint8_t bytes[64];
-    const size_t length = Utils::hexStringToBytes(password.c_str(), bytes);
-    uint8_t key[Crypto::kDerivedKeyBytes];
-    EXPECT_EQ(sizeof(key), Crypto::aesKeyFromPassword(bytes, length, key));
-    const std::unique_ptr<Crypto::Transformer> transformer =
-        encrypt ? Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256)
-                : Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
-    Bytes out(in.size() + 64);
-    out.resize(transformer->transform(in.data(), in.size(), 0, out.data()));
-    return out;
-}
-
 TEST(GroupBridging, EncryptedSourceToClearTargetAndBack)
 {
     const std::string password = "00112233445566778899aabbccddeeff";
@@ -406,7 +389,7 @@ TEST(GroupBridging, EncryptedSourceToClearTargetAndBack)
 
     // Into the encrypted group through its own socket path: decrypted there, plain on the clear one.
     const Bytes spoken = pcmRtp(kBridgeTalker, 7, 1234, 640);
-    b.rig.receive(secret, crypt(password, spoken, true));
+    b.rig.receive(secret, groupCrypt(password, spoken, true));
     const auto plain = b.readPackets(clear, 1);
     ASSERT_EQ(plain.size(), 1u);
     ASSERT_TRUE(plain[0].ok);
@@ -419,7 +402,7 @@ TEST(GroupBridging, EncryptedSourceToClearTargetAndBack)
     const auto sealed = b.wire(secret).read(1);
     ASSERT_EQ(sealed.size(), 1u);
     EXPECT_FALSE(readWire(sealed[0]).ok && readWire(sealed[0]).rtp.ssrc == kBridgeTalker + 1);
-    const WirePacket opened = readWire(crypt(password, sealed[0], false));
+    const WirePacket opened = readWire(groupCrypt(password, sealed[0], false));
     ASSERT_TRUE(opened.ok);
     EXPECT_EQ(opened.rtp.ssrc, kBridgeTalker + 1);
     ASSERT_EQ(opened.payload.size(), 1280u);

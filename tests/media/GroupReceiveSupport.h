@@ -12,12 +12,16 @@
 #include "platform/AudioQueueBackends.h"
 #include "runtime/ReferencedBuffer.h"
 #include "runtime/TextUtils.h"
+#include "security/KeyDerivation.h"
+#include "security/Transformer.h"
 #include "support/LoopbackPorts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -185,6 +189,22 @@ inline Bytes presence(const std::string& nodeId, uint32_t ts, uint32_t nextUpdat
     const std::string text = descriptor.dump();
     Bytes out(text.begin(), text.end());
     out.push_back(0);
+    return out;
+}
+
+// The datagram sealed, or opened, as a group whose "cryptoPassword" is this hex text does it (AES-256-CBC
+// under the password's derived key). Empty when opening fails.
+inline Bytes groupCrypt(const std::string& password, const Bytes& in, bool encrypt)
+{
+    uint8_t bytes[64];
+    const size_t length = Utils::hexStringToBytes(password.c_str(), bytes);
+    uint8_t key[Crypto::kDerivedKeyBytes];
+    EXPECT_EQ(sizeof(key), Crypto::aesKeyFromPassword(bytes, length, key));
+    const std::unique_ptr<Crypto::Transformer> transformer =
+        encrypt ? Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256)
+                : Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
+    Bytes out(in.size() + 64);
+    out.resize(transformer->transform(in.data(), in.size(), 0, out.data()));
     return out;
 }
 

@@ -2,8 +2,6 @@
 // to the group's events, counters, talkers and playout.
 #include "GroupReceiveSupport.h"
 
-#include "security/KeyDerivation.h"
-#include "security/Transformer.h"
 #include "support/CapturingLogger.h"
 
 #include <gtest/gtest.h>
@@ -94,34 +92,15 @@ Talker named(const std::string& alias, uint8_t priority = 0, const std::string& 
     return talker;
 }
 
-std::unique_ptr<Crypto::Transformer> groupCipher(const std::string& password, bool encrypting)
-{
-    uint8_t bytes[64];
-    const size_t length = Utils::hexStringToBytes(password.c_str(), bytes);
-    uint8_t key[Crypto::kDerivedKeyBytes];
-    EXPECT_EQ(sizeof(key), Crypto::aesKeyFromPassword(bytes, length, key));
-    return encrypting ? Crypto::newEncryptor(Crypto::Transformer::aAes256Cbc, key, 256)
-                      : Crypto::newDecryptor(Crypto::Transformer::aAes256Cbc, key, 256);
-}
-
-Bytes encryptedWith(const std::string& password, const Bytes& clear)
-{
-    Bytes out(clear.size() + 64);
-    out.resize(groupCipher(password, true)->transform(clear.data(), clear.size(), 0, out.data()));
-    return out;
-}
-
 // CBC carries no check of its own: about one datagram in 256 sealed under another password still ends in
 // valid padding and opens, to noise, under the receiver's. This one is sealed under the sender's password
 // so that the receiver's refuses it, as nearly every such datagram is.
 Bytes encryptedWithAndRefusedBy(const std::string& sender, const std::string& receiver, const Bytes& clear)
 {
-    const std::unique_ptr<Crypto::Transformer> receiving = groupCipher(receiver, false);
     for (int attempt = 0; attempt < 100; ++attempt)
     {
-        Bytes sealed = encryptedWith(sender, clear);
-        Bytes opened(sealed.size() + 32);
-        if (receiving->transform(sealed.data(), sealed.size(), 0, opened.data()) == 0)
+        Bytes sealed = groupCrypt(sender, clear, true);
+        if (groupCrypt(receiver, sealed, false).empty())
         {
             return sealed;
         }
@@ -232,7 +211,7 @@ std::vector<RxRow> rows()
          }},
         {"the same password", [](Json& g) { g["cryptoPassword"] = "00112233445566778899aabbccddeeff"; },
          [](Group*) {
-             return std::vector<Sent>{onMain(encryptedWith("00112233445566778899aabbccddeeff", rtp(kTalker, 9)))};
+             return std::vector<Sent>{onMain(groupCrypt("00112233445566778899aabbccddeeff", rtp(kTalker, 9), true))};
          },
          1,
          [](Rig& rig, Group* group, const std::string& id) {
