@@ -1,5 +1,6 @@
 // Bridge creation from arbitrary text on a started engine that already holds a bridge: no crash, and
 // every input ends in exactly one creation event whose status is one of the creation statuses.
+#include "FuzzScratch.h"
 #include "engine/Engine.h"
 #include "engine/EngineNotifications.h"
 
@@ -58,9 +59,8 @@ Engine& engine()
         auto* made = new Engine();
         made->performInitialization();
         made->setBridgeNotificationSubscriber(&g_check);
-        char pattern[] = "/tmp/vocade-bridge-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        const std::string policy = std::string("{\"dataDirectory\":\"") + (dir != nullptr ? dir : "/tmp") +
+        const std::string directory = fuzzScratchDirectory("vocade-bridge-fuzz");
+        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
                                    "\",\"audio\":{\"enabled\":false},\"timelines\":{\"enabled\":false},"
                                    "\"database\":{\"type\":0},\"security\":{\"certificate\":{\"certificate\":"
                                    "\"fuzz-certificate\",\"key\":\"fuzz-key\"}}}";

@@ -6,6 +6,7 @@
 // No crash; the maps stay within their caps; nothing is reported gone that was not reported found;
 // and a stopped manager holds nothing and has reported everything gone.
 #include "FuzzInput.h"
+#include "FuzzScratch.h"
 #include "config/DiscoveryConfiguration.h"
 #include "config/Group.h"
 #include "engine/Engine.h"
@@ -35,9 +36,8 @@ Engine& engine()
     static Engine* instance = [] {
         auto* e = new Engine();
         e->performInitialization();
-        char pattern[] = "/tmp/vocade-discovery-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        const std::string policy = std::string("{\"dataDirectory\":\"") + (dir != nullptr ? dir : "/tmp") +
+        const std::string directory = fuzzScratchDirectory("vocade-discovery-fuzz");
+        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
                                    "\",\"audio\":{\"enabled\":false},\"timelines\":{\"enabled\":false},"
                                    "\"database\":{\"type\":0}}";
         e->setPolicy(policy.c_str());

@@ -1,5 +1,6 @@
 // A group's receive volume rules from arbitrary text: no crash, and the group answers every rules text
 // (what it cannot read leaves the rules as they were).
+#include "FuzzScratch.h"
 #include "config/Group.h"
 #include "engine/Engine.h"
 #include "media/Group.h"
@@ -15,9 +16,8 @@ Group& group()
     static Group* instance = [] {
         auto* engine = new Engine();
         engine->performInitialization();
-        char pattern[] = "/tmp/vocade-rules-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        const std::string policy = std::string("{\"dataDirectory\":\"") + (dir != nullptr ? dir : "/tmp") +
+        const std::string directory = fuzzScratchDirectory("vocade-rules-fuzz");
+        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
                                    "\",\"audio\":{\"enabled\":false},\"timelines\":{\"enabled\":false},"
                                    "\"database\":{\"type\":0}}";
         engine->setPolicy(policy.c_str());

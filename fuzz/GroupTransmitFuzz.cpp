@@ -1,5 +1,6 @@
 // A joined audio group on loopback takes arbitrary transmit parameters, then a few frames and the end of
 // the transmission: no crash, and the talker header it builds is never longer than 42 bytes.
+#include "FuzzScratch.h"
 #include "engine/Engine.h"
 #include "media/Group.h"
 #include "media/RtpPayloadManager.h"
@@ -43,10 +44,9 @@ Rig& rig()
         auto* r = new Rig();
         r->engine = new Engine();
         r->engine->performInitialization();
-        char pattern[] = "/tmp/vocade-tx-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
+        const std::string directory = fuzzScratchDirectory("vocade-tx-fuzz");
         const std::string policy =
-            std::string("{\"dataDirectory\":\"") + (dir != nullptr ? dir : "/tmp") +
+            std::string("{\"dataDirectory\":\"") + directory +
             "\",\"networking\":{\"defaultNic\":\"lo\"},"
             "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
             "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0},"

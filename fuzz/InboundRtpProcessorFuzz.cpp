@@ -5,6 +5,7 @@
 // read past its end shows. No crash, never more packets queued than the bound, samples in queue
 // always equal to the queued packets' samples, and every packet not held back in the pool.
 #include "FuzzInput.h"
+#include "FuzzScratch.h"
 #include "engine/Engine.h"
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpUtils.h"
@@ -28,9 +29,8 @@ Engine& engine()
     static Engine* instance = [] {
         auto* e = new Engine();
         e->performInitialization();
-        char pattern[] = "/tmp/vocade-irp-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        const std::string policy = std::string("{\"dataDirectory\":\"") + (dir != nullptr ? dir : "/tmp") +
+        const std::string directory = fuzzScratchDirectory("vocade-irp-fuzz");
+        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
                                    "\",\"networking\":{\"defaultNic\":\"lo\"},"
                                    "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
                                    "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0}}";

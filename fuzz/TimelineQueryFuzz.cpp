@@ -1,5 +1,6 @@
 // Timeline queries with arbitrary query text, and the same bytes as a host "sql" statement: no crash, and
 // neither the database nor the timeline directory changes.
+#include "FuzzScratch.h"
 #include "runtime/TaskExecutor.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineEvent.h"
@@ -20,8 +21,7 @@ struct World
 {
     World()
     {
-        char pattern[] = "/tmp/timeline-query-fuzz-XXXXXX";
-        directory = mkdtemp(pattern);
+        directory = fuzzScratchDirectory("timeline-query-fuzz");
         sqlite3_open_v2((directory + "/engine.db").c_str(), &database,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         sqlite3_exec(database,

@@ -3,6 +3,7 @@
 // temporary files and other names, with any content. No crash; the rebuild ends outside any
 // transaction; it indexes at most one row per event file; and no hidden temporary file outlives it.
 #include "FuzzInput.h"
+#include "FuzzScratch.h"
 #include "config/EnginePolicy.h"
 #include "runtime/FileUtils.h"
 #include "timeline/SqlUtils.h"
@@ -35,16 +36,13 @@ struct Store
     sqlite3* database = nullptr;
     Store()
     {
-        char pattern[] = "/tmp/vocade-rebuild-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (dir == nullptr ||
-            sqlite3_open_v2(":memory:", &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+        root = fuzzScratchDirectory("vocade-rebuild-fuzz");
+        if (sqlite3_open_v2(":memory:", &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK ||
             !SqlUtils::executeSql(database, nullptr, nullptr, kSchema))
         {
             std::abort();
         }
-        root = dir;
     }
 };
 

@@ -1,11 +1,10 @@
 // The C interface's calls that take outside bytes: decryption, signature checks, certificate
 // descriptors, host network device registration, and the descriptor of an arbitrary file. None may
 // crash; an arbitrary file is never called verified, and a registration answers -2 or a device id.
+#include "FuzzScratch.h"
 #include "vocade/VocadeEngine.h"
 
 #include <nlohmann/json.hpp>
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,17 +19,6 @@ int32_t hostLink(int16_t, VocadeNetworkDeviceCtlOp_t, const char*, uintptr_t, ui
                  uintptr_t)
 {
     return -1;
-}
-
-std::string scratchFile()
-{
-    char path[] = "/tmp/vocade-utility-fuzz-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd >= 0)
-    {
-        close(fd);
-    }
-    return path;
 }
 
 } // namespace
@@ -106,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     default: {
-        static const std::string path = scratchFile();
+        static const std::string path = fuzzScratchDirectory("vocade-utility-fuzz") + "/file";
         FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr)
         {

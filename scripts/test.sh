@@ -15,6 +15,13 @@ cd "$root"
 
 bash scripts/install-deps.sh
 
+# The tests and fuzz targets make their files under TMPDIR; a process that ends without running its
+# destructors (a death test's child, a killed engine) leaves its directory behind, so every run gets a
+# temporary directory of its own, removed when the run ends.
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/vocade-checks-XXXXXX")
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
+
 jobs=$(nproc)
 # Tests at once: as many as cores under ThreadSanitizer, whose tests keep every core busy; twice as many
 # in the other passes, whose tests spend much of their time waiting on sockets and timers. Four at most.

@@ -5,6 +5,7 @@
 #include "net/discovery/DiscoveryManager.h"
 #include "security/CertStore.h"
 #include "support/CapturingLogger.h"
+#include "support/ScratchDirectory.h"
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,11 @@ namespace fs = std::filesystem;
 
 const char* const kGoodNodeId = "{0a0b0c0d-1111-4222-8333-444455556666}";
 
-std::string tempDir()
+// One directory for the whole program, removed when it exits.
+const std::string& tempDir()
 {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/vocade-engine-policy-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
+    static const ScratchDirectory dir;
+    return dir.path();
 }
 
 // A policy with the engine certificate and the fields of a row merged over it.
