@@ -5,6 +5,7 @@
 #include "runtime/TaskExecutor.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,13 @@ namespace {
 
 const char* const kPresenceIdentity = R"({"nodeId":"{0a0b0c0d-0000-4000-8000-000000000043}"})";
 const char* const kPresenceDescriptor = R"({"comment":"at the gate"})";
-const char* const kPresenceGroup =
-    R"({"type":2,"id":"{presence}","name":"p","rx":{"address":"127.0.0.1","port":42043},)"
-    R"("tx":{"address":"127.0.0.1","port":42043},"timeline":{"enabled":false}})";
+// A presence group on a reserved loopback port.
+std::string presenceGroup()
+{
+    const std::string port = std::to_string(reserveLoopbackPort());
+    return R"({"type":2,"id":"{presence}","name":"p","rx":{"address":"127.0.0.1","port":)" + port +
+           R"(},"tx":{"address":"127.0.0.1","port":)" + port + R"(},"timeline":{"enabled":false}})";
+}
 
 void settleCallAndEngineQueues()
 {
@@ -35,7 +40,7 @@ TEST(PresenceCalls, GatesAndForceBeacon)
     EXPECT_EQ(VOCADE_RESULT_NOT_STARTED, vocadeUpdatePresenceDescriptor("", kPresenceDescriptor, 1));
     ASSERT_EQ(VOCADE_RESULT_OK, vocadeStart());
     ASSERT_TRUE(eventually([] { return currentRunState() == rsStarted; }));
-    ASSERT_EQ(VOCADE_RESULT_OK, vocadeCreateGroup(kPresenceGroup));
+    ASSERT_EQ(VOCADE_RESULT_OK, vocadeCreateGroup(presenceGroup().c_str()));
     ASSERT_TRUE(eventually([] {
         settleCallAndEngineQueues();
         Engine* engine = g_pEngine.load();

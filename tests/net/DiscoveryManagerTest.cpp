@@ -5,6 +5,7 @@
 #include "config/Document.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
+#include "support/LoopbackPorts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -110,7 +111,9 @@ TEST_F(DiscoveryManagerTest, ConfigureRefusesIncompleteSettings)
 
 TEST_F(DiscoveryManagerTest, StartTwiceOpensNothingMoreAndAFailingListenerStopsAll)
 {
-    startWith(R"({"ssdp":{"enabled":true,"interfaceName":"lo","address":{"address":"127.0.0.1","port":48123}}})");
+    const std::string ssdp = R"("ssdp":{"enabled":true,"interfaceName":"lo","address":{"address":"127.0.0.1","port":)" +
+                             std::to_string(reserveLoopbackPort(AF_INET)) + "}}";
+    startWith("{" + ssdp + "}");
     onQueue([this] { EXPECT_TRUE(manager->start()); });
     EXPECT_EQ(1u, log.count("discovering on ssdp"));
     EXPECT_TRUE(log.contains("wayfarer discovery has been disabled"));
@@ -120,9 +123,7 @@ TEST_F(DiscoveryManagerTest, StartTwiceOpensNothingMoreAndAFailingListenerStopsA
 
     // Cistech has no default address: its listener cannot start, and nothing else stays open.
     log.clear();
-    const auto broken = discoveryConfig(
-        R"({"ssdp":{"enabled":true,"interfaceName":"lo","address":{"address":"127.0.0.1","port":48123}},
-            "cistech":{"enabled":true,"interfaceName":"lo"}})");
+    const auto broken = discoveryConfig("{" + ssdp + R"(,"cistech":{"enabled":true,"interfaceName":"lo"}})");
     onQueue([&] {
         ASSERT_TRUE(manager->configure(&broken));
         EXPECT_FALSE(manager->start());

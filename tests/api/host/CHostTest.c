@@ -1,10 +1,13 @@
 /* A host written in C: loads the library with dlopen and drives a whole lifecycle twice. */
 #include "vocade/VocadeEngine.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -312,6 +315,52 @@ static void onGroupDeleted(const char* id, const char* detail)
     groupEvent('X');
 }
 
+/* A loopback UDP port that binds now, from outside the kernel's ephemeral range: a fixed port inside that
+   range can be held by any socket on the machine that sent before binding, and the group's bind then fails. */
+static int freeLoopbackPort(void)
+{
+    int low = 32768;
+    int high = 60999;
+    FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (range != NULL)
+    {
+        if (fscanf(range, "%d %d", &low, &high) != 2 || low < 1 || high < low || high > 65535)
+        {
+            low = 32768;
+            high = 60999;
+        }
+        fclose(range);
+    }
+    int first = low - 16384 > 1025 ? low - 16384 : 1025;
+    int count = low - first;
+    if (count < 1024)
+    {
+        first = high + 1;
+        count = 65536 - first;
+    }
+    const unsigned seed = (unsigned)time(NULL) ^ ((unsigned)getpid() * 2654435761u);
+    for (int i = 0; i < count; i++)
+    {
+        const int port = first + (int)((seed + (unsigned)i) % (unsigned)count);
+        struct sockaddr_in address;
+        memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_port = htons((unsigned short)port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const int bound = fd >= 0 && bind(fd, (struct sockaddr*)&address, sizeof(address)) == 0;
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+        if (bound)
+        {
+            return port;
+        }
+    }
+    return 0;
+}
+
 /* A unicast loopback group: created, joined on its creation, left and deleted. */
 static int loopbackGroup(const char* path, const char* policy, const char* identity)
 {
@@ -347,10 +396,14 @@ static int loopbackGroup(const char* path, const char* policy, const char* ident
     CHECK(initialize(policy, identity, "") == VOCADE_RESULT_OK);
     CHECK(createGroup("{}") == VOCADE_RESULT_NOT_STARTED);
     CHECK(start() == VOCADE_RESULT_OK);
-    const char* group = "{\"id\":\"c-host-group\",\"type\":1,\"interfaceName\":\"lo\","
-                        "\"rx\":{\"address\":\"127.0.0.1\",\"port\":42017},"
-                        "\"tx\":{\"address\":\"127.0.0.1\",\"port\":42017},"
-                        "\"txAudio\":{\"encoder\":1},\"audio\":{\"enabled\":false}}";
+    const int port = freeLoopbackPort();
+    CHECK(port > 0);
+    char group[512];
+    snprintf(group, sizeof(group),
+             "{\"id\":\"c-host-group\",\"type\":1,\"interfaceName\":\"lo\","
+             "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},\"tx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
+             "\"txAudio\":{\"encoder\":1},\"audio\":{\"enabled\":false}}",
+             port, port);
     CHECK(createGroup(group) == VOCADE_RESULT_OK);
     CHECK(waitFor(&g_groupEvents, 3));
     CHECK(leaveGroup("c-host-group") == VOCADE_RESULT_OK);
