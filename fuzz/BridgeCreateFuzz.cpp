@@ -1,8 +1,8 @@
 // Bridge creation from arbitrary text on a started engine that already holds a bridge: no crash, and
 // every input ends in exactly one creation event whose status is one of the creation statuses.
-#include "FuzzScratch.h"
 #include "engine/Engine.h"
 #include "engine/EngineNotifications.h"
+#include "support/ScratchDirectory.h"
 
 #include <nlohmann/json.hpp>
 
@@ -59,8 +59,8 @@ Engine& engine()
         auto* made = new Engine();
         made->performInitialization();
         made->setBridgeNotificationSubscriber(&g_check);
-        const std::string directory = fuzzScratchDirectory("vocade-bridge-fuzz");
-        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
+        static const ScratchDirectory scratch;
+        const std::string policy = std::string("{\"dataDirectory\":\"") + scratch.path() +
                                    "\",\"audio\":{\"enabled\":false},\"timelines\":{\"enabled\":false},"
                                    "\"database\":{\"type\":0},\"security\":{\"certificate\":{\"certificate\":"
                                    "\"fuzz-certificate\",\"key\":\"fuzz-key\"}}}";

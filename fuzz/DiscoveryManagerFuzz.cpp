@@ -6,7 +6,6 @@
 // No crash; the maps stay within their caps; nothing is reported gone that was not reported found;
 // and a stopped manager holds nothing and has reported everything gone.
 #include "FuzzInput.h"
-#include "FuzzScratch.h"
 #include "config/DiscoveryConfiguration.h"
 #include "config/Group.h"
 #include "engine/Engine.h"
@@ -15,6 +14,7 @@
 #include "net/discovery/DiscoveryManager.h"
 #include "net/discovery/IDiscoveryListener.h"
 #include "net/discovery/SapAdverts.h"
+#include "support/ScratchDirectory.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,8 +36,8 @@ Engine& engine()
     static Engine* instance = [] {
         auto* e = new Engine();
         e->performInitialization();
-        const std::string directory = fuzzScratchDirectory("vocade-discovery-fuzz");
-        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
+        static const ScratchDirectory scratch;
+        const std::string policy = std::string("{\"dataDirectory\":\"") + scratch.path() +
                                    "\",\"audio\":{\"enabled\":false},\"timelines\":{\"enabled\":false},"
                                    "\"database\":{\"type\":0}}";
         e->setPolicy(policy.c_str());

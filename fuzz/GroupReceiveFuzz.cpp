@@ -3,13 +3,13 @@
 // on the main, RTCP and priority contexts, among polls of the talkers, mix ticks, expiry checks and the
 // removal of retired talkers and stale outputs. No crash, the caps hold, and at the end of every input
 // the group's references and the packet pool balance.
-#include "FuzzScratch.h"
 #include "config/Group.h"
 #include "engine/Engine.h"
 #include "media/Group.h"
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpPayloadManager.h"
 #include "security/Transformer.h"
+#include "support/ScratchDirectory.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -53,8 +53,8 @@ Engine& engine()
     static Engine* instance = [] {
         auto* e = new Engine();
         e->performInitialization();
-        const std::string directory = fuzzScratchDirectory("vocade-rx-fuzz");
-        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
+        static const ScratchDirectory scratch;
+        const std::string policy = std::string("{\"dataDirectory\":\"") + scratch.path() +
                                    "\",\"networking\":{\"defaultNic\":\"lo\"},\"audio\":{\"enabled\":false},"
                                    "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
                                    "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0}}";

@@ -1,9 +1,9 @@
 // A group's receive volume rules from arbitrary text: no crash, and the group answers every rules text
 // (what it cannot read leaves the rules as they were).
-#include "FuzzScratch.h"
 #include "config/Group.h"
 #include "engine/Engine.h"
 #include "media/Group.h"
+#include "support/ScratchDirectory.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +16,8 @@ Group& group()
     static Group* instance = [] {
         auto* engine = new Engine();
         engine->performInitialization();
-        const std::string directory = fuzzScratchDirectory("vocade-rules-fuzz");
-        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
+        static const ScratchDirectory scratch;
+        const std::string policy = std::string("{\"dataDirectory\":\"") + scratch.path() +
                                    "\",\"audio\":{\"enabled\":false},\"timelines\":{\"enabled\":false},"
                                    "\"database\":{\"type\":0}}";
         engine->setPolicy(policy.c_str());

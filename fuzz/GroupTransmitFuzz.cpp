@@ -1,10 +1,10 @@
 // A joined audio group on loopback takes arbitrary transmit parameters, then a few frames and the end of
 // the transmission: no crash, and the talker header it builds is never longer than 42 bytes.
-#include "FuzzScratch.h"
 #include "engine/Engine.h"
 #include "media/Group.h"
 #include "media/RtpPayloadManager.h"
 #include "runtime/TaskExecutor.h"
+#include "support/ScratchDirectory.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,9 +44,9 @@ Rig& rig()
         auto* r = new Rig();
         r->engine = new Engine();
         r->engine->performInitialization();
-        const std::string directory = fuzzScratchDirectory("vocade-tx-fuzz");
+        static const ScratchDirectory scratch;
         const std::string policy =
-            std::string("{\"dataDirectory\":\"") + directory +
+            std::string("{\"dataDirectory\":\"") + scratch.path() +
             "\",\"networking\":{\"defaultNic\":\"lo\"},"
             "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
             "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0},"

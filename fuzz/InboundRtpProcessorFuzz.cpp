@@ -5,10 +5,10 @@
 // read past its end shows. No crash, never more packets queued than the bound, samples in queue
 // always equal to the queued packets' samples, and every packet not held back in the pool.
 #include "FuzzInput.h"
-#include "FuzzScratch.h"
 #include "engine/Engine.h"
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpUtils.h"
+#include "support/ScratchDirectory.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +29,8 @@ Engine& engine()
     static Engine* instance = [] {
         auto* e = new Engine();
         e->performInitialization();
-        const std::string directory = fuzzScratchDirectory("vocade-irp-fuzz");
-        const std::string policy = std::string("{\"dataDirectory\":\"") + directory +
+        static const ScratchDirectory scratch;
+        const std::string policy = std::string("{\"dataDirectory\":\"") + scratch.path() +
                                    "\",\"networking\":{\"defaultNic\":\"lo\"},"
                                    "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
                                    "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0}}";

@@ -1,7 +1,7 @@
 // Timeline queries with arbitrary query text, and the same bytes as a host "sql" statement: no crash, and
 // neither the database nor the timeline directory changes.
-#include "FuzzScratch.h"
 #include "runtime/TaskExecutor.h"
+#include "support/ScratchDirectory.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineEvent.h"
 #include "timeline/TimelineIo.h"
@@ -21,7 +21,8 @@ struct World
 {
     World()
     {
-        directory = fuzzScratchDirectory("timeline-query-fuzz");
+        static const ScratchDirectory scratch;
+        directory = scratch.path();
         sqlite3_open_v2((directory + "/engine.db").c_str(), &database,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         sqlite3_exec(database,

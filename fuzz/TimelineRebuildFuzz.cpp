@@ -3,9 +3,9 @@
 // temporary files and other names, with any content. No crash; the rebuild ends outside any
 // transaction; it indexes at most one row per event file; and no hidden temporary file outlives it.
 #include "FuzzInput.h"
-#include "FuzzScratch.h"
 #include "config/EnginePolicy.h"
 #include "runtime/FileUtils.h"
+#include "support/ScratchDirectory.h"
 #include "timeline/SqlUtils.h"
 #include "timeline/TimelineManager.h"
 
@@ -36,7 +36,8 @@ struct Store
     sqlite3* database = nullptr;
     Store()
     {
-        root = fuzzScratchDirectory("vocade-rebuild-fuzz");
+        static const ScratchDirectory scratch;
+        root = scratch.path();
         if (sqlite3_open_v2(":memory:", &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK ||
             !SqlUtils::executeSql(database, nullptr, nullptr, kSchema))

@@ -1,7 +1,7 @@
 // The C interface's calls that take outside bytes: decryption, signature checks, certificate
 // descriptors, host network device registration, and the descriptor of an arbitrary file. None may
 // crash; an arbitrary file is never called verified, and a registration answers -2 or a device id.
-#include "FuzzScratch.h"
+#include "support/ScratchDirectory.h"
 #include "vocade/VocadeEngine.h"
 
 #include <nlohmann/json.hpp>
@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     default: {
-        static const std::string path = fuzzScratchDirectory("vocade-utility-fuzz") + "/file";
+        static const ScratchDirectory scratch;
+        static const std::string path = scratch.path() + "/file";
         FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr)
         {
