@@ -78,7 +78,7 @@ for kind in "${kinds[@]}"; do
 
     # ctest lists the failed tests after "The following tests FAILED:".
     failures=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true)
-    tail -n 3 "$log" | grep -E 'tests passed|Total Test time' || true
+    grep -E 'tests passed|Total Test time' "$log" || true
     if [ "$status" -ne 0 ]; then
         failed_any=1
         echo "$failures"
