@@ -441,8 +441,17 @@ void certificateSeeds()
     put("CertificateFuzz", "bundle-nopass.p12", cert("bundle-nopass.p12"));
 
     put("SecretMaskerFuzz", "key.txt", "certificate loaded: " + cert("leaf.key"));
-    put("SecretMaskerFuzz", "json.txt",
+    // A document as the readers take it, and the same pasted with raw line breaks (not JSON).
+    const nlohmann::json secrets = {{"certificate", cert("ec.pem")}, {"key", cert("ec.key")}, {"password", "hunter2"}};
+    put("SecretMaskerFuzz", "json.txt", secrets.dump());
+    put("SecretMaskerFuzz", "pasted.txt",
         "{\"certificate\":\"" + cert("ec.pem") + "\",\"key\":\"" + cert("ec.key") + "\",\"password\":\"hunter2\"}");
+    // Escaped names and labels, which the readers decode.
+    std::string escapedKey = nlohmann::json(cert("ec.key")).dump();
+    escapedKey.replace(escapedKey.find("PRIVATE KEY"), 11, "PRIVATE\\u0020KEY");
+    put("SecretMaskerFuzz", "escaped.json",
+        "{\"id\":\"g\",\"cryptoPass\\u0077ord\":\"00112233445566778899aabbccddeeff\",\"certificate\":{\"ke\\u0079\":" +
+            escapedKey + "}}");
     put("SecretMaskerFuzz", "labels.txt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
 
     // Store bodies, sealed by the target: elements with keys, without, and by reference.
