@@ -3,6 +3,15 @@
 // on the main, RTCP and priority contexts, among polls of the talkers, mix ticks, expiry checks and the
 // removal of retired talkers and stale outputs. No crash, the caps hold, and at the end of every input
 // the group's references and the packet pool balance.
+//
+// The input is a run of operations, each an operation byte and its fields. The byte picks the group
+// (op % 7: audio, encrypted, presence, raw, bridged per packet, bridged not at all, mixed), the receive
+// context ((op >> 2) % 3) and the operation ((op >> 4) % 4): 0 and 1 deliver a datagram (a two-byte
+// big-endian length, up to 65,507, then the bytes; 0x80 on the encrypted group encrypts it first),
+// 2 polls the talkers 0, 1 and 0x7A7A7A7A (a byte of sample count for each one present, 0x80 mixing
+// into what the poll holds), 3 steps the clock (a byte: 0x80 and a count of 10 ms mix ticks, or a
+// count of 100 ms followed by the expiry and housekeeping checks).
+#include "FuzzInput.h"
 #include "config/Group.h"
 #include "engine/Engine.h"
 #include "media/Group.h"
@@ -13,40 +22,13 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-class Input
-{
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size)
-    {}
-    bool empty() const
-    {
-        return m_at >= m_size;
-    }
-    uint8_t u8()
-    {
-        return m_at < m_size ? m_data[m_at++] : 0;
-    }
-    // The next length-prefixed run of bytes (at most what is left).
-    std::vector<uint8_t> bytes()
-    {
-        size_t length = static_cast<size_t>(u8()) << 2 | (u8() & 3);
-        length = std::min(length, m_size - std::min(m_at, m_size));
-        std::vector<uint8_t> out(m_data + m_at, m_data + m_at + length);
-        m_at += length;
-        return out;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
+// The largest datagram UDP carries over IPv4.
+constexpr size_t kMaxDatagramBytes = 65507;
 
 Engine& engine()
 {
@@ -149,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Groups& all = groups();
     const size_t freeBefore = engine().getFreeRtpPacketCount();
-    Input in(data, size);
+    FuzzInput in(data, size);
     std::vector<uint8_t> scratch;
     while (!in.empty())
     {
@@ -161,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {
         case 0:
         case 1: {
-            std::vector<uint8_t> datagram = in.bytes();
+            std::vector<uint8_t> datagram = in.bytes(kMaxDatagramBytes + 1);
             if (group == all.encrypted && !datagram.empty())
             {
                 // As the task does: decrypt first. Half the input is encrypted properly beforehand.

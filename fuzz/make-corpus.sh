@@ -64,7 +64,8 @@ for target in BridgeCreateFuzz AudioDeviceRegisterFuzz GroupTransmitFuzz GroupRu
 done
 { json_keys; pem; } | sort -u >fuzz/dict/CertStoreFuzz.dict
 { pem; words 'MII' '0\x82' '\x30\x82' '\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01'; } | sort -u >fuzz/dict/CertificateFuzz.dict
-{ pem; words 'password' 'key' 'privateKey' 'certificateKey' '\x5cn'; } | sort -u >fuzz/dict/SecretMaskerFuzz.dict
+{ pem; words 'key' 'certificateKey' 'privateKeyPem' 'password' 'cryptoPassword' 'advertKey' '\x5cn' '\x5cu00' \
+    '\x5cu0020' '\x5cu0077' '\x5c\x22' '\x22' '\x22:\x22' '{' '}' '[' ']' ','; } | sort -u >fuzz/dict/SecretMaskerFuzz.dict
 { http; } | sort -u >fuzz/dict/HttpResponseFuzz.dict
 { ssdp; json_keys; } | sort -u >fuzz/dict/DiscoveryFuzz.dict
 { sap; } | sort -u >fuzz/dict/DiscoveryAdvertsFuzz.dict

@@ -241,6 +241,22 @@ std::vector<Bytes> relayMessages()
     return capture.messages;
 }
 
+// A relay message as the TLS writer sends it: the header's op, transaction id and payload length, composed in
+// host order, turned big-endian.
+Bytes onTheWire(Bytes message)
+{
+    uint16_t op = 0;
+    uint32_t transactionId = 0;
+    uint16_t payloadLength = 0;
+    std::memcpy(&op, &message[ProtocolUtils::kOpOffset], sizeof(op));
+    std::memcpy(&transactionId, &message[ProtocolUtils::kTransactionIdOffset], sizeof(transactionId));
+    std::memcpy(&payloadLength, &message[ProtocolUtils::kPayloadLengthOffset], sizeof(payloadLength));
+    RtpUtils::writeU16(&message[ProtocolUtils::kOpOffset], op);
+    RtpUtils::writeU32(&message[ProtocolUtils::kTransactionIdOffset], transactionId);
+    RtpUtils::writeU16(&message[ProtocolUtils::kPayloadLengthOffset], payloadLength);
+    return message;
+}
+
 std::string sapAdvert(const std::string& key, size_t groups)
 {
     std::vector<std::string> lines;
@@ -425,8 +441,17 @@ void certificateSeeds()
     put("CertificateFuzz", "bundle-nopass.p12", cert("bundle-nopass.p12"));
 
     put("SecretMaskerFuzz", "key.txt", "certificate loaded: " + cert("leaf.key"));
-    put("SecretMaskerFuzz", "json.txt",
+    // A document as the readers take it, and the same pasted with raw line breaks (not JSON).
+    const nlohmann::json secrets = {{"certificate", cert("ec.pem")}, {"key", cert("ec.key")}, {"password", "hunter2"}};
+    put("SecretMaskerFuzz", "json.txt", secrets.dump());
+    put("SecretMaskerFuzz", "pasted.txt",
         "{\"certificate\":\"" + cert("ec.pem") + "\",\"key\":\"" + cert("ec.key") + "\",\"password\":\"hunter2\"}");
+    // Escaped names and labels, which the readers decode.
+    std::string escapedKey = nlohmann::json(cert("ec.key")).dump();
+    escapedKey.replace(escapedKey.find("PRIVATE KEY"), 11, "PRIVATE\\u0020KEY");
+    put("SecretMaskerFuzz", "escaped.json",
+        "{\"id\":\"g\",\"cryptoPass\\u0077ord\":\"00112233445566778899aabbccddeeff\",\"certificate\":{\"ke\\u0079\":" +
+            escapedKey + "}}");
     put("SecretMaskerFuzz", "labels.txt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
 
     // Store bodies, sealed by the target: elements with keys, without, and by reference.
@@ -465,6 +490,122 @@ void certificateSeeds()
     put("CertStoreFuzz", "image.bin", std::string(1, '\0') + readFile(path));
     std::remove(path.c_str());
     put("CertStoreFuzz", "damage.bin", std::string("\x01\x00\x10\x01\x00\x42\x80", 7));
+}
+
+// GroupReceiveFuzz's groups, in the order its operation byte picks them.
+enum ReceiveGroup
+{
+    rgAudio,
+    rgEncrypted,
+    rgPresence,
+    rgRaw,
+    rgPerPacket,
+    rgNone,
+    rgMixed
+};
+
+// GroupReceiveFuzz's operation byte for a group, an operation (0 a datagram, 2 a poll, 3 a clock step) and
+// the receive context; `high` sets 0x80 (encrypt first, mix the poll).
+uint8_t receiveOp(ReceiveGroup group, int operation, bool high = false, int context = 0)
+{
+    for (int op = 0; op < 256; ++op)
+    {
+        const int kind = (op >> 4) % 4;
+        if (op % 7 == group && (operation == 0 ? kind <= 1 : kind == operation) && (op >> 2) % 3 == context &&
+            ((op & 0x80) != 0) == high)
+        {
+            return static_cast<uint8_t>(op);
+        }
+    }
+    std::cerr << "MakeFuzzCorpus: no operation byte for group " << group << "\n";
+    std::exit(1);
+}
+
+// An RTP datagram from the talker the target polls, with its sequence number and timestamp moved on.
+Bytes fromPolledTalker(Bytes datagram, uint16_t step)
+{
+    RtpUtils::writeU16(&datagram[2], static_cast<uint16_t>(RtpUtils::readU16(&datagram[2]) + step));
+    RtpUtils::writeU32(&datagram[4], RtpUtils::readU32(&datagram[4]) + step * 160u);
+    RtpUtils::writeU32(&datagram[8], 0x7A7A7A7A);
+    return datagram;
+}
+
+void groupReceiveSeeds(const Rtp& r)
+{
+    // Talk spurts on the clear and the encrypted audio group, each packet followed by a poll of its talker.
+    auto spurt = [&r](Bytes& b, ReceiveGroup group, bool encryptFirst) {
+        for (uint16_t i = 0; i < 5; ++i)
+        {
+            // The main and the priority contexts take RTP; the RTCP context has its own seed.
+            u8(b, receiveOp(group, 0, encryptFirst, i % 2 == 0 ? 0 : 2));
+            chunk(b, fromPolledTalker(i == 0 ? r.talker : r.plain, i));
+            u8(b, receiveOp(group, 2));
+            u8(b, 40);
+        }
+        u8(b, receiveOp(group, 3));
+        u8(b, 30); // three seconds: the talker expires
+    };
+    Bytes clear;
+    spurt(clear, rgAudio, false);
+    put("GroupReceiveFuzz", "pcmu.bin", clear);
+    Bytes talker;
+    u8(talker, receiveOp(rgAudio, 0));
+    chunk(talker, fromPolledTalker(r.talker, 0));
+    u8(talker, receiveOp(rgAudio, 0, false, 2));
+    chunk(talker, fromPolledTalker(r.blobRtp, 1));
+    put("GroupReceiveFuzz", "talker.bin", talker);
+    Bytes encrypted;
+    spurt(encrypted, rgEncrypted, true);
+    u8(encrypted, receiveOp(rgEncrypted, 0)); // not encrypted: the decryption refuses it
+    chunk(encrypted, r.plain);
+    put("GroupReceiveFuzz", "encrypted.bin", encrypted);
+
+    Bytes presence;
+    u8(presence, receiveOp(rgPresence, 0));
+    chunk(presence, r.blob);
+    u8(presence, receiveOp(rgPresence, 0));
+    chunk(presence, r.blobRtp);
+    u8(presence, receiveOp(rgRaw, 0));
+    chunk(presence, r.blob);
+    put("GroupReceiveFuzz", "blob.bin", presence);
+
+    // A receiver report and the talker's name on the RTCP context of the clear and the encrypted audio group.
+    Bytes rtcp = {0x80, 201, 0, 1, 0x7A, 0x7A, 0x7A, 0x7A, 0x81, 202, 0, 4, 0x7A, 0x7A, 0x7A, 0x7A, 1, 6};
+    rtcp = rtcp + bytesOf("fuzzer") + Bytes{0, 0, 0, 0};
+    Bytes names;
+    for (const ReceiveGroup group : {rgAudio, rgEncrypted})
+    {
+        u8(names, receiveOp(group, 0, group == rgEncrypted, 1));
+        chunk(names, rtcp);
+    }
+    put("GroupReceiveFuzz", "rtcp.bin", names);
+
+    // The three bridged groups hear a talker each, then the mix runs.
+    Bytes bridged;
+    for (const ReceiveGroup group : {rgPerPacket, rgNone, rgMixed})
+    {
+        for (uint16_t i = 0; i < 3; ++i)
+        {
+            u8(bridged, receiveOp(group, 0));
+            chunk(bridged, fromPolledTalker(r.plain, i));
+        }
+    }
+    u8(bridged, receiveOp(rgMixed, 3));
+    u8(bridged, 0x80 | 6);
+    put("GroupReceiveFuzz", "bridged.bin", bridged);
+
+    // Datagrams larger than a link's MTU, up to the largest UDP carries.
+    Bytes large;
+    Bytes big = fromPolledTalker(r.plain, 0);
+    big.resize(4000, 0x7F);
+    u8(large, receiveOp(rgAudio, 0));
+    chunk(large, big);
+    u8(large, receiveOp(rgAudio, 2));
+    u8(large, 200);
+    big.resize(65507, 0x7F);
+    u8(large, receiveOp(rgAudio, 0));
+    chunk(large, big);
+    put("GroupReceiveFuzz", "large.bin", large);
 }
 
 void mediaSeeds()
@@ -508,9 +649,7 @@ void mediaSeeds()
     }
     put("InboundRtpProcessorFuzz", "built-packets.bin", built);
 
-    put("GroupReceiveFuzz", "pcmu.bin", Bytes{0x00, 0x00} + r.plain);
-    put("GroupReceiveFuzz", "talker.bin", Bytes{0x00, 0x01} + r.talker);
-    put("GroupReceiveFuzz", "blob.bin", Bytes{0x00, 0x02} + r.blobRtp);
+    groupReceiveSeeds(r);
 
     Bytes intake;
     u8(intake, 0x00);
@@ -554,7 +693,8 @@ void relaySeeds()
     for (size_t i = 0; i < messages.size(); ++i)
     {
         put("InboundMessageFuzz", "message" + std::to_string(i) + ".bin", messages[i]);
-        stream.insert(stream.end(), messages[i].begin(), messages[i].end());
+        const Bytes wire = onTheWire(messages[i]);
+        stream.insert(stream.end(), wire.begin(), wire.end());
     }
     put("LeafFramingFuzz", "stream.bin", stream);
     put("LeafStreamsFuzz", "hello.bin", std::string("\x00\x00", 2) + "{\"result\":0,\"clientToken\":\"abc\"}");

@@ -1,24 +1,251 @@
 #include "engine/SecretMasker.h"
 
-#include <cstring>
+#include "config/Document.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace Utils {
 namespace {
 
+// Members keep the order the host wrote them in; the grammar and the decoding are the readers'.
+using Document = nlohmann::ordered_json;
+
 const char* const kMask = "****";
 const char* const kSecretKeys[] = {"key", "certificateKey", "privateKeyPem", "password", "cryptoPassword", "advertKey"};
 
-bool isSecretKey(const std::string& text, size_t begin, size_t end)
+bool isSecretKey(const std::string& name)
 {
-    const size_t length = end - begin;
-    for (const char* name : kSecretKeys)
+    for (const char* secret : kSecretKeys)
     {
-        if (std::strlen(name) == length && text.compare(begin, length, name) == 0)
+        if (name == secret)
         {
             return true;
         }
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Private-key blocks
+
+struct Span
+{
+    size_t begin;
+    size_t end;
+};
+
+// The bodies of the private-key blocks in text: what lies between "-----BEGIN <label> PRIVATE KEY-----" and the
+// next "-----END"; without an end marker, everything after the begin marker.
+std::vector<Span> keyBodies(const std::string& text)
+{
+    static const std::string begin = "-----BEGIN ";
+    static const std::string dashes = "-----";
+    static const std::string end = "-----END";
+    static const std::string privateKey = "PRIVATE KEY";
+    std::vector<Span> bodies;
+    size_t pos = 0;
+    while (pos < text.size())
+    {
+        const size_t marker = text.find(begin, pos);
+        if (marker == std::string::npos)
+        {
+            break;
+        }
+        const size_t labelStart = marker + begin.size();
+        const size_t labelEnd = text.find(dashes, labelStart);
+        if (labelEnd == std::string::npos)
+        {
+            break;
+        }
+        const size_t named = text.find(privateKey, labelStart);
+        if (named == std::string::npos || named + privateKey.size() > labelEnd)
+        {
+            // Skip only up to this label's end: its closing dashes may open the next block, a key.
+            pos = labelEnd;
+            continue;
+        }
+        const size_t bodyStart = labelEnd + dashes.size();
+        const size_t endMarker = text.find(end, bodyStart);
+        bodies.push_back({bodyStart, endMarker == std::string::npos ? text.size() : endMarker});
+        if (endMarker == std::string::npos)
+        {
+            break;
+        }
+        pos = endMarker;
+    }
+    return bodies;
+}
+
+// The text with each span replaced by the mask.
+std::string maskSpans(const std::string& text, const std::vector<Span>& spans)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (const Span& span : spans)
+    {
+        out.append(text, pos, span.begin - pos);
+        out += kMask;
+        pos = span.end;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+// Masks the key blocks of a decoded string; true when it held one.
+bool maskKeyBlocks(std::string& text)
+{
+    const std::vector<Span> bodies = keyBodies(text);
+    if (bodies.empty())
+    {
+        return false;
+    }
+    text = maskSpans(text, bodies);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A document the readers can read: masked as they would read it
+
+// Replaces the names of an object's members that hold a key block by their masked form.
+void maskKeyBlocksInNames(Document& object)
+{
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const auto& member : object.items())
+    {
+        std::string masked = member.key();
+        if (maskKeyBlocks(masked))
+        {
+            renames.emplace_back(member.key(), std::move(masked));
+        }
+    }
+    for (auto& [from, to] : renames)
+    {
+        Document value = std::move(object[from]);
+        object.erase(from);
+        object[to] = std::move(value);
+    }
+}
+
+// Masks the string values of secret keys and the key blocks of every other string, without recursing. False when
+// the document nests deeper than the readers keep a value: writing it out would recurse once per level.
+bool maskDocument(Document& root)
+{
+    // An object's member names are settled before pointers into it are taken.
+    std::vector<std::pair<Document*, size_t>> pending{{&root, 0}};
+    while (!pending.empty())
+    {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (node->is_string())
+        {
+            maskKeyBlocks(node->get_ref<std::string&>());
+            continue;
+        }
+        if (!node->is_structured())
+        {
+            continue;
+        }
+        if (depth + 1 > ConfigurationObjects::Detail::maxKeptValueDepth)
+        {
+            return false;
+        }
+        if (node->is_array())
+        {
+            for (Document& element : *node)
+            {
+                pending.emplace_back(&element, depth + 1);
+            }
+            continue;
+        }
+        maskKeyBlocksInNames(*node);
+        for (auto& member : node->items())
+        {
+            if (isSecretKey(member.key()) && member.value().is_string())
+            {
+                member.value() = kMask;
+            }
+            else
+            {
+                pending.emplace_back(&member.value(), depth + 1);
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Any other text: masked where it stands, escapes decoded where names and markers are compared
+
+char simpleEscape(char c)
+{
+    switch (c)
+    {
+    case '"':
+    case '\\':
+    case '/':
+        return c;
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return 0;
+    }
+}
+
+bool isHexDigit(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// text[begin, end) with JSON's escapes decoded; a backslash that starts no escape stays as it is. A code point
+// beyond ASCII decodes to one byte that is not ASCII: every name and marker looked for is ASCII. When origin is
+// given, it receives for each decoded byte the offset it was decoded from, and then end.
+std::string decodeEscapes(const std::string& text, size_t begin, size_t end, std::vector<size_t>* origin)
+{
+    std::string out;
+    out.reserve(end - begin);
+    size_t i = begin;
+    while (i < end)
+    {
+        if (origin != nullptr)
+        {
+            origin->push_back(i);
+        }
+        const char escaped = text[i] == '\\' && i + 1 < end ? text[i + 1] : 0;
+        if (simpleEscape(escaped) != 0)
+        {
+            out += simpleEscape(escaped);
+            i += 2;
+            continue;
+        }
+        if (escaped == 'u' && i + 6 <= end && std::all_of(text.begin() + i + 2, text.begin() + i + 6, isHexDigit))
+        {
+            const unsigned long codePoint = std::strtoul(text.substr(i + 2, 4).c_str(), nullptr, 16);
+            out += codePoint < 0x80 ? static_cast<char>(codePoint) : '\x80';
+            i += 6;
+            continue;
+        }
+        out += text[i++];
+    }
+    if (origin != nullptr)
+    {
+        origin->push_back(end);
+    }
+    return out;
 }
 
 // Index one past the closing quote of the string whose opening quote is at open, or text.size()
@@ -69,7 +296,8 @@ std::string maskSecretValues(const std::string& text)
         out.append(text, i, keyEnd - i);
         const bool closed = keyEnd <= text.size() && keyEnd > i + 1 && text[keyEnd - 1] == '"';
         size_t next = skipSpace(text, keyEnd);
-        if (!closed || next >= text.size() || text[next] != ':' || !isSecretKey(text, i + 1, keyEnd - 1))
+        if (!closed || next >= text.size() || text[next] != ':' ||
+            !isSecretKey(decodeEscapes(text, i + 1, keyEnd - 1, nullptr)))
         {
             i = keyEnd;
             continue;
@@ -95,54 +323,33 @@ std::string maskSecretValues(const std::string& text)
     return out;
 }
 
-// Masks what lies between "-----BEGIN <label> PRIVATE KEY-----" and the next "-----END"; without an
-// end marker, everything after the begin marker.
-std::string maskPrivateKeyBlocks(const std::string& text)
+// Masks the key blocks of a text, found in its escape-decoded form and masked in the text as written.
+std::string maskKeyBlocksOfText(const std::string& text)
 {
-    static const std::string begin = "-----BEGIN ";
-    static const std::string dashes = "-----";
-    static const std::string end = "-----END";
-    std::string out;
-    size_t pos = 0;
-    while (pos < text.size())
+    std::vector<size_t> origin;
+    origin.reserve(text.size() + 1);
+    std::vector<Span> bodies = keyBodies(decodeEscapes(text, 0, text.size(), &origin));
+    for (Span& body : bodies)
     {
-        const size_t marker = text.find(begin, pos);
-        if (marker == std::string::npos)
-        {
-            break;
-        }
-        const size_t labelEnd = text.find(dashes, marker + begin.size());
-        if (labelEnd == std::string::npos)
-        {
-            break;
-        }
-        const std::string label = text.substr(marker + begin.size(), labelEnd - marker - begin.size());
-        if (label.find("PRIVATE KEY") == std::string::npos)
-        {
-            // Skip only up to this label's end: its closing dashes may open the next block, a key.
-            out.append(text, pos, labelEnd - pos);
-            pos = labelEnd;
-            continue;
-        }
-        const size_t bodyStart = labelEnd + dashes.size();
-        out.append(text, pos, bodyStart - pos);
-        out += kMask;
-        const size_t endMarker = text.find(end, bodyStart);
-        if (endMarker == std::string::npos)
-        {
-            return out;
-        }
-        pos = endMarker;
+        body = {origin[body.begin], origin[body.end]};
     }
-    out.append(text, pos, std::string::npos);
-    return out;
+    return maskSpans(text, bodies);
 }
 
 } // namespace
 
 std::string maskSecrets(const std::string& text)
 {
-    return maskPrivateKeyBlocks(maskSecretValues(text));
+    Document document = Document::parse(text, nullptr, false, false);
+    if (document.is_discarded())
+    {
+        return maskKeyBlocksOfText(maskSecretValues(text));
+    }
+    if (!maskDocument(document))
+    {
+        return "(a JSON document of " + std::to_string(text.size()) + " bytes, nested too deep to show)";
+    }
+    return document.dump(-1, ' ', false, Document::error_handler_t::replace);
 }
 
 } // namespace Utils
