@@ -77,7 +77,7 @@ for kind in "${kinds[@]}"; do
     seconds=$(($(date +%s) - started))
 
     # ctest lists the failed tests after "The following tests FAILED:".
-    failures=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true)
+    failures=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' | grep -v '(Skipped)$' || true)
     grep -E 'tests passed|Total Test time' "$log" || true
     if [ "$status" -ne 0 ]; then
         failed_any=1
