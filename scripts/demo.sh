@@ -196,7 +196,7 @@ for line in open(sys.argv[1]):
     if "compared" in event:
         compared = event
 if compared is None:
-    print("heard nothing: the recorder compared nothing")
+    print("heard nothing: the recorder ended before it compared anything")
     sys.exit(0)
 path = compared["recording"]
 if path is None:
