@@ -33,7 +33,7 @@ extract() {
 cd "$dir"
 extract my-host.c my-host.c
 extract openssl make-pair.sh
-bash make-pair.sh 2>/dev/null
+bash make-pair.sh
 
 case $mode in
 build)
