@@ -9,74 +9,83 @@
 # Each host's events (JSON lines) and log lines go to build/demo/run/.
 #
 # With arguments, one host runs instead in the foreground, on the shipped group unless the arguments
-# name one (--group FILE); relative paths are taken from the directory the script is started in.
+# name one (--group FILE), with the throwaway certificate unless they name a policy (--policy FILE);
+# relative paths are taken from the directory the script is started in. Its status is the host's.
+#
+# VOCADE_DEMO_HOST=PATH runs that vocade-host instead and skips the first three steps (the tests run the
+# script so).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/demo
-host=$build/tools/vocade-host/vocade-host
+host=${VOCADE_DEMO_HOST:-$build/tools/vocade-host/vocade-host}
 clip=$root/assets/demo/talk.wav
 group=$root/tools/vocade-host/loopback-group.json
-mkdir -p "$build"
 
 say() {
     printf '%s\n' "$*"
 }
 
-# 1. Dependencies: checked again only when the list of packages changed since the last check.
-deps_stamp=$build/.deps-checked
-deps_sum=$(cksum <"$root/scripts/install-deps.sh")
-if [ -f "$deps_stamp" ] && [ "$(cat "$deps_stamp")" = "$deps_sum" ]; then
-    say "dependencies: checked before"
-else
-    say "dependencies: checking the Debian packages (installs what is missing with apt-get, through sudo when not root)"
-    bash "$root/scripts/install-deps.sh"
-    printf '%s' "$deps_sum" >"$deps_stamp"
-fi
+prepare() {
+    mkdir -p "$build"
+    # 1. Dependencies: checked again only when the list of packages changed since the last check.
+    deps_stamp=$build/.deps-checked
+    deps_sum=$(cksum <"$root/scripts/install-deps.sh")
+    if [ -f "$deps_stamp" ] && [ "$(cat "$deps_stamp")" = "$deps_sum" ]; then
+        say "dependencies: checked before"
+    else
+        say "dependencies: checking the Debian packages (installs what is missing with apt-get, through sudo when not root)"
+        bash "$root/scripts/install-deps.sh"
+        printf '%s' "$deps_sum" >"$deps_stamp"
+    fi
 
-# 2. Configure: once; the build itself re-runs it when a CMakeLists.txt changes.
-if [ -f "$build/build.ninja" ]; then
-    say "configure: done before"
-else
-    say "configure: release build in build/demo"
-    if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOCADE_BUILD_TESTS=OFF \
-        >"$build/configure.log" 2>&1; then
-        cat "$build/configure.log" >&2
-        say "configure failed (above; also in build/demo/configure.log)" >&2
+    # 2. Configure: once; the build itself re-runs it when a CMakeLists.txt changes.
+    if [ -f "$build/build.ninja" ]; then
+        say "configure: done before"
+    else
+        say "configure: release build in build/demo"
+        if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOCADE_BUILD_TESTS=OFF \
+            >"$build/configure.log" 2>&1; then
+            cat "$build/configure.log" >&2
+            say "configure failed (above; also in build/demo/configure.log)" >&2
+            exit 1
+        fi
+    fi
+
+    # 3. Build: the library and the sample host; ninja's [done/total] on one line, errors shown in full.
+    build_log=$build/build.log
+    set +e
+    cmake --build "$build" --target vocade-host 2>&1 | tee "$build_log" | {
+        shown=0
+        while IFS= read -r line; do
+            if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[1]}" != 0 ]; then
+                if [ -t 1 ]; then
+                    printf '\rbuild: %s of %s steps' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+                    shown=1
+                elif ((BASH_REMATCH[1] % 25 == 0 || BASH_REMATCH[1] == BASH_REMATCH[2])); then
+                    say "build: ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps"
+                fi
+            fi
+        done
+        if [ "$shown" = 1 ]; then
+            printf '\n'
+        fi
+    }
+    status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" -ne 0 ]; then
+        grep -v '^\[[0-9]*/[0-9]*\]' "$build_log" >&2 || true
+        say "build failed (above; the whole output is in build/demo/build.log)" >&2
         exit 1
     fi
-fi
-
-# 3. Build: the library and the sample host; ninja's [done/total] on one line, errors shown in full.
-build_log=$build/build.log
-set +e
-cmake --build "$build" --target vocade-host 2>&1 | tee "$build_log" | {
-    shown=0
-    while IFS= read -r line; do
-        if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] && [ "${BASH_REMATCH[1]}" != 0 ]; then
-            if [ -t 1 ]; then
-                printf '\rbuild: %s of %s steps' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
-                shown=1
-            elif ((BASH_REMATCH[1] % 25 == 0 || BASH_REMATCH[1] == BASH_REMATCH[2])); then
-                say "build: ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps"
-            fi
-        fi
-    done
-    if [ "$shown" = 1 ]; then
-        printf '\n'
+    if grep -q 'no work to do' "$build_log"; then
+        say "build: up to date"
+    else
+        say "build: done"
     fi
 }
-status=${PIPESTATUS[0]}
-set -e
-if [ "$status" -ne 0 ]; then
-    grep -v '^\[[0-9]*/[0-9]*\]' "$build_log" >&2 || true
-    say "build failed (above; the whole output is in build/demo/build.log)" >&2
-    exit 1
-fi
-if grep -q 'no work to do' "$build_log"; then
-    say "build: up to date"
-else
-    say "build: done"
+if [ -z "${VOCADE_DEMO_HOST:-}" ]; then
+    prepare
 fi
 
 work=$(mktemp -d)
@@ -87,12 +96,33 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 identity=(--cert "$work/engine-cert.pem" --key "$work/engine-key.pem")
 
 if [ $# -gt 0 ]; then
+    # The host runs as a child, not in this shell's place, so that the trap above removes the key when it
+    # ends; Ctrl-C and a TERM sent to this script reach it, and its status is this script's.
+    extra=()
+    named_group=0
     for arg in "$@"; do
-        if [ "$arg" = "--group" ] || [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
-            exec "$host" "${identity[@]}" "$@"
+        case $arg in
+        --policy) identity=() ;;
+        --group | --help | -h) named_group=1 ;;
+        esac
+    done
+    if [ "$named_group" = 0 ]; then
+        extra=(--group "$group")
+    fi
+    child=
+    trap 'if [ -n "$child" ]; then kill -INT "$child" 2>/dev/null || true; fi' INT
+    trap 'if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null || true; fi' TERM
+    "$host" "${identity[@]}" "${extra[@]}" "$@" &
+    child=$!
+    # wait returns early when a trapped signal arrives: wait again until the host itself has ended.
+    while true; do
+        status=0
+        wait "$child" || status=$?
+        if ! kill -0 "$child" 2>/dev/null; then
+            break
         fi
     done
-    exec "$host" "${identity[@]}" --group "$group" "$@"
+    exit "$status"
 fi
 
 # 4. Run. The recorder receives on the shipped port + 2 and sends to the shipped port; the sender the
@@ -166,14 +196,16 @@ for line in open(sys.argv[1]):
     if "compared" in event:
         compared = event
 if compared is None:
-    print("heard nothing: the recorder wrote no recording")
+    print("heard nothing: the recorder ended before it compared anything")
     sys.exit(0)
 path = compared["recording"]
-if path.startswith(os.getcwd() + "/"):
+if path is None:
+    path = "none written (nothing heard; an earlier one is kept)"
+elif path.startswith(os.getcwd() + "/"):
     path = os.path.relpath(path, os.getcwd())
-print("heard %.2f s of the %.2f s clip (correlation %.2f; %d of %d voiced 10 ms windows); recording: %s" % (
-    compared["heardSeconds"], compared["clipSeconds"], compared["correlation"], compared["heardWindows"],
-    compared["voicedWindows"], path))
+print("heard %.2f s of the %.2f s clip (%d of %d voiced 10 ms windows; correlation %.2f over what was heard); "
+      "recording: %s" % (compared["heardSeconds"], compared["clipSeconds"], compared["heardWindows"],
+                         compared["voicedWindows"], compared["correlation"], path))
 PY
 )
 say "$summary"

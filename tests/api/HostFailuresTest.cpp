@@ -1,5 +1,7 @@
 // The sample host as a newcomer meets it: every mistake ends it, soon, with a non-zero status and one
-// line that names the problem and the file, option, key or address it concerns; --help succeeds.
+// line that names the problem and the file, option, key or address it concerns; --help succeeds. What it
+// cannot mend (datagrams it cannot read, nothing heard) it says in a line and goes on; the demo script
+// that runs it passes its status on and leaves no key behind.
 #include "SampleHosts.h"
 #include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
@@ -15,8 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,7 +58,43 @@ struct HostSetup
         change(document);
         return scratch.write("changed-group.json", document.dump());
     }
+    // A policy of the host's own, with this setup's certificate, with changes, as a file.
+    std::string policyWith(const std::function<void(nlohmann::json&)>& change)
+    {
+        nlohmann::json document = {
+            {"dataDirectory", scratch.path() + "/policy-data"},
+            {"networking", {{"defaultNic", "lo"}}},
+            {"database", {{"type", 1}}},
+            {"security", {{"certificate", {{"certificate", "@file://" + cert}, {"key", "@file://" + key}}}}}};
+        change(document);
+        return scratch.write("policy.json", document.dump());
+    }
+    // A host of this setup, started in its scratch directory, its engine's files apart from other hosts'.
+    std::unique_ptr<Host> start(const std::string& name, std::vector<std::string> args)
+    {
+        std::vector<std::string> all{
+            besideTestProgram(VOCADE_HOST_PATH),  "--name", name, "--cert", cert, "--key", key, "--data-dir",
+            scratch.path() + "/" + name + "-data"};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<Host>(all, scratch.path() + "/" + name + ".out", scratch.path() + "/" + name + ".err",
+                                      scratch.path());
+    }
 };
+
+bool connected(const Host& host)
+{
+    return !host.events("onGroupConnected").empty();
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    {
+        ++count;
+    }
+    return count;
+}
 
 struct FailureCase
 {
@@ -159,6 +200,28 @@ INSTANTIATE_TEST_SUITE_P(
                         return "the engine refused the group in '" + s.scratch.path() +
                                "/changed-group.json': encoder 999 is not supported";
                     }},
+        FailureCase{"InterfaceThatDoesNotExist",
+                    [](HostSetup& s) {
+                        return withIdentity(
+                            s, {"--group", s.groupWith([](nlohmann::json& g) { g["interfaceName"] = "nosuchnic9"; })});
+                    },
+                    1,
+                    [](HostSetup& s) {
+                        return "the interface 'nosuchnic9' named in '" + s.scratch.path() +
+                               "/changed-group.json' (\"interfaceName\") does not exist on this machine";
+                    }},
+        FailureCase{"PolicyInterfaceThatDoesNotExist",
+                    [](HostSetup& s) {
+                        return std::vector<std::string>{
+                            "--policy",
+                            s.policyWith([](nlohmann::json& p) { p["networking"]["defaultNic"] = "nosuchnic9"; }),
+                            "--group", s.groupWith([](nlohmann::json& g) { g.erase("interfaceName"); })};
+                    },
+                    1,
+                    [](HostSetup& s) {
+                        return "the interface 'nosuchnic9' named in the policy '" + s.scratch.path() +
+                               "/policy.json' (\"networking\" \"defaultNic\") does not exist on this machine";
+                    }},
         FailureCase{"PolicyNotJson",
                     [](HostSetup& s) {
                         return std::vector<std::string>{"--policy", s.scratch.write("policy.json", "{ not json")};
@@ -198,6 +261,199 @@ TEST(HostFailuresNetwork, AReceivingPortInUseEndsTheHost)
     const std::string expected = "vocade-host: cannot open 127.0.0.1:" + std::to_string(setup.port);
     EXPECT_NE(readText(err).find(expected), std::string::npos) << readText(err);
 }
+
+// Two hosts receiving on one unicast port would each get only some of its datagrams, without a word (the
+// engine's receiving socket allows the port's reuse): the second one ends before it creates its group.
+TEST(HostFailuresNetwork, ASecondHostOnTheSameUnicastPortEndsTheHost)
+{
+    HostSetup setup;
+    const std::unique_ptr<Host> first = setup.start("first", {"--group", setup.group});
+    ASSERT_TRUE(eventually([&] { return connected(*first); }, 30000)) << first->errors();
+    const std::unique_ptr<Host> second = setup.start("second", {"--group", setup.group});
+    ASSERT_TRUE(second->exitedWithin(kEndsWithinMs)) << second->errors();
+    EXPECT_EQ(second->exitCode(), 1);
+    const std::string port = std::to_string(setup.port);
+    const std::string expected = "vocade-host: cannot open 127.0.0.1:" + port +
+                                 ", the receiving address of the group in '" + setup.group +
+                                 "': another program already receives on port " + port;
+    EXPECT_NE(second->errors().find(expected), std::string::npos) << second->errors();
+    EXPECT_TRUE(second->events("onGroupCreated").empty());
+
+    first->interrupt();
+    ASSERT_TRUE(first->exitedWithin(kEndsWithinMs));
+    EXPECT_EQ(first->exitCode(), 0) << first->errors();
+}
+
+// Datagrams that arrive but that the group cannot read: the listener says once that the password is the
+// likely cause, with the health report's counts, and goes on. The rows are those in which every datagram
+// the listener gets fails to decrypt or, decrypted under the wrong key into noise, to read as RTP (a
+// listener without a password would take a random first byte for RTP now and then).
+struct UnreadableCase
+{
+    const char* name;
+    const char* listenerPassword;
+    const char* senderPassword; // empty: none
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostUnreadableTraffic : public ::testing::TestWithParam<UnreadableCase>
+{
+};
+
+TEST_P(HostUnreadableTraffic, NamesThePasswordOnce)
+{
+    const UnreadableCase& c = GetParam();
+    HostSetup setup;
+    const int senderPort = reserveLoopbackPort();
+    ASSERT_GT(senderPort, 0);
+    nlohmann::json group = nlohmann::json::parse(readText(setup.group));
+    group["rx"]["port"] = setup.port;
+    group["tx"]["port"] = senderPort;
+    group["cryptoPassword"] = c.listenerPassword;
+    const std::string listenerGroup = setup.scratch.write("listener-group.json", group.dump());
+    group["rx"]["port"] = senderPort;
+    group["tx"]["port"] = setup.port;
+    group["cryptoPassword"] = c.senderPassword;
+    const std::string senderGroup = setup.scratch.write("sender-group.json", group.dump());
+
+    const std::unique_ptr<Host> listener = setup.start("listener", {"--group", listenerGroup});
+    ASSERT_TRUE(eventually([&] { return connected(*listener); }, 30000)) << listener->errors();
+    const std::unique_ptr<Host> sender =
+        setup.start("sender", {"--group", senderGroup, "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)});
+    const std::string said = "vocade-host: the group in '" + listenerGroup + "' receives datagrams it cannot read";
+    ASSERT_TRUE(eventually([&] { return listener->errors().find(said) != std::string::npos; }, 30000))
+        << listener->errors();
+    sender->interrupt();
+    listener->interrupt();
+    ASSERT_TRUE(sender->exitedWithin(kEndsWithinMs));
+    ASSERT_TRUE(listener->exitedWithin(kEndsWithinMs));
+
+    const std::string errors = listener->errors();
+    EXPECT_EQ(occurrences(errors, said), 1u) << errors;
+    const size_t at = errors.find(said);
+    const std::string line = errors.substr(at, errors.find('\n', at) - at);
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(line, counts,
+                                  std::regex("health report: ([0-9]+) that do not decrypt, ([0-9]+) that are not RTP")))
+        << line;
+    EXPECT_GT(std::stoull(counts[1]) + std::stoull(counts[2]), 0u) << line;
+    EXPECT_NE(line.find("most likely its \"cryptoPassword\" differs"), std::string::npos) << line;
+    EXPECT_EQ(listener->exitCode(), 0) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostUnreadableTraffic,
+    ::testing::Values(
+        UnreadableCase{"DifferentPasswords", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+                       "6d1c3a8f0e5b47d29a3c81f6e4b07d5a2c9e8f1b3d6a4c7e0f2b5d8a1c3e6f90"},
+        UnreadableCase{"SenderWithoutOne", "6d1c3a8f0e5b47d29a3c81f6e4b07d5a2c9e8f1b3d6a4c7e0f2b5d8a1c3e6f90", ""}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
+
+// A run that heard nothing leaves the last recording as it was, and says so.
+TEST(HostFailuresRecording, NothingHeardKeepsTheLastRecording)
+{
+    HostSetup setup;
+    const std::string recording = setup.scratch.write("heard.wav", "the last good recording");
+    const std::unique_ptr<Host> host = setup.start("recorder", {"--group", setup.group, "--record-wav", recording});
+    ASSERT_TRUE(eventually([&] { return connected(*host); }, 30000)) << host->errors();
+    host->interrupt();
+    ASSERT_TRUE(host->exitedWithin(kEndsWithinMs));
+    EXPECT_EQ(host->exitCode(), 0) << host->errors();
+    EXPECT_EQ(readText(recording), "the last good recording");
+    EXPECT_NE(host->errors().find("vocade-host: heard nothing: the recording '" + recording + "' was not written"),
+              std::string::npos)
+        << host->errors();
+    for (const auto& entry : std::filesystem::directory_iterator(setup.scratch.path()))
+    {
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+    }
+}
+
+// scripts/demo.sh with arguments runs one host, as its child: the host's status is the script's, Ctrl-C
+// reaches the host, a policy of the user's own is passed on alone, and the throwaway key is gone at the end.
+struct ScriptCase
+{
+    const char* name;
+    std::function<std::vector<std::string>(HostSetup&)> args;
+    bool interrupt; // once the group is connected
+    int exitCode;
+    const char* says; // empty: no line
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DemoScript : public ::testing::TestWithParam<ScriptCase>
+{
+};
+
+TEST_P(DemoScript, RunsOneHostAndLeavesNoKeyBehind)
+{
+    const ScriptCase& c = GetParam();
+    HostSetup setup;
+    // The script's temporary directory goes where its output goes.
+    const std::string temporary = setup.scratch.path() + "/tmp";
+    ASSERT_TRUE(std::filesystem::create_directory(temporary));
+    std::vector<std::string> args{"/usr/bin/env",
+                                  std::string("VOCADE_DEMO_HOST=") + besideTestProgram(VOCADE_HOST_PATH), "bash",
+                                  besideTestProgram(VOCADE_DEMO_SCRIPT)};
+    for (const std::string& arg : c.args(setup))
+    {
+        args.push_back(arg);
+    }
+    Host script(args, temporary + "/demo.out", temporary + "/demo.err", setup.scratch.path());
+    // A test that stops early still ends the script's host: the script passes Ctrl-C on to it.
+    const std::unique_ptr<Host, void (*)(Host*)> ender(&script, [](Host* running) {
+        if (!running->exitedWithin(0))
+        {
+            running->interrupt();
+            running->exitedWithin(kEndsWithinMs);
+        }
+    });
+    if (c.interrupt)
+    {
+        ASSERT_TRUE(eventually([&] { return connected(script); }, 30000)) << script.errors();
+        script.interrupt();
+    }
+    ASSERT_TRUE(script.exitedWithin(kEndsWithinMs)) << script.errors();
+    EXPECT_EQ(script.exitCode(), c.exitCode) << script.errors();
+    if (*c.says != '\0')
+    {
+        EXPECT_NE(script.errors().find(std::string("vocade-host: ") + c.says), std::string::npos) << script.errors();
+    }
+    else
+    {
+        EXPECT_EQ(script.errors().find("vocade-host: "), std::string::npos) << script.errors();
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary))
+    {
+        EXPECT_NE(entry.path().filename(), "engine-key.pem") << entry.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DemoScript,
+    ::testing::Values(
+        ScriptCase{
+            "APolicyOfTheUsersOwn",
+            [](HostSetup& s) {
+                return std::vector<std::string>{"--policy", s.policyWith([](nlohmann::json&) {}), "--group", s.group};
+            },
+            true, 0, ""},
+        ScriptCase{"TheHostsFailure",
+                   [](HostSetup&) {
+                       return std::vector<std::string>{"--group", "no-such-group.json"};
+                   },
+                   false, 1, "cannot read the group file"},
+        ScriptCase{"AWrongCommandLine", [](HostSetup&) { return std::vector<std::string>{"--bogus"}; }, false, 2,
+                   "unknown option '--bogus'"}),
+    [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
 TEST(HostFailuresHelp, HelpSucceedsWithTheUsageOnStdout)
 {

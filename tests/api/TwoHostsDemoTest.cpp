@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,6 +95,14 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     EXPECT_EQ(sender.exitCode(), 0) << readText(scratch.path() + "/sender.err");
     // The engines describe their certificates in a line each, without the details.
     EXPECT_EQ(readText(scratch.path() + "/recorder.err").find("fingerprint"), std::string::npos);
+    // Nothing for the recorder to complain of (a port shared, datagrams it cannot read, nothing heard), and
+    // the recording was written whole, under its own name.
+    EXPECT_EQ(readText(scratch.path() + "/recorder.err").find("vocade-host:"), std::string::npos)
+        << readText(scratch.path() + "/recorder.err");
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
+    {
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+    }
     EXPECT_TRUE(named) << "recorder status " << recorder.status() << "\n" << readText(scratch.path() + "/recorder.err");
 
     CachedAudioResource clip;

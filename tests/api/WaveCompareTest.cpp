@@ -1,10 +1,12 @@
 // The judge of the demo and of the two-host tests: how much of a clip a recording carries. A delayed
-// copy carries all of it, a copy with a gap in its playout too, a copy without its end does not.
+// copy carries all of it, a copy with a gap in its playout too, a copy without its end does not; and
+// whatever share was heard, the correlation says how faithful that share is.
 #include "WaveCompare.h"
 #include "support/TestArtifacts.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,12 +26,18 @@ std::vector<float> shippedClip()
 struct CompareCase
 {
     const char* name;
-    size_t delay;    // samples of silence before the clip
-    size_t gapAt;    // where a stretch of silence is inserted (0: none)
-    size_t gap;      // its length
-    size_t cutEnd;   // samples missing at the clip's end
-    bool carriesAll; // at least 98 % of the voiced windows
+    size_t delay;        // samples of silence before the clip
+    size_t gapAt;        // where a stretch of silence is inserted (0: none)
+    size_t gap;          // its length
+    size_t cutEnd;       // samples missing at the clip's end
+    bool carriesAll;     // at least 98 % of the voiced windows
+    double heardSeconds; // of the 3 s clip, within 0.1 s
 };
+
+void PrintTo(const CompareCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WaveCompareCases : public ::testing::TestWithParam<CompareCase>
 {
@@ -56,21 +64,21 @@ TEST_P(WaveCompareCases, CountsTheVoicedWindowsThatArrived)
     ASSERT_GT(result.voicedWindows, 250u);
     EXPECT_EQ(result.heardWindows * 100 >= result.voicedWindows * 98, c.carriesAll)
         << result.heardWindows << " of " << result.voicedWindows;
-    if (c.carriesAll)
-    {
-        EXPECT_GT(result.correlation, 0.95);
-    }
+    EXPECT_NEAR(result.heardSeconds, c.heardSeconds, 0.1);
+    EXPECT_GT(result.correlation, 0.95);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WaveCompareCases,
-                         ::testing::Values(CompareCase{"DelayedCopy", 3000, 0, 0, 0, true},
-                                           CompareCase{"GapInThePlayout", 3000, 8000, 1248, 0, true},
-                                           CompareCase{"ShortGapLater", 500, 16000, 320, 0, true},
-                                           CompareCase{"WithoutItsLast100Ms", 3000, 0, 0, 1600, false},
-                                           CompareCase{"WithoutItsLast100MsAfterAGap", 3000, 8000, 1248, 1600, false}),
-                         [](const ::testing::TestParamInfo<CompareCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaveCompareCases,
+    ::testing::Values(CompareCase{"DelayedCopy", 3000, 0, 0, 0, true, 3.0},
+                      CompareCase{"GapInThePlayout", 3000, 8000, 1248, 0, true, 3.0},
+                      CompareCase{"ShortGapLater", 500, 16000, 320, 0, true, 3.0},
+                      CompareCase{"WithoutItsLast100Ms", 3000, 0, 0, 1600, false, 2.9},
+                      CompareCase{"WithoutItsLast100MsAfterAGap", 3000, 8000, 1248, 1600, false, 2.9},
+                      // Stopped after 1.2 s: the part heard is faithful all the same.
+                      CompareCase{"OnlyItsFirst1200Ms", 3000, 0, 0, 28800, false, 1.2},
+                      CompareCase{"OnlyItsFirst400MsAfterAGap", 3000, 3200, 1248, 41600, false, 0.4}),
+    [](const ::testing::TestParamInfo<CompareCase>& info) { return std::string(info.param.name); });
 
 TEST(WaveCompareFiles, NothingHeardCarriesNothing)
 {

@@ -1,8 +1,11 @@
 #include "HostRecorder.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 // The one instance the control function hands out; the engine passes it back on every read.
@@ -40,18 +43,32 @@ bool writeWaveFile(const std::string& path, int rate, int channels, const std::v
     put16(header, 16);
     header.insert(header.end(), {'d', 'a', 't', 'a'});
     put32(header, dataBytes);
-    FILE* file = std::fopen(path.c_str(), "wb");
+    // One recording per process: the process id keeps two hosts writing beside each other apart.
+    const std::string temporary = path + ".partial-" + std::to_string(::getpid());
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+    {
+        return false;
+    }
+    FILE* file = ::fdopen(descriptor, "wb");
     if (file == nullptr)
     {
+        const int error = errno;
+        ::close(descriptor);
+        std::remove(temporary.c_str());
+        errno = error;
         return false;
     }
     bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
     ok =
         ok && (samples.empty() || std::fwrite(samples.data(), sizeof(int16_t), samples.size(), file) == samples.size());
     ok = std::fclose(file) == 0 && ok;
+    ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok)
     {
-        std::remove(path.c_str());
+        const int error = errno;
+        std::remove(temporary.c_str());
+        errno = error;
     }
     return ok;
 }
@@ -106,12 +123,16 @@ void HostRecorder::readLoop()
     }
 }
 
-bool HostRecorder::finish(const std::string& path)
+HostRecorder::Outcome HostRecorder::finish(const std::string& path)
 {
     m_running = false;
     if (m_reader.joinable())
     {
         m_reader.join();
     }
-    return writeWaveFile(path, m_rate, m_channels, m_samples);
+    if (m_samples.empty())
+    {
+        return Outcome::nothingHeard;
+    }
+    return writeWaveFile(path, m_rate, m_channels, m_samples) ? Outcome::written : Outcome::failed;
 }

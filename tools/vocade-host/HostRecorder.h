@@ -26,8 +26,14 @@ public:
     // Registers the speaker; its device id (the group's "outputId"), or a value below 1 on failure.
     int registerSpeaker();
     void start();
-    // Stops reading and writes the file; false when it cannot be written.
-    bool finish(const std::string& path);
+    enum class Outcome
+    {
+        written,
+        nothingHeard, // no file written: one already there stays as it was
+        failed,       // errno says why; one already there stays as it was
+    };
+    // Stops reading and writes what was heard to the file, replacing it whole or not at all.
+    Outcome finish(const std::string& path);
 
 private:
     static int32_t control(int16_t deviceId, int16_t instanceId, VocadeAudioDeviceCtlOp_t op, uintptr_t param);
@@ -43,5 +49,6 @@ private:
     std::vector<int16_t> m_samples;
 };
 
-// Writes interleaved 16-bit samples as a canonical PCM WAVE file (little-endian host).
+// Writes interleaved 16-bit samples as a canonical PCM WAVE file (little-endian host): first under a
+// temporary name beside it, then renamed, so that a file already there is replaced only by a whole one.
 bool writeWaveFile(const std::string& path, int rate, int channels, const std::vector<int16_t>& samples);

@@ -150,7 +150,8 @@ struct Result
     double clipSeconds = 0.0;
     // The clip's length times the share of its voiced windows found in the recording.
     double heardSeconds = 0.0;
-    // The median over the clip's 100 ms blocks of how well each matches where it was found.
+    // The median over the clip's 100 ms blocks that were heard of how well each matches where it was found:
+    // how faithful what was heard is, whatever share of the clip that was.
     double correlation = 0.0;
     size_t voicedWindows = 0;
     size_t heardWindows = 0;
@@ -249,6 +250,8 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
     long latest = start;
     const long earliest = static_cast<long>(window) * 2;
     std::vector<long> lags(windows, start);
+    std::vector<bool> voiced(windows, false);
+    std::vector<bool> found(windows, false);
     for (size_t w = 0; w < windows; ++w)
     {
         lags[w] = local;
@@ -257,6 +260,7 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
             continue;
         }
         ++result.voicedWindows;
+        voiced[w] = true;
         // Window w of the clip matches the recording at lag + its place (level and shape).
         auto matches = [&](size_t which, long lag, double least) {
             const long at = lag + static_cast<long>(which * window);
@@ -273,8 +277,8 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
             return ratio >= 0.4 && ratio <= 2.5 &&
                    correlation(clip.data() + which * window, heard.data() + at, window) >= least;
         };
-        bool found = false;
-        for (long distance = 0; distance <= slack && !found; ++distance)
+        bool here = false;
+        for (long distance = 0; distance <= slack && !here; ++distance)
         {
             for (const long shift : {distance, -distance})
             {
@@ -283,7 +287,7 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
                 if (local + shift >= latest - earliest && matches(w, local + shift, 0.9))
                 {
                     local += shift;
-                    found = true;
+                    here = true;
                     break;
                 }
             }
@@ -295,20 +299,21 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
             return matches(w, lag, 0.9) && (w + 1 >= windows || matches(w + 1, lag, 0.9)) &&
                    (w + 2 >= windows || matches(w + 2, lag, 0.9));
         };
-        for (long distance = slack + 1; !found && distance <= slack * 8; ++distance)
+        for (long distance = slack + 1; !here && distance <= slack * 8; ++distance)
         {
             for (const long shift : {distance, -distance})
             {
                 if ((shift > 0 || result.heardWindows == 0) && confirmed(local + shift))
                 {
                     local += shift;
-                    found = true;
+                    here = true;
                     break;
                 }
             }
         }
-        if (found)
+        if (here)
         {
+            found[w] = true;
             ++result.heardWindows;
             latest = std::max(latest, local);
         }
@@ -316,10 +321,21 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
     // The correlation that counts: the median over the clip's 100 ms blocks of the best match within
     // 20 ms of where the walk above found that part of the clip (a playout that slipped a few
     // milliseconds somewhere does not spoil the rest, as one correlation over the whole clip would).
+    // Only blocks with most of their voiced windows heard count: a recording that stopped early says how
+    // faithful its part was, and how much it holds is told apart.
     std::vector<double> blocks;
     const size_t block = window * 10;
     for (size_t start = 0; start + block <= clip.size(); start += block)
     {
+        const size_t first = start / window;
+        const size_t voicedHere =
+            static_cast<size_t>(std::count(voiced.begin() + first, voiced.begin() + first + 10, true));
+        const size_t heardHere =
+            static_cast<size_t>(std::count(found.begin() + first, found.begin() + first + 10, true));
+        if (voicedHere == 0 || heardHere * 2 < voicedHere)
+        {
+            continue;
+        }
         double bestBlock = -1.0;
         const long around = lags[start / window];
         for (long shift = -2 * static_cast<long>(window); shift <= 2 * static_cast<long>(window); ++shift)

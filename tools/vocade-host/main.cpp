@@ -2,13 +2,15 @@
 // the engine, prints every event as one JSON line on stdout, tagged with the host's name and the time
 // (log lines go to stderr through the log hook), and on Ctrl-C stops, shuts down and unloads. Every
 // mistake ends it with status 1 (2 for a wrong command line) and one line on stderr naming the problem
-// and the file, option, key or address it concerns.
+// and the file, option, key or address it concerns; so do a group interface that does not exist and
+// another program receiving on the group's unicast port, both checked before the group is created.
 #include "HostRecorder.h"
 #include "WaveCompare.h"
 #include "vocade/VocadeEngine.h"
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,8 +24,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -49,27 +54,42 @@ std::atomic<int> g_connectFailures{0};
 std::atomic<bool> g_connected{false};
 std::string g_groupFile;
 std::string g_rxEndpoint; // "address:port" of the group's receiving side, for messages
+// Set once the group understood something it received (a talker, a node, a payload): until then a health
+// report that counts unreadable datagrams points at the group's password, which the host says once.
+std::atomic<bool> g_understood{false};
+std::atomic<bool> g_saidUnreadable{false};
+
+void printLine(const char* format, va_list args)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof(text), format, args);
+    std::lock_guard<std::mutex> guard(g_outputLock);
+    std::fprintf(stderr, "vocade-host: %s\n", text);
+    std::fflush(stderr);
+}
 
 void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void fail(const char* format, ...)
 {
-    if (g_failed.exchange(true))
+    if (!g_failed.exchange(true))
     {
-        g_stopRequested = 1;
-        return;
-    }
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    {
-        std::lock_guard<std::mutex> guard(g_outputLock);
-        std::fprintf(stderr, "vocade-host: %s\n", text);
-        std::fflush(stderr);
+        va_list args;
+        va_start(args, format);
+        printLine(format, args);
+        va_end(args);
     }
     g_stopRequested = 1;
+}
+
+// A line about something the host cannot mend and does not stop for.
+void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    printLine(format, args);
+    va_end(args);
 }
 
 // UTC with milliseconds, as in 2026-12-17T05:03:40.123Z.
@@ -210,6 +230,31 @@ void payloadEvent(const char* name, const char* id, const char* document, size_t
 
 std::string engineReason();
 
+// Datagrams that arrive but neither decrypt nor read as RTP are counted in the group's health report,
+// which the engine sends at the first of them.
+void reportUnreadableTraffic(const char* document)
+{
+    const nlohmann::json parsed = nlohmann::json::parse(document != nullptr ? document : "", nullptr, false);
+    if (!parsed.is_object())
+    {
+        return;
+    }
+    const nlohmann::json report = parsed.contains("groupHealthReport") ? parsed["groupHealthReport"] : parsed;
+    const auto count = [&report](const char* key) -> uint64_t {
+        const auto found = report.find(key);
+        return found != report.end() && found->is_number_unsigned() ? found->get<uint64_t>() : 0;
+    };
+    const uint64_t undecrypted = count("decryptionErrors");
+    const uint64_t notRtp = count("notRtpErrors");
+    if (undecrypted + notRtp == 0 || g_understood.load() || g_saidUnreadable.exchange(true))
+    {
+        return;
+    }
+    say("the group in '%s' receives datagrams it cannot read (health report: %llu that do not decrypt, %llu "
+        "that are not RTP): most likely its \"cryptoPassword\" differs from the sender's, or only one side has one",
+        g_groupFile.c_str(), static_cast<unsigned long long>(undecrypted), static_cast<unsigned long long>(notRtp));
+}
+
 VocadeEvents_t makeEventTable()
 {
     VocadeEvents_t events;
@@ -290,10 +335,16 @@ VocadeEvents_t makeEventTable()
         printEvent(
             {{"event", "onGroupMembershipCountChanged"}, {"id", id}, {"count", count}, {"detail", embed(detail)}});
     };
-    events.onGroupNodeDiscovered = ID_DOCUMENT_EVENT(onGroupNodeDiscovered);
+    events.onGroupNodeDiscovered = [](const char* id, const char* document, const char* detail) {
+        g_understood = true;
+        idDocumentEvent("onGroupNodeDiscovered", id, document, detail);
+    };
     events.onGroupNodeRediscovered = ID_DOCUMENT_EVENT(onGroupNodeRediscovered);
     events.onGroupNodeUndiscovered = ID_DOCUMENT_EVENT(onGroupNodeUndiscovered);
-    events.onGroupRxStarted = ID_DETAIL_EVENT(onGroupRxStarted);
+    events.onGroupRxStarted = [](const char* id, const char* detail) {
+        g_understood = true;
+        idDetailEvent("onGroupRxStarted", id, detail);
+    };
     events.onGroupRxEnded = ID_DETAIL_EVENT(onGroupRxEnded);
     events.onGroupRxSpeakersChanged = ID_DOCUMENT_EVENT(onGroupRxSpeakersChanged);
     events.onGroupRxMuted = ID_DETAIL_EVENT(onGroupRxMuted);
@@ -326,17 +377,20 @@ VocadeEvents_t makeEventTable()
     events.onGroupBlobSendFailed = ID_DETAIL_EVENT(onGroupBlobSendFailed);
     events.onGroupBlobReceived = [](const char* id, const char* document, const uint8_t*, size_t size,
                                     const char* detail) {
+        g_understood = true;
         payloadEvent("onGroupBlobReceived", id, document, size, detail);
     };
     events.onGroupRtpSent = ID_DETAIL_EVENT(onGroupRtpSent);
     events.onGroupRtpSendFailed = ID_DETAIL_EVENT(onGroupRtpSendFailed);
     events.onGroupRtpReceived = [](const char* id, const char* document, const uint8_t*, size_t size,
                                    const char* detail) {
+        g_understood = true;
         payloadEvent("onGroupRtpReceived", id, document, size, detail);
     };
     events.onGroupRawSent = ID_DETAIL_EVENT(onGroupRawSent);
     events.onGroupRawSendFailed = ID_DETAIL_EVENT(onGroupRawSendFailed);
     events.onGroupRawReceived = [](const char* id, const uint8_t*, size_t size, const char* detail) {
+        g_understood = true;
         payloadEvent("onGroupRawReceived", id, nullptr, size, detail);
     };
     events.onGroupTimelineEventStarted = ID_DOCUMENT_EVENT(onGroupTimelineEventStarted);
@@ -345,7 +399,10 @@ VocadeEvents_t makeEventTable()
     events.onGroupTimelineReport = ID_DOCUMENT_EVENT(onGroupTimelineReport);
     events.onGroupTimelineReportFailed = ID_DETAIL_EVENT(onGroupTimelineReportFailed);
     events.onGroupTimelineGroomed = ID_DOCUMENT_EVENT(onGroupTimelineGroomed);
-    events.onGroupHealthReport = ID_DOCUMENT_EVENT(onGroupHealthReport);
+    events.onGroupHealthReport = [](const char* id, const char* document, const char* detail) {
+        idDocumentEvent("onGroupHealthReport", id, document, detail);
+        reportUnreadableTraffic(document);
+    };
     events.onGroupHealthReportFailed = ID_DETAIL_EVENT(onGroupHealthReportFailed);
     events.onBridgeCreated = ID_DETAIL_EVENT(onBridgeCreated);
     events.onBridgeCreateFailed = ID_DETAIL_EVENT(onBridgeCreateFailed);
@@ -421,7 +478,8 @@ void usage(FILE* to)
                      "  --data-dir    where the engine keeps its files, for the default policy\n"
                      "  --group       group JSON to create and join once the engine has started; Ctrl-C deletes it\n"
                      "  --tx-wav      16-bit PCM WAVE file the group transmits once connected; exits when it ends\n"
-                     "  --record-wav  WAVE file of what the group plays, written at exit (16000 Hz stereo)\n"
+                     "  --record-wav  WAVE file of what the group plays, written at exit (16000 Hz stereo) when\n"
+                     "                anything was heard\n"
                      "  --compare     with --record-wav: a WAVE clip the recording should carry; at exit says how\n"
                      "                much of it was heard and fails when the recording does not carry it\n"
                      "Events are JSON lines on stdout, log lines go to stderr; Ctrl-C stops.\n");
@@ -523,6 +581,95 @@ bool checkGroup(const std::string& path, const nlohmann::json& group)
     return true;
 }
 
+// The interface the group's sockets use, its own "interfaceName" or else the policy's "defaultNic", must
+// exist: the engine would only say that it cannot open the group's address.
+bool checkInterface(const std::string& groupPath, const nlohmann::json& group, const std::string& policyPath,
+                    const nlohmann::json& policy)
+{
+    std::string name;
+    std::string where;
+    const auto own = group.find("interfaceName");
+    if (own != group.end() && own->is_string() && !own->get<std::string>().empty())
+    {
+        name = own->get<std::string>();
+        where = "'" + groupPath + "' (\"interfaceName\")";
+    }
+    else if (!policyPath.empty() && policy.contains("networking") && policy["networking"].is_object())
+    {
+        const auto nic = policy["networking"].find("defaultNic");
+        name = nic != policy["networking"].end() && nic->is_string() ? nic->get<std::string>() : std::string();
+        where = "the policy '" + policyPath + "' (\"networking\" \"defaultNic\")";
+    }
+    if (name.empty() || ::if_nametoindex(name.c_str()) != 0)
+    {
+        return true;
+    }
+    std::string present;
+    if (struct if_nameindex* names = ::if_nameindex())
+    {
+        for (const struct if_nameindex* at = names; at->if_index != 0 && at->if_name != nullptr; ++at)
+        {
+            present += (present.empty() ? "" : ", ") + std::string(at->if_name);
+        }
+        ::if_freenameindex(names);
+    }
+    fail("the interface '%s' named in %s does not exist on this machine (it has %s)", name.c_str(), where.c_str(),
+         present.empty() ? "none" : present.c_str());
+    return false;
+}
+
+// Another program receiving on the group's unicast port would quietly take a share of its datagrams, since
+// the engine's receiving socket allows the port's reuse: a socket bound without reuse finds that program.
+// Multicast and broadcast receivers share their port by design.
+bool checkReceivePortIsFree(const std::string& path, const nlohmann::json& group)
+{
+    if (!group.contains("rx") || !group["rx"].contains("address") || !group["rx"]["address"].is_string())
+    {
+        return true;
+    }
+    const std::string address = group["rx"]["address"].get<std::string>();
+    const int port = static_cast<int>(group["rx"]["port"].get<int64_t>());
+    sockaddr_storage bound{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&bound);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&bound);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1)
+    {
+        const uint32_t host = ntohl(v4->sin_addr.s_addr);
+        if (IN_MULTICAST(host) || host == INADDR_BROADCAST)
+        {
+            return true;
+        }
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    }
+    else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1 && !IN6_IS_ADDR_MULTICAST(&v6->sin6_addr))
+    {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+    }
+    else
+    {
+        return true;
+    }
+    const int probe = ::socket(bound.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+    {
+        return true;
+    }
+    const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&bound), length) != 0 && errno == EADDRINUSE;
+    ::close(probe);
+    if (taken)
+    {
+        fail("cannot open %s, the receiving address of the group in '%s': another program already receives on port "
+             "%d (the two would each get only some of the group's datagrams)",
+             g_rxEndpoint.c_str(), path.c_str(), port);
+    }
+    return !taken;
+}
+
 // A file to be written at exit: its directory must exist and be writable now.
 bool checkOutputPath(const char* what, const std::string& path)
 {
@@ -549,8 +696,9 @@ bool checkOutputPath(const char* what, const std::string& path)
     return true;
 }
 
-// What the recording carries of the clip: one JSON line, and false when it does not carry it.
-bool reportComparison(const std::string& recording, const std::string& clipPath)
+// What the recording carries of the clip: one JSON line, and false when it does not carry it. Nothing
+// written: nothing was heard.
+bool reportComparison(const std::string& recording, bool written, const std::string& clipPath)
 {
     WaveCompare::Pcm clip;
     WaveCompare::Pcm heard;
@@ -560,7 +708,7 @@ bool reportComparison(const std::string& recording, const std::string& clipPath)
         fail("the clip to compare with, '%s', %s", clipPath.c_str(), error.c_str());
         return false;
     }
-    if (!WaveCompare::readWave(recording, heard, error))
+    if (!written || !WaveCompare::readWave(recording, heard, error))
     {
         heard.rate = clip.rate;
         heard.mono.clear();
@@ -570,7 +718,7 @@ bool reportComparison(const std::string& recording, const std::string& clipPath)
     const bool carried =
         result.voicedWindows > 0 && result.heardWindows * 100 >= result.voicedWindows * 90 && result.correlation >= 0.5;
     printEvent({{"compared", clipPath},
-                {"recording", recording},
+                {"recording", written ? nlohmann::json(recording) : nlohmann::json()},
                 {"clipSeconds", result.clipSeconds},
                 {"heardSeconds", result.heardSeconds},
                 {"correlation", result.correlation},
@@ -579,9 +727,10 @@ bool reportComparison(const std::string& recording, const std::string& clipPath)
                 {"carried", carried}});
     if (!carried)
     {
-        fail("the recording '%s' does not carry the clip '%s': heard %.2f s of %.2f s (%zu of %zu voiced 10 ms "
-             "windows), correlation %.2f",
-             recording.c_str(), clipPath.c_str(), result.heardSeconds, result.clipSeconds, result.heardWindows,
+        const std::string what = written ? "the recording '" + recording + "'" : std::string("what was heard");
+        fail("%s does not carry the clip '%s': heard %.2f s of %.2f s (%zu of %zu voiced 10 ms windows), "
+             "correlation %.2f over what was heard",
+             what.c_str(), clipPath.c_str(), result.heardSeconds, result.clipSeconds, result.heardWindows,
              result.voicedWindows, result.correlation);
     }
     return carried;
@@ -652,6 +801,10 @@ int parseOptions(int argc, char** argv, Options& options, bool& helped)
 
 int main(int argc, char** argv)
 {
+    // First of all: a host started in the background by a script inherits an ignored SIGINT, and the
+    // script forwards Ctrl-C to it.
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     Options options;
     bool helped = false;
     if (const int status = parseOptions(argc, argv, options, helped); status != 0 || helped)
@@ -738,7 +891,9 @@ int main(int argc, char** argv)
     nlohmann::json group;
     if (!options.groupFile.empty())
     {
-        if (!readJsonFile("group", options.groupFile, group) || !checkGroup(options.groupFile, group))
+        if (!readJsonFile("group", options.groupFile, group) || !checkGroup(options.groupFile, group) ||
+            !checkInterface(options.groupFile, group, options.policyFile, parsedPolicy) ||
+            !checkReceivePortIsFree(options.groupFile, group))
         {
             return 1;
         }
@@ -792,9 +947,6 @@ int main(int argc, char** argv)
         dlclose(library);
         return 1;
     }
-
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
 
     setHook(&logHook);
     const VocadeEvents_t events = makeEventTable();
@@ -858,17 +1010,27 @@ int main(int argc, char** argv)
     if (recorder)
     {
         // Reads go through the library: finished before it stops.
-        if (recorder->finish(recordWav))
+        const HostRecorder::Outcome outcome = recorder->finish(recordWav);
+        if (outcome == HostRecorder::Outcome::failed)
         {
-            printEvent({{"recording", recordWav}});
-            if (!options.compareWav.empty())
-            {
-                reportComparison(recordWav, options.compareWav);
-            }
+            fail("cannot write the recording '%s': %s", recordWav.c_str(), std::strerror(errno));
         }
         else
         {
-            fail("cannot write the recording '%s': %s", recordWav.c_str(), std::strerror(errno));
+            const bool written = outcome == HostRecorder::Outcome::written;
+            if (written)
+            {
+                printEvent({{"recording", recordWav}});
+            }
+            else
+            {
+                say("heard nothing: the recording '%s' was not written (a file already there is kept)",
+                    recordWav.c_str());
+            }
+            if (!options.compareWav.empty())
+            {
+                reportComparison(recordWav, written, options.compareWav);
+            }
         }
     }
     stop();
