@@ -192,9 +192,8 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     EXPECT_EQ(0u, tlsBeforeDrop) << "the recorder was sent speech over TLS";
     relay.setDroppingUdp(true);
 
-    // Both links take stream data off the dead channel (op 18) after three keepalive intervals: while the
-    // sender still talks, for the reversed clip (27 s of it, from 2 s after the drop) must be heard whole
-    // over TLS below.
+    // Both links take stream data off the dead channel (op 18) after three keepalive intervals, while the
+    // sender still talks: the reversed clip, 27 s of it sent after the drop, must be heard over TLS below.
     ASSERT_TRUE(eventually([&] { return countOn(relay, 18, 1) >= 1 && countOn(relay, 18, 2) >= 1; },
                            (3 * kKeepaliveSecs + 20) * 1000));
     EXPECT_TRUE(sender->events("onGroupTxEnded").empty()) << "the links noticed only after the speech ended";
