@@ -141,8 +141,9 @@ std::string loopbackGroup(const std::string& id)
 
 std::string loopbackPolicy()
 {
-    return R"({"networking":{"defaultNic":"lo"},"database":{"type":0},)"
-           R"("security":{"certificate":{"certificate":"test-certificate","key":"test-key"}}})";
+    return R"({"networking":{"defaultNic":"lo"},"database":{"type":0},"internals":{"watchdog":)" +
+           std::string(kPatientWatchdog) +
+           R"(},"security":{"certificate":{"certificate":"test-certificate","key":"test-key"}}})";
 }
 
 void RecordingHost::SetUp()

@@ -82,8 +82,13 @@ constexpr int kGroupLeft = 15;
 // A loopback group of the given id whose receive and transmit share one reserved port.
 std::string loopbackGroup(const std::string& id);
 
+// The engine policy's watchdog settings for the tests' engines. The watchdog ends the process when the
+// engine's queue keeps a probe waiting; by default after 2 s, which a starved machine can take over one
+// long task.
+constexpr const char* kPatientWatchdog = R"({"hangDetectionMs":30000,"intervalMs":61000})";
+
 // A policy the engine accepts on a machine with only loopback (certificate texts are not checked
-// until something uses them).
+// until something uses them), with a patient watchdog.
 std::string loopbackPolicy();
 
 // A host whose every event HostRecorder records, notifications on; the library is shut down after

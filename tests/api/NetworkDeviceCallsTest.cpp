@@ -321,10 +321,11 @@ int runHost(int linkFd, int reportFd, int waitFd, const std::string& nodeId, con
     {
         lib.get<int (*)(const char*, const uint8_t*, size_t, const char*)>("vocadeSendGroupBlob")("g", blob.data(),
                                                                                                   blob.size(), "{}");
+        // Until the receiver is done (the test closes the pipe then), however long that takes.
         pollfd p{waitFd, POLLIN, 0};
-        ::poll(&p, 1, 20000);
+        ::poll(&p, 1, 120000);
     }
-    else if (!eventually([] { return g_blobReported.load(); }, 15000))
+    else if (!eventually([] { return g_blobReported.load(); }))
     {
         return 16;
     }
@@ -344,14 +345,10 @@ int runHost(int linkFd, int reportFd, int waitFd, const std::string& nodeId, con
 
 int waitChild(pid_t pid)
 {
-    for (int i = 0; i < 3000; ++i)
+    int status = 0;
+    if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000))
     {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-        {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -395,7 +392,8 @@ TEST(NetworkDeviceTwoHosts, ABlobCrossesTheHostLinkByteForByte)
     uint32_t length = 0;
     std::vector<uint8_t> got;
     pollfd p{report[0], POLLIN, 0};
-    if (::poll(&p, 1, 30000) > 0 && ::read(report[0], &length, sizeof(length)) == sizeof(length) && length < 65536)
+    // Both hosts start an engine first.
+    if (::poll(&p, 1, 60000) > 0 && ::read(report[0], &length, sizeof(length)) == sizeof(length) && length < 65536)
     {
         got.resize(length);
         size_t have = 0;

@@ -2,6 +2,7 @@
 // the other records what it hears, and the recording must carry what was sent. The stand-in offers each
 // host its UDP side channel, forwards stream data between the two connections and can let that channel
 // die or stop altogether.
+#include "ApiTestSupport.h"
 #include "SampleHosts.h"
 #include "audio/CachedAudioResource.h"
 #include "security/RiffUtils.h"
@@ -32,7 +33,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -95,6 +95,7 @@ struct Hosts
         const Json policy = {
             {"networking", {{"defaultNic", "lo"}, {"jwUdpStreaming", {{"enabled", true}}}}},
             {"database", {{"type", 1}}},
+            {"internals", {{"watchdog", Json::parse(kPatientWatchdog)}}},
             {"security", {{"certificate", {{"certificate", "@file://" + cert}, {"key", "@file://" + key}}}}}};
         policyFile = scratch.write("policy.json", policy.dump());
 
@@ -190,21 +191,19 @@ TEST(RelayTwoHosts, SpeechOverTheSideChannelThenOverTlsOnceUdpDies)
     const size_t tlsBeforeDrop = relay.dataSentOverTls();
     EXPECT_EQ(0u, tlsBeforeDrop) << "the recorder was sent speech over TLS";
     relay.setDroppingUdp(true);
-    const auto dropped = std::chrono::steady_clock::now();
 
-    // Both links take stream data off the dead channel (op 18) within three keepalive intervals, with
-    // the housekeeping's period and a loaded machine's delays on top.
+    // Both links take stream data off the dead channel (op 18) after three keepalive intervals, while the
+    // sender still talks: the reversed clip, 27 s of it sent after the drop, must be heard over TLS below.
     ASSERT_TRUE(eventually([&] { return countOn(relay, 18, 1) >= 1 && countOn(relay, 18, 2) >= 1; },
                            (3 * kKeepaliveSecs + 20) * 1000));
-    const auto noticed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped);
-    EXPECT_LE(noticed.count(), (3 * kKeepaliveSecs + 10) * 1000);
+    EXPECT_TRUE(sender->events("onGroupTxEnded").empty()) << "the links noticed only after the speech ended";
 
     // Speech goes on over TLS.
     ASSERT_TRUE(eventually([&] { return relay.dataSentOverTls() >= tlsBeforeDrop + kPacketsPerSecond; }, 30000));
     ASSERT_TRUE(sender->exitedWithin(90000)) << sender->errors();
     EXPECT_FALSE(sender->events("onGroupTxEnded").empty()) << sender->errors();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The tail of the speech still has to come out of the recorder's jitter buffer.
+    EXPECT_TRUE(eventually([&] { return recorder->receivesEnded(); })) << recorder->errors();
     recorder->interrupt();
     ASSERT_TRUE(recorder->exitedWithin(30000));
 
@@ -312,13 +311,13 @@ TEST(RelayTwoHosts, FailoverToMulticastWhileTheRelayIsDownAndBack)
         const std::vector<Json> senderConnected = sender->events("onGroupConnected");
         CHILD_CHECK(13, !senderConnected.empty() && connectionTypeOf(senderConnected[0]) == 1);
         CHILD_CHECK(14, !sender->events("onGroupTxEnded").empty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        CHILD_CHECK(21, eventually([&] { return recorder->receivesEnded(); }));
 
         // The relay back: the recorder's stream connects again and its multicast sockets go.
         relay.start();
         CHILD_CHECK(15, eventually([&] { return recorder->events("onGroupConnected").size() == 3; }, 60000));
         CHILD_CHECK(16, connectionTypeOf(recorder->events("onGroupConnected")[2]) == 2);
-        CHILD_CHECK(17, eventually([&] { return !udpPortInUse(groupPort); }, 10000));
+        CHILD_CHECK(17, eventually([&] { return !udpPortInUse(groupPort); }));
 
         recorder->interrupt();
         CHILD_CHECK(18, recorder->exitedWithin(30000));

@@ -126,6 +126,13 @@ public:
     {
         return readText(m_err);
     }
+    // Whether the host's group ended every receive it started, at least one: a receive ends once its
+    // audio has been mixed out, so a recording host has read all it heard.
+    bool receivesEnded() const
+    {
+        const size_t started = events("onGroupRxStarted").size();
+        return started > 0 && events("onGroupRxEnded").size() == started;
+    }
 
 private:
     std::string m_out;

@@ -76,7 +76,7 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
         << "sender status " << sender.status() << "\n"
         << readText(scratch.path() + "/sender.err");
     // The tail of the clip still has to come out of the receiver's jitter buffer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(eventually([&] { return recorder.receivesEnded(); })) << readText(scratch.path() + "/recorder.err");
     recorder.interrupt();
     ASSERT_TRUE(recorder.exitedWithin(30000));
 

@@ -238,13 +238,15 @@ TEST_F(EngineCoreTimer, StopReleasesEveryReferenceAndDropsLaterRegistrations)
 
 TEST_F(EngineCoreTimer, StoppingALongIntervalDoesNotHoldTheEngineQueue)
 {
-    const uint64_t hourNs = 3600ULL * 1000000000ULL;
-    engine.registerForCoreTimer(&a, hourNs);
+    constexpr auto kInterval = std::chrono::minutes(1);
+    const uint64_t intervalNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kInterval).count();
+    const auto beforeStart = std::chrono::steady_clock::now();
+    engine.registerForCoreTimer(&a, intervalNs);
+    // The first tick comes at once; the timer's thread then sleeps until a minute after its start.
     ASSERT_TRUE(eventually([&] { return log.ticksOf('A') == 1; }));
-    const auto begin = std::chrono::steady_clock::now();
-    engine.unregisterFromHigResTimer(&a, hourNs);
+    engine.unregisterFromHigResTimer(&a, intervalNs);
     drainEngine(engine);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now(), beforeStart + kInterval) << "the queue waited for the timer's sleep";
     EXPECT_EQ(timerCount(), 0u);
 }
 

@@ -66,13 +66,11 @@ TEST(EngineDiscoverySap, TwoEnginesHearEachOthersGroups)
         CHILD_CHECK(5, eventually([&] { return b.manager->getAdvertSchedule("beta", schedule); }));
 
         // Each housekeeping round sends whatever is due; the listeners may still be setting up.
-        const bool heard = eventually(
-            [&] {
-                a.step(1000);
-                b.step(1000);
-                return a.hears("BETA") && b.hears("ALPHA");
-            },
-            15000);
+        const bool heard = eventually([&] {
+            a.step(1000);
+            b.step(1000);
+            return a.hears("BETA") && b.hears("ALPHA");
+        });
         CHILD_CHECK(6, heard);
         // Own adverts loop back but are dropped as our own.
         CHILD_CHECK(7, !a.hears("ALPHA") && !b.hears("BETA"));

@@ -62,12 +62,13 @@ protected:
 
 TEST_F(EngineWatchdog, BlockedEngineTaskEndsTheProcessWithTheHangLineOnStandardError)
 {
-    // No logger is installed in this process: the line must reach standard error all the same.
+    // No logger is installed in this process: the line must reach standard error all the same. The task
+    // stays stuck for a minute, generous room for a starved machine to notice.
     EXPECT_DEATH(runEngine(scratch.path(), nlohmann::json::array(),
                            [](Engine& engine) {
                                engine.getTaskExecutor()->submit(
-                                   "stuckTask", [] { std::this_thread::sleep_for(std::chrono::seconds(20)); });
-                               std::this_thread::sleep_for(std::chrono::seconds(20));
+                                   "stuckTask", [] { std::this_thread::sleep_for(std::chrono::minutes(1)); });
+                               std::this_thread::sleep_for(std::chrono::minutes(1));
                            }),
                  "watchdog\\('engineMainQ'\\) detected hang - depth=[0-9]+, ops=[0-9]+, activeOpName='stuckTask'!");
 }

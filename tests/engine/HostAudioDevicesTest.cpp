@@ -252,7 +252,7 @@ TEST_F(HostSpeaker, AReleasedReadsBufferIsNeverWrittenAfterwards)
     std::atomic<int> result{-100};
     std::thread host([&] { result = read(buffer.get(), 640); });
     // The read waits for its mix, queued behind the blocker; a stop releases it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return engine.getTaskExecutor()->getStatistics().depth() > 0; }));
     static_cast<ApplicationSpeaker*>(speaker)->stopDevice();
     host.join();
     EXPECT_EQ(result.load(), 0);

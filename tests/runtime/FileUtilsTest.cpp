@@ -2,6 +2,7 @@
 
 #include "runtime/ProcessUtils.h"
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -566,7 +567,10 @@ TEST_F(FileUtilsTest, SystemCommandTimeOutBoundsTheCall)
     CapturingLogger log;
     const std::string shellPid = path("shell.pid");
     const std::string childPid = path("child.pid");
-    const std::string command = "echo $$ > " + shellPid + "; sleep 30 & echo $! > " + childPid + "; echo started; wait";
+    // The shell waits for a child that would mark its file after a minute.
+    const std::string ranOut = path("ran-out");
+    const std::string command = "echo $$ > " + shellPid + "; (sleep 60; echo > " + ranOut + ") & echo $! > " +
+                                childPid + "; echo started; wait";
 
     const uint64_t start = Utils::getTickMs();
     const std::string output = Utils::getOutputOfSystemCmd(&log, "CmdTag", command.c_str(), 500);
@@ -574,7 +578,7 @@ TEST_F(FileUtilsTest, SystemCommandTimeOutBoundsTheCall)
 
     EXPECT_EQ("", output); // what came before the time-out is not passed off as the whole output
     EXPECT_GE(took, 450u);
-    EXPECT_LT(took, 5000u);
+    EXPECT_FALSE(exists(ranOut)) << "the call waited for the command";
     EXPECT_EQ(1u, log.count("command '" + command + "' timed out", ILogger::lError));
     EXPECT_EQ("CmdTag", log.lines().at(0).tag);
 
@@ -584,12 +588,7 @@ TEST_F(FileUtilsTest, SystemCommandTimeOutBoundsTheCall)
     ASSERT_GT(shell, 0);
     ASSERT_GT(sleeper, 0);
     EXPECT_FALSE(processIsRunning(shell));
-    const uint64_t deadline = Utils::getTickMs() + 5000;
-    while (processIsRunning(sleeper) && Utils::getTickMs() < deadline)
-    {
-        usleep(10 * 1000);
-    }
-    EXPECT_FALSE(processIsRunning(sleeper));
+    EXPECT_TRUE(eventually([&] { return !processIsRunning(sleeper); }));
 }
 
 // The command gets standard input, output and error only: no socket or file the process holds open.

@@ -19,14 +19,15 @@ bool countCall(void*, uint64_t)
 
 TEST(HighResolutionTimerStop, StopCutsALongSleepShort)
 {
+    constexpr auto kInterval = std::chrono::minutes(1);
     HighResolutionTimer timer;
     g_calls = 0;
-    timer.start(&countCall, 3600ULL * 1000000000ULL, nullptr);
-    // The first call comes at once; the thread then sleeps for an hour.
+    const auto beforeStart = std::chrono::steady_clock::now();
+    timer.start(&countCall, std::chrono::duration_cast<std::chrono::nanoseconds>(kInterval).count(), nullptr);
+    // The first call comes at once; the thread then sleeps until a minute after its start.
     ASSERT_TRUE(eventually([] { return g_calls.load() == 1; }));
-    const auto begin = std::chrono::steady_clock::now();
     timer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now(), beforeStart + kInterval) << "stop waited for the sleep to end";
     EXPECT_FALSE(timer.isRunning());
     EXPECT_EQ(g_calls.load(), 1);
 }

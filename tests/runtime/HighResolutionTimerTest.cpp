@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,44 +53,57 @@ TEST(HighResolutionTimerPlan, Table)
     }
 }
 
+// What each call saw. Written only by the timer's thread, into storage touched beforehand, and read by
+// the test after the stop joined that thread; the count alone is read while it runs, without a lock, so
+// that the timer's thread never has to wait for the test's.
 struct Recorder
 {
-    std::mutex lock;
-    std::vector<uint64_t> times;
+    static constexpr size_t kCapacity = 256;
+    std::array<uint64_t, kCapacity> times{};
+    std::array<long, kCapacity> sleeps{}; // the thread's voluntary context switches so far, at each call
     std::string threadName;
-    uint64_t busyNs = 0; // work done in each callback
-    size_t falseOn = 0;  // the call that returns false (0: none)
-    size_t stallOn = 0;  // the call that blocks for stallMs
-    uint64_t stallMs = 0;
     uint64_t interval = 0;
+    size_t falseOn = 0; // the call that returns false (0: none)
+    size_t stallOn = 0; // the call that blocks for stallMs
+    uint64_t stallMs = 0;
+    std::atomic<size_t> calls{0};
 
-    size_t count()
+    size_t count() const
     {
-        std::lock_guard<std::mutex> guard(lock);
-        return times.size();
+        return calls.load();
+    }
+    // Calls recorded in full.
+    size_t recorded() const
+    {
+        return std::min(count(), kCapacity);
     }
 };
+
+// Voluntary context switches of the calling thread: each time it blocked, in a sleep or a wait.
+long voluntarySwitches()
+{
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : -1;
+}
 
 bool record(void* context, uint64_t intervalNs)
 {
     auto* r = static_cast<Recorder*>(context);
-    size_t n = 0;
+    const size_t index = r->calls.load();
+    if (index < Recorder::kCapacity)
     {
-        std::lock_guard<std::mutex> guard(r->lock);
-        if (r->times.empty())
-        {
-            char name[32];
-            PlatformGetThreadName(name, sizeof(name));
-            r->threadName = name;
-        }
-        r->times.push_back(Utils::getTickNanos());
-        r->interval = intervalNs;
-        n = r->times.size();
+        r->times[index] = Utils::getTickNanos();
+        r->sleeps[index] = voluntarySwitches();
     }
-    if (r->busyNs > 0)
+    if (index == 0)
     {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(r->busyNs));
+        char name[32];
+        PlatformGetThreadName(name, sizeof(name));
+        r->threadName = name;
     }
+    r->interval = intervalNs;
+    const size_t n = index + 1;
+    r->calls.store(n);
     if (n == r->stallOn)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(r->stallMs));
@@ -101,33 +116,39 @@ bool waitForCount(Recorder& r, size_t n)
     return eventually([&] { return r.count() >= n; });
 }
 
-// A slow callback stretches no period: the deadlines are absolute, so tick k never comes before k
-// periods after the start, and the ticks do not fall further and further behind although each
-// callback spends 2 ms (a relative sleep would be 200 ms behind by tick 100, 400 ms by tick 200).
-TEST(HighResolutionTimer, DeadlinesDoNotDriftWithASlowCallback)
+// The deadlines are absolute, so tick k never comes before k periods after the start, and ticks made
+// late by a slow callback follow one another without sleeping until the schedule is met again (a timer
+// that slept an interval after each call, or counted from the last call, would fall further behind with
+// each slow call instead). The second call takes 100 ms: when it returns, ticks 2 to 20 (due 10 to
+// 100 ms after the start) are all due, however slow the machine, and the thread must not sleep once
+// from the third call to the twenty-first.
+TEST(HighResolutionTimer, LateTicksFollowWithoutSleepingSoTheScheduleDoesNotDrift)
 {
+    CapturedLog log;
     Recorder r;
-    r.busyNs = 2 * kMs;
+    r.stallOn = 2;
+    r.stallMs = 100;
     HighResolutionTimer timer;
     const uint64_t beforeStart = Utils::getTickNanos();
     timer.start(record, 5 * kMs, &r);
-    ASSERT_TRUE(waitForCount(r, 200));
+    ASSERT_TRUE(waitForCount(r, 40));
     timer.stop();
-    std::lock_guard<std::mutex> guard(r.lock);
     EXPECT_EQ(r.threadName, "HRT");
     EXPECT_EQ(r.interval, 5 * kMs);
-    for (size_t k = 0; k < 200; ++k)
+    for (size_t k = 0; k < r.recorded(); ++k)
     {
         ASSERT_GE(r.times[k] - beforeStart, k * 5 * kMs) << "tick " << k << " came early";
     }
-    // A busy machine may delay single wake-ups, after which the ticks catch up: so only one of the
-    // last hundred ticks needs to be near its schedule.
-    int64_t leastBehind = INT64_MAX;
-    for (size_t k = 100; k < 200; ++k)
+    ASSERT_NE(r.sleeps[2], -1);
+    // Held off the CPU for over a second, the timer rightly drops the missed ticks (with a warning) and
+    // sleeps to the next deadline: then the calls cannot show the catching up.
+    if (log.count("stalled", ILogger::lWarning) == 0)
     {
-        leastBehind = std::min(leastBehind, static_cast<int64_t>(r.times[k] - r.times[0] - k * 5 * kMs));
+        for (size_t k = 3; k <= 20; ++k)
+        {
+            EXPECT_EQ(r.sleeps[k], r.sleeps[2]) << "the thread slept before the late tick " << k;
+        }
     }
-    EXPECT_LE(leastBehind, static_cast<int64_t>(150 * kMs));
 }
 
 TEST(HighResolutionTimer, CallbackReturningFalseEndsTickingButStaysRunning)
@@ -186,13 +207,9 @@ TEST(HighResolutionTimer, StartAndStopFromTheFirstCallback)
         HighResolutionTimer timer;
         self.timer = &timer;
         timer.start(stopSelf, 1 * kMs, &self);
-        const uint64_t end = Utils::getTickMs() + 5000;
-        while (self.calls.load() == 0 && Utils::getTickMs() < end)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } // the destructor joins the ended thread
+        EXPECT_TRUE(eventually([&] { return self.calls.load() > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // room for a second call that must not come
+    }                                                               // the destructor joins the ended thread
     EXPECT_EQ(self.calls.load(), 1);
     EXPECT_TRUE(log.contains("own callback", ILogger::lError));
 }
@@ -211,7 +228,6 @@ TEST(HighResolutionTimer, LongStallResumesAtTheNextDeadlineWithOneWarning)
     timer.start(record, 10 * kMs, &r);
     ASSERT_TRUE(waitForCount(r, 12));
     timer.stop();
-    std::lock_guard<std::mutex> guard(r.lock);
     EXPECT_GE(r.times[11] - r.times[1], (1100 + 9 * 10) * kMs);
     EXPECT_EQ(log.count("stalled", ILogger::lWarning), 1u);
 }

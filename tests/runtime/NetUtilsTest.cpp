@@ -1,6 +1,7 @@
 #include "runtime/NetUtils.h"
 
 #include "support/CapturingLogger.h"
+#include "support/Eventually.h"
 #include "support/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
@@ -57,10 +58,11 @@ int intOption(int fd, int level, int name)
     return value;
 }
 
-bool waitReadable(int fd, int timeoutMs)
+// Waits, with a generous limit, for something to read.
+bool waitReadable(int fd)
 {
     pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, timeoutMs) == 1;
+    return ::poll(&entry, 1, 30000) == 1;
 }
 
 std::string addressText(const sockaddr_storage& address)
@@ -158,16 +160,7 @@ TEST(NetUtils, InterfaceLookupsInPrivateNetwork)
                                    "ip addr add fe80::7/64 dev eth7 nodad") == 0);
 
         Utils::NetworkInterfaceInfo viable;
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i)
-        {
-            up = Utils::getFirstViableNic(viable, AF_INET);
-            if (!up)
-            {
-                ::usleep(10000);
-            }
-        }
-        CHILD_CHECK(2, up);
+        CHILD_CHECK(2, eventually([&] { return Utils::getFirstViableNic(viable, AF_INET); }));
         CHILD_CHECK(3, std::strcmp(viable.name, "eth7") == 0);
         CHILD_CHECK(4, std::strcmp(viable.friendlyName, "Ethernet 7") == 0);
 
@@ -356,7 +349,7 @@ TEST(NetUtils, RecvfromexReportsLoopbackDestination)
         ASSERT_EQ(static_cast<ssize_t>(sizeof(payload)),
                   ::sendto(sender.getSocket(), payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to),
                            family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)));
-        ASSERT_TRUE(waitReadable(receiver.getSocket(), 5000));
+        ASSERT_TRUE(waitReadable(receiver.getSocket()));
 
         char buffer[64] = {};
         sockaddr_storage source;
@@ -399,7 +392,7 @@ TEST(NetUtils, RecvfromexWithoutPacketInfoLeavesDestinationAlone)
     const std::string payload(200, 'x');
     ASSERT_EQ(200, ::sendto(sender.getSocket(), payload.data(), payload.size(), 0,
                             reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)));
-    ASSERT_TRUE(waitReadable(receiver.getSocket(), 5000));
+    ASSERT_TRUE(waitReadable(receiver.getSocket()));
 
     // A buffer smaller than the datagram takes its first bytes only.
     char buffer[16] = {};
@@ -419,7 +412,7 @@ TEST(NetUtils, RecvfromexWithoutPacketInfoLeavesDestinationAlone)
     // An empty datagram still reports its sender.
     ASSERT_EQ(0,
               ::sendto(sender.getSocket(), buffer, 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)));
-    ASSERT_TRUE(waitReadable(receiver.getSocket(), 5000));
+    ASSERT_TRUE(waitReadable(receiver.getSocket()));
     std::memset(source, 0xAB, sizeof(source));
     EXPECT_EQ(0, Utils::recvfromex(receiver.getSocket(), buffer, sizeof(buffer), 0, source, destination));
     EXPECT_EQ(0, std::memcmp(&from, source, sizeof(sockaddr_in)));
@@ -467,7 +460,7 @@ TEST(NetUtils, RecvfromexReportsMulticastGroupInPrivateNetwork)
         const char payload[] = "to the group";
         CHILD_CHECK(10, ::sendto(sender.getSocket(), payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&group),
                                  sizeof(sockaddr_in)) == static_cast<ssize_t>(sizeof(payload)));
-        CHILD_CHECK(11, waitReadable(receiver.getSocket(), 5000));
+        CHILD_CHECK(11, waitReadable(receiver.getSocket()));
 
         char buffer[64] = {};
         sockaddr_storage source{};
@@ -684,7 +677,7 @@ TEST(NetUtils, SocketWrapperCloseTcpShutsTheConnectionDown)
 
     client.closeTcp();
     EXPECT_FALSE(client.isValid());
-    ASSERT_TRUE(waitReadable(server.getSocket(), 5000));
+    ASSERT_TRUE(waitReadable(server.getSocket()));
     char byte = 0;
     EXPECT_EQ(0, ::recv(server.getSocket(), &byte, 1, 0)) << "peer sees the end of the stream";
 }

@@ -103,12 +103,9 @@ TEST(PeriodicTimer, StopFromTheCallbackEndsTickingWithoutHanging)
         PeriodicTimer timer;
         self.timer = &timer;
         timer.start("pt-self", stopFromInside, &self, 1);
-        const uint64_t end = Utils::getTickMs() + 5000;
-        while (self.calls.load() == 0 && Utils::getTickMs() < end)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The call counts itself before it stops the timer.
+        EXPECT_TRUE(eventually([&] { return self.calls.load() > 0 && !timer.isRunning(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // room for a second call that must not come
         EXPECT_EQ(self.calls.load(), 1);
         EXPECT_FALSE(timer.isRunning());
 

@@ -85,6 +85,18 @@ public:
     }
 };
 
+// Waits as briefly as FastClock, so the watchdog probes as often, but lets its time pass fifteen times
+// slower than real time: a probe of a healthy dispatcher may wait 30 s for a starved machine's CPU
+// before it counts as a hang.
+class PatientClock : public FastClock
+{
+public:
+    uint64_t nowNanos() override
+    {
+        return TaskExecutor::Clock::nowNanos() / 15;
+    }
+};
+
 class TaskExecutorTest : public ::testing::Test
 {
 protected:
@@ -509,7 +521,7 @@ bool threadNamed(const std::string& name)
 
 TEST_F(TaskExecutorTest, WatchdogProbesAHealthyDispatcherAndWarnsWhileDisabled)
 {
-    FastClock clock;
+    PatientClock clock;
     executor.setClock(&clock);
     executor.start();
     executor.startWatchdog(nullptr);

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <thread>
 
-// Polls until the condition holds or the limit passes. Limits are generous: CI machines may have
-// two busy cores, and ThreadSanitizer slows everything down several times.
-template <typename Condition> bool eventually(Condition condition, int limitMs = 10000)
+// Polls until the condition holds or the limit passes. The limit is generous: a test's CPU may be a
+// quarter of a core shared with busy loops, and ThreadSanitizer slows everything down several times;
+// a wait ends as soon as its condition holds, so the limit costs nothing when things work. Only for
+// what must come: a window in which nothing more may come is a plain sleep, not a failed wait.
+template <typename Condition> bool eventually(Condition condition, int limitMs = 30000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!condition())
