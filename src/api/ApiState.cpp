@@ -2,6 +2,7 @@
 #include "api/ApiEntry.h"
 
 #include "engine/Engine.h"
+#include "runtime/Platform.h"
 #include "runtime/TaskExecutor.h"
 
 #include <chrono>
@@ -15,8 +16,6 @@ std::atomic<bool> g_unloading{false};
 std::atomic<bool> g_moduleAllowsNotifications{false};
 std::atomic<bool> g_appAllowsNotifications{false};
 std::atomic<bool> g_engineInitFailed{false};
-std::atomic<std::thread::id> g_apiCallThread{};
-std::atomic<std::thread::id> g_notificationThread{};
 
 const char* const kApiTag = "====VocadeInterface====";
 
@@ -59,13 +58,7 @@ int startedGate(const char* callName)
 
 bool isOnLibraryThread()
 {
-    const std::thread::id self = std::this_thread::get_id();
-    if (self == g_apiCallThread.load() || self == g_notificationThread.load())
-    {
-        return true;
-    }
-    Engine* engine = g_pEngine.load();
-    return engine != nullptr && engine->isOnEngineThread();
+    return PlatformIsLibraryThread();
 }
 
 int32_t currentRunState()

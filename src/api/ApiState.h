@@ -25,9 +25,6 @@ extern std::atomic<bool> g_moduleAllowsNotifications;
 extern std::atomic<bool> g_appAllowsNotifications;
 // Set when the initialisation task failed: nothing may reach the engine until vocadeShutdown.
 extern std::atomic<bool> g_engineInitFailed;
-// Threads of the two API queues, to refuse blocking calls made from them.
-extern std::atomic<std::thread::id> g_apiCallThread;
-extern std::atomic<std::thread::id> g_notificationThread;
 
 extern const char* const kApiTag;
 
@@ -42,7 +39,9 @@ bool isLibraryInitialized();
 // The gates of the exported calls: 0, or -2 / -5 with their warning (none while unloading).
 int initializedGate(const char* callName);
 int startedGate(const char* callName);
-// True on a thread of the library's queues ("apiCallQ", "apiNotificationQ", "engineMainQ").
+// True on any thread the library started: its queues, timers, socket and transport readers, audio
+// queues. Host code that runs there (a callback, the log hook, the host timer, a device control
+// function) must not make a call that waits for the library's threads.
 bool isOnLibraryThread();
 
 // Moves the run state from one value to another; logs the transition. False when the state was

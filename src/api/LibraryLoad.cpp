@@ -11,6 +11,8 @@
 #include "security/CertStore.h"
 #include "security/CryptoInit.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -91,11 +93,15 @@ bool LibraryInit()
     logger->enable();
     logger->setSyslogEnabled(true);
     readLoggingEnvironment(*logger);
+    // An exit() made on one of the library's threads leaves the other threads running (the unload does
+    // nothing there), so the crypto library must not free itself under them at exit: it gets no exit
+    // handler of its own, unless the host initialised it first. It is never torn down by the library,
+    // which cannot know whether the host still uses it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     Crypto::initialize(&certStoreLoadCertificatePemIntoString, &certStoreLoadPrivateKeyPemIntoString);
-    // At exit() the unload runs from here, ahead of the crypto library's exit handler (registered by the
-    // line above, or earlier by the host) and of the static destructors: they run after it. Registered
-    // once per load; a dlclose runs it too, before the library's own destructor (which then finds
-    // nothing to do).
+    // At exit() the unload runs from here, ahead of a crypto exit handler the host made and of the static
+    // destructors: they run after it. Registered once per load; a dlclose runs it too, before the
+    // library's own destructor (which then finds nothing to do).
     if (!g_exitHandlerRegistered)
     {
         // Tied to this library's image, so a dlclose runs it and drops it rather than leaving it to exit.

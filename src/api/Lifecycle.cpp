@@ -20,12 +20,11 @@
 
 namespace {
 
-TaskExecutor* startQueue(const char* name, std::atomic<std::thread::id>& threadOut)
+TaskExecutor* startQueue(const char* name)
 {
     auto* queue = new TaskExecutor();
     queue->setName(name);
     queue->start();
-    queue->submitAndWait("whoAmI", [&threadOut] { threadOut.store(std::this_thread::get_id()); });
     return queue;
 }
 
@@ -186,8 +185,8 @@ extern "C" VOCADE_API int vocadeInitialize(const char* enginePolicyJson, const c
         }
 
         g_engineInitFailed.store(false);
-        g_apiCallTaskExecutor.store(startQueue("apiCallQ", g_apiCallThread));
-        g_notificationTaskExecutor.store(startQueue("apiNotificationQ", g_notificationThread));
+        g_apiCallTaskExecutor.store(startQueue("apiCallQ"));
+        g_notificationTaskExecutor.store(startQueue("apiNotificationQ"));
         g_deliveryDrain.open();
         deliverHeldLogLines();
 
@@ -365,14 +364,12 @@ int shutdownLocked()
     g_apiCallTaskExecutor.store(nullptr);
     apiQueue->stop();
     delete apiQueue;
-    g_apiCallThread.store(std::thread::id());
     // Events and log lines: no delivery is being queued once the drain is empty.
     g_deliveryDrain.close();
     g_deliveryDrain.wait();
     TaskExecutor* notificationQueue = g_notificationTaskExecutor.exchange(nullptr);
     notificationQueue->stop();
     delete notificationQueue;
-    g_notificationThread.store(std::thread::id());
     g_engineInitFailed.store(false);
     if (ILogger* logger = g_logger.load())
     {

@@ -155,7 +155,8 @@ extern "C" VOCADE_API int vocadeSetLoggingOutputOverride(VocadeLoggingHook_t hoo
         }
         // A call of the old hook still running ends before the setter returns; lines still queued find
         // the new hook (or the console). On "apiNotificationQ" itself no other call of the hook can run.
-        if (std::this_thread::get_id() != g_notificationThread.load())
+        const TaskExecutor* notifications = g_notificationTaskExecutor.load();
+        if (notifications == nullptr || !notifications->isDispatcherThread())
         {
             const std::lock_guard<std::mutex> wait(g_hookCallLock);
         }

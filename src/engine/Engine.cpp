@@ -744,12 +744,18 @@ void Engine::testRegisterGroup(Group* group)
 // ---------------------------------------------------------------------------------------------------
 // Event fan-out: copy on the raiser's thread, deliver from "engineMainQ".
 
+Group* Engine::getRaisingGroup(const std::string& id, uint64_t instance) const
+{
+    Group* group = getGroup(id);
+    return group != nullptr && (instance == 0 || group->instanceNumber() == instance) ? group : nullptr;
+}
+
 template <Engine::SimpleGroupOp op>
-void Engine::raiseSimple(const char* name, const char* id, const char* detail, Follow follow, uint64_t instance)
+void Engine::raiseSimple(uint64_t instance, const char* name, const char* id, const char* detail, Follow follow)
 {
     submit(name, [this, name, follow, instance, id = copyText(id), detail = copyText(detail)] {
-        Group* group = getGroup(id);
-        if (group == nullptr || (instance != 0 && group->instanceNumber() != instance))
+        Group* group = getRaisingGroup(id, instance);
+        if (group == nullptr)
         {
             return;
         }
@@ -804,10 +810,11 @@ void Engine::raiseSimple(const char* name, const char* id, const char* detail, F
 }
 
 template <Engine::DocumentGroupOp op>
-void Engine::raiseDocument(const char* name, const char* id, const char* document, const char* detail, bool lookup)
+void Engine::raiseDocument(uint64_t instance, const char* name, const char* id, const char* document,
+                           const char* detail, bool lookup)
 {
-    submit(name, [this, lookup, id = copyText(id), document = copyText(document), detail = copyText(detail)] {
-        if (lookup && getGroup(id) == nullptr)
+    submit(name, [this, instance, lookup, id = copyText(id), document = copyText(document), detail = copyText(detail)] {
+        if (getRaisingGroup(id, instance) == nullptr && (lookup || getGroup(id) != nullptr))
         {
             return;
         }
@@ -819,25 +826,25 @@ void Engine::raiseDocument(const char* name, const char* id, const char* documen
 }
 
 template <Engine::DocumentGroupOp op>
-void Engine::raiseReport(const char* name, const char* id, const char* document, const char* detail)
+void Engine::raiseReport(uint64_t instance, const char* name, const char* id, const char* document, const char* detail)
 {
     Log::d(TAG, "{%p} %s %s, '%s'", static_cast<void*>(this), name, id ? id : "", document ? document : "");
-    raiseDocument<op>(name, id, document, detail, false);
+    raiseDocument<op>(instance, name, id, document, detail, false);
 }
 
-void Engine::raisePayload(const char* name, const char* id, const char* document, const uint8_t* payload, size_t size,
-                          const char* detail, PayloadKind kind)
+void Engine::raisePayload(uint64_t instance, const char* name, const char* id, const char* document,
+                          const uint8_t* payload, size_t size, const char* detail, PayloadKind kind)
 {
     std::vector<uint8_t> copy;
     if (payload != nullptr && size > 0)
     {
         copy.assign(payload, payload + size);
     }
-    submit(name, [this, name, kind, id = copyText(id), document = copyText(document), copy = std::move(copy),
+    submit(name, [this, instance, name, kind, id = copyText(id), document = copyText(document), copy = std::move(copy),
                   detail = copyText(detail)] {
         const bool blob = kind == PayloadKind::blob;
         Log::d(TAG, "%s: %s", name, id.c_str());
-        if (getGroup(id) == nullptr)
+        if (getRaisingGroup(id, instance) == nullptr)
         {
             Log::e(TAG, "%s: %s for an unknown group!", name, id.c_str());
             return;
@@ -902,28 +909,38 @@ template <Engine::RecordingOp op> void Engine::raiseRecording(const char* name, 
     });
 }
 
+// Every group event in two forms: the unbound one (a raiser that is no group) passes instance 0 to the
+// bound one, which does the work.
+#define UNBOUND_GROUP_EVENT(op, kind)                                                                                  \
+    void Engine::op VOCADE_EVENT_PARAMS_##kind                                                                         \
+    {                                                                                                                  \
+        op(0, VOCADE_EVENT_ARGS_##kind);                                                                               \
+    }
+VOCADE_GROUP_EVENTS(UNBOUND_GROUP_EVENT)
+#undef UNBOUND_GROUP_EVENT
+
 // The plain events, each one line: how it is delivered (and for an id-and-detail event which reported flag
 // it follows) is all that sets it apart. The ones with more to them are written out below.
 #define SIMPLE_GROUP_EVENT(op, follow)                                                                                 \
-    void Engine::op(const char* id, const char* detail)                                                                \
+    void Engine::op(uint64_t instance, const char* id, const char* detail)                                             \
     {                                                                                                                  \
-        raiseSimple<&IGroupNotifications::op>(#op, id, detail, Follow::follow);                                        \
+        raiseSimple<&IGroupNotifications::op>(instance, #op, id, detail, Follow::follow);                              \
     }
-// Delivered only while the group exists; logged on the raiser's thread when `logged`.
+// Delivered only while the raising group exists; logged on the raiser's thread when `logged`.
 #define DOCUMENT_GROUP_EVENT(op, logged)                                                                               \
-    void Engine::op(const char* id, const char* document, const char* detail)                                          \
+    void Engine::op(uint64_t instance, const char* id, const char* document, const char* detail)                       \
     {                                                                                                                  \
         if (logged)                                                                                                    \
         {                                                                                                              \
             Log::d(TAG, "%s: %s", #op, id ? id : "");                                                                  \
         }                                                                                                              \
-        raiseDocument<&IGroupNotifications::op>(#op, id, document, detail, true);                                      \
+        raiseDocument<&IGroupNotifications::op>(instance, #op, id, document, detail, true);                            \
     }
-// Logged with its document and delivered whether or not the group still exists.
+// Logged with its document and delivered also when no group holds the id any more.
 #define REPORT_GROUP_EVENT(op)                                                                                         \
-    void Engine::op(const char* id, const char* document, const char* detail)                                          \
+    void Engine::op(uint64_t instance, const char* id, const char* document, const char* detail)                       \
     {                                                                                                                  \
-        raiseReport<&IGroupNotifications::op>(#op, id, document, detail);                                              \
+        raiseReport<&IGroupNotifications::op>(instance, #op, id, document, detail);                                    \
     }
 #define RECORDING_EVENT(op)                                                                                            \
     void Engine::op(const char* id, const char* detail)                                                                \
@@ -982,65 +999,44 @@ RECORDING_EVENT(onAudioRecordingEnded)
 #undef REPORT_GROUP_EVENT
 #undef RECORDING_EVENT
 
-void Engine::onGroupConnected(const char* id, const char* detail)
+void Engine::onGroupConnected(uint64_t instance, const char* id, const char* detail)
 {
-    raiseSimple<&IGroupNotifications::onGroupConnected>("onGroupConnected", id, detail, Follow::none);
-    refreshPresenceAfterGroupConnected(id);
+    raiseSimple<&IGroupNotifications::onGroupConnected>(instance, "onGroupConnected", id, detail, Follow::none);
+    refreshPresenceAfterGroupConnected(id, instance);
 }
 
-void Engine::raiseGroupState(const Group& group, GroupState state, const char* detail)
+void Engine::onGroupMembershipCountChanged(uint64_t instance, const char* id, size_t count, const char* detail)
 {
-    const char* id = group.getId().c_str();
-    const uint64_t instance = group.instanceNumber();
-    switch (state)
-    {
-    case GroupState::joined:
-        raiseSimple<&IGroupNotifications::onGroupJoined>("onGroupJoined", id, detail, Follow::joined, instance);
-        break;
-    case GroupState::left:
-        raiseSimple<&IGroupNotifications::onGroupLeft>("onGroupLeft", id, detail, Follow::left, instance);
-        break;
-    case GroupState::txStarted:
-        raiseSimple<&IGroupNotifications::onGroupTxStarted>("onGroupTxStarted", id, detail, Follow::txStarted,
-                                                            instance);
-        break;
-    case GroupState::txEnded:
-        raiseSimple<&IGroupNotifications::onGroupTxEnded>("onGroupTxEnded", id, detail, Follow::txEnded, instance);
-        break;
-    }
-}
-
-void Engine::onGroupMembershipCountChanged(const char* id, size_t count, const char* detail)
-{
-    submit("onGroupMembershipCountChanged", [this, count, id = copyText(id), detail = copyText(detail)] {
-        if (getGroup(id) != nullptr && m_groupSubscriber != nullptr)
+    submit("onGroupMembershipCountChanged", [this, instance, count, id = copyText(id), detail = copyText(detail)] {
+        if (getRaisingGroup(id, instance) != nullptr && m_groupSubscriber != nullptr)
         {
             m_groupSubscriber->onGroupMembershipCountChanged(id.c_str(), count, detail.c_str());
         }
     });
 }
 
-void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const uint8_t* payload, size_t size,
-                                 const char* detail)
+void Engine::onGroupBlobReceived(uint64_t instance, const char* id, const char* blobInfoJson, const uint8_t* payload,
+                                 size_t size, const char* detail)
 {
-    raisePayload("onGroupBlobReceived", id, blobInfoJson, payload, size, detail, PayloadKind::blob);
+    raisePayload(instance, "onGroupBlobReceived", id, blobInfoJson, payload, size, detail, PayloadKind::blob);
 }
 
-void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const uint8_t* payload, size_t size,
+void Engine::onGroupRtpReceived(uint64_t instance, const char* id, const char* rtpHeaderJson, const uint8_t* payload,
+                                size_t size, const char* detail)
+{
+    raisePayload(instance, "onGroupRtpReceived", id, rtpHeaderJson, payload, size, detail, PayloadKind::rtp);
+}
+
+void Engine::onGroupRawReceived(uint64_t instance, const char* id, const uint8_t* payload, size_t size,
                                 const char* detail)
 {
-    raisePayload("onGroupRtpReceived", id, rtpHeaderJson, payload, size, detail, PayloadKind::rtp);
+    raisePayload(instance, "onGroupRawReceived", id, "", payload, size, detail, PayloadKind::raw);
 }
 
-void Engine::onGroupRawReceived(const char* id, const uint8_t* payload, size_t size, const char* detail)
+void Engine::onGroupRxVolumeChanged(uint64_t instance, const char* id, int left, int right, const char* detail)
 {
-    raisePayload("onGroupRawReceived", id, "", payload, size, detail, PayloadKind::raw);
-}
-
-void Engine::onGroupRxVolumeChanged(const char* id, int left, int right, const char* detail)
-{
-    submit("onGroupRxVolumeChanged", [this, left, right, id = copyText(id), detail = copyText(detail)] {
-        if (getGroup(id) != nullptr && m_groupSubscriber != nullptr)
+    submit("onGroupRxVolumeChanged", [this, instance, left, right, id = copyText(id), detail = copyText(detail)] {
+        if (getRaisingGroup(id, instance) != nullptr && m_groupSubscriber != nullptr)
         {
             m_groupSubscriber->onGroupRxVolumeChanged(id.c_str(), left, right, detail.c_str());
         }

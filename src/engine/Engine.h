@@ -281,17 +281,14 @@ public:
     }
 
     // Group events (from any thread): copied, queued on "engineMainQ", handed to the group subscriber.
+    // These forms are for raisers that are no runtime group (timelines, discovery, tests): the event
+    // reaches whichever group holds the id at delivery.
     VOCADE_GROUP_EVENTS(VOCADE_EVENT_OVERRIDE)
-    // A group's own join and transmit state, raised by that group: bound to the instance, so a group made
-    // later under the same id neither hears it nor has its reported flags changed.
-    enum class GroupState
-    {
-        joined,
-        left,
-        txStarted,
-        txEnded
-    };
-    void raiseGroupState(const Group& group, GroupState state, const char* detail);
+    // The same events as a runtime group raises them, with its instanceNumber() in front: dropped at
+    // delivery when another instance holds the id by then, so a group created later under the id of a
+    // deleted one neither hears what the deleted one queued nor has its reported flags changed by it.
+    // An instance of 0 binds nothing. The asset events are never a group's own and ignore it.
+    VOCADE_GROUP_EVENTS(VOCADE_EVENT_BOUND)
 
     // Services the host found itself (EngineDiscovery.cpp): copied and queued for the discovery manager.
     void platformServiceDiscovered(const char* id, const char* json);
@@ -502,8 +499,9 @@ private:
     };
     // The link's detail document, built on the calling thread, delivered to the junction subscriber.
     void raiseLeafEvent(LeafEvent event, Leaf* leaf, uint64_t pauseMs, uint32_t ms, uint32_t rating);
-    // After a presence group connects, every group's presence item is folded in again.
-    void refreshPresenceAfterGroupConnected(const char* groupId);
+    // After a presence group connects, every group's presence item is folded in again (instance: as for
+    // the group events).
+    void refreshPresenceAfterGroupConnected(const char* groupId, uint64_t instance);
     // ---- end of relay block ----
 
 private:
@@ -531,13 +529,17 @@ private:
     bool submit(const char* name, TaskExecutor::Task task);
     // instance: the raising group's instance number, or 0 for whichever group has the id at delivery.
     template <SimpleGroupOp op>
-    void raiseSimple(const char* name, const char* id, const char* detail, Follow follow, uint64_t instance = 0);
+    void raiseSimple(uint64_t instance, const char* name, const char* id, const char* detail, Follow follow);
+    // lookup: delivered only while the raising group is registered; otherwise also when no group is.
     template <DocumentGroupOp op>
-    void raiseDocument(const char* name, const char* id, const char* document, const char* detail, bool lookup);
+    void raiseDocument(uint64_t instance, const char* name, const char* id, const char* document, const char* detail,
+                       bool lookup);
     template <DocumentGroupOp op>
-    void raiseReport(const char* name, const char* id, const char* document, const char* detail);
-    void raisePayload(const char* name, const char* id, const char* document, const uint8_t* payload, size_t size,
-                      const char* detail, PayloadKind kind);
+    void raiseReport(uint64_t instance, const char* name, const char* id, const char* document, const char* detail);
+    void raisePayload(uint64_t instance, const char* name, const char* id, const char* document, const uint8_t* payload,
+                      size_t size, const char* detail, PayloadKind kind);
+    // The group registered under the id if it is the raising instance (whichever group for 0), or null.
+    Group* getRaisingGroup(const std::string& id, uint64_t instance) const;
     template <RecordingOp op> void raiseRecording(const char* name, const char* id, const char* detail);
     bool isBlobForAnotherNode(const std::string& blobInfoJson, bool& readable) const;
 

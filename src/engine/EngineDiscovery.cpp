@@ -111,9 +111,10 @@ void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radio
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Asset events: reported to the host, and the groups they describe created and deleted
+// Asset events: reported to the host, and the groups they describe created and deleted. Discovery raises
+// them, never a group: there is no instance to bind.
 
-void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const char* detail)
+void Engine::onGroupAssetDiscovered(uint64_t, const char* id, const char* assetJson, const char* detail)
 {
     submit("onGroupAssetDiscovered", [this, id = textOf(id), document = textOf(assetJson), detail = textOf(detail)] {
         Log::d(TAG, "onGroupAssetDiscovered: %s", id.c_str());
@@ -158,7 +159,7 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* assetJson, const
     });
 }
 
-void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, const char* detail)
+void Engine::onGroupAssetRediscovered(uint64_t, const char* id, const char* assetJson, const char* detail)
 {
     submit("onGroupAssetRediscovered", [this, id = textOf(id), document = textOf(assetJson), detail = textOf(detail)] {
         Log::d(TAG, "onGroupAssetRediscovered: %s", id.c_str());
@@ -181,7 +182,7 @@ void Engine::onGroupAssetRediscovered(const char* id, const char* assetJson, con
     });
 }
 
-void Engine::onGroupAssetUndiscovered(const char* id, const char* assetJson, const char* detail)
+void Engine::onGroupAssetUndiscovered(uint64_t, const char* id, const char* assetJson, const char* detail)
 {
     submit("onGroupAssetUndiscovered", [this, id = textOf(id), document = textOf(assetJson), detail = textOf(detail)] {
         Log::d(TAG, "onGroupAssetUndiscovered: %s", id.c_str());

@@ -31,6 +31,10 @@
 // One event's declaration in an interface, and in a class that implements it.
 #define VOCADE_EVENT_PURE(name, kind) virtual void name VOCADE_EVENT_PARAMS_##kind = 0;
 #define VOCADE_EVENT_OVERRIDE(name, kind) void name VOCADE_EVENT_PARAMS_##kind override;
+// The same event with the raiser's instance number in front (see Engine).
+#define VOCADE_EVENT_SPREAD(...) __VA_ARGS__
+#define VOCADE_EVENT_LIST(params) VOCADE_EVENT_SPREAD params
+#define VOCADE_EVENT_BOUND(name, kind) void name(uint64_t instance, VOCADE_EVENT_LIST(VOCADE_EVENT_PARAMS_##kind));
 
 // Engine state. The text of onEngineAudioDevicesRefreshed is a ListOfAudioDeviceDescriptor document.
 #define VOCADE_ENGINE_EVENTS(X)                                                                                        \

@@ -120,10 +120,10 @@ bool Engine::updatePresenceDescriptor(const char* groupId, const char* descripto
                   });
 }
 
-void Engine::refreshPresenceAfterGroupConnected(const char* groupId)
+void Engine::refreshPresenceAfterGroupConnected(const char* groupId, uint64_t instance)
 {
-    submit("onGroupConnected", [this, id = textOrEmpty(groupId)] {
-        Group* group = getGroup(id);
+    submit("onGroupConnected", [this, instance, id = textOrEmpty(groupId)] {
+        Group* group = getRaisingGroup(id, instance);
         if (group == nullptr || group->getType() != ConfigurationObjects::Group::gtPresence)
         {
             return;

@@ -375,7 +375,7 @@ bool Group::join()
     }
     if (m_joined)
     {
-        m_engine->raiseGroupState(*this, Engine::GroupState::joined, nullptr);
+        m_engine->onGroupJoined(m_instanceNumber, m_config.id.c_str(), nullptr);
         return true;
     }
     m_joined = true;
@@ -405,7 +405,7 @@ bool Group::join()
     }
     m_activeConnectionType = kConnectionMulticast;
 
-    m_engine->raiseGroupState(*this, Engine::GroupState::joined, nullptr);
+    m_engine->onGroupJoined(m_instanceNumber, m_config.id.c_str(), nullptr);
     m_engine->updatePresenceForGroup(m_config.id.c_str());
     if (!m_config.blockAdvertising)
     {
@@ -433,7 +433,7 @@ bool Group::leave(bool notify)
         {
             if (notify)
             {
-                m_engine->raiseGroupState(*this, Engine::GroupState::left, nullptr);
+                m_engine->onGroupLeft(m_instanceNumber, m_config.id.c_str(), nullptr);
             }
             m_engine->updatePresenceForGroup(m_config.id.c_str());
         }
@@ -468,8 +468,8 @@ bool Group::leave(bool notify)
     {
         if (notify)
         {
-            m_engine->raiseGroupState(*this, Engine::GroupState::left, nullptr);
-            m_engine->onGroupDisconnected(m_config.id.c_str(), nullptr);
+            m_engine->onGroupLeft(m_instanceNumber, m_config.id.c_str(), nullptr);
+            m_engine->onGroupDisconnected(m_instanceNumber, m_config.id.c_str(), nullptr);
         }
         m_engine->updatePresenceForGroup(m_config.id.c_str());
     }
@@ -709,7 +709,8 @@ void Group::handleSocketEvent(const char* name, uint64_t serial)
         m_multicastState = kStateConnected;
         m_activeConnectionType = kConnectionMulticast;
         m_engine->onGroupConnected(
-            id, connectionDetail(kConnectionMulticast, m_mainSocket->getDescriptor(), asFailover, "").c_str());
+            m_instanceNumber, id,
+            connectionDetail(kConnectionMulticast, m_mainSocket->getDescriptor(), asFailover, "").c_str());
         m_engine->updatePresenceForGroup(id);
         if (m_config.type == ConfigurationObjects::Group::gtPresence)
         {
@@ -720,14 +721,16 @@ void Group::handleSocketEvent(const char* name, uint64_t serial)
     {
         m_multicastState = kStateNone;
         m_engine->onGroupConnectFailed(
-            id, connectionDetail(kConnectionMulticast, m_mainSocket->getDescriptor(), asFailover, "").c_str());
+            m_instanceNumber, id,
+            connectionDetail(kConnectionMulticast, m_mainSocket->getDescriptor(), asFailover, "").c_str());
         m_engine->updatePresenceForGroup(id);
     }
     else
     {
         m_multicastState = kStateNone;
         m_engine->onGroupDisconnected(
-            id, connectionDetail(kConnectionMulticast, m_mainSocket->getDescriptor(), asFailover, "").c_str());
+            m_instanceNumber, id,
+            connectionDetail(kConnectionMulticast, m_mainSocket->getDescriptor(), asFailover, "").c_str());
         m_engine->updatePresenceForGroup(id);
         clearPresenceAnnouncementTimes();
     }
@@ -796,7 +799,7 @@ void Group::handleStreamConnected(Leaf* leaf, uint16_t token, const std::string&
     m_multicastState = kStateNone;
     m_activeConnectionType = kConnectionRelay;
     const char* id = m_config.id.c_str();
-    m_engine->onGroupConnected(id, connectionDetail(kConnectionRelay, peer, false, "").c_str());
+    m_engine->onGroupConnected(m_instanceNumber, id, connectionDetail(kConnectionRelay, peer, false, "").c_str());
     m_engine->updatePresenceForGroup(id);
     if (m_config.type == ConfigurationObjects::Group::gtPresence)
     {
@@ -820,7 +823,8 @@ void Group::handleStreamDisconnected(Leaf* leaf, uint16_t token, int reason, con
         m_failoverDeadlineMs = 0;
     }
     const char* id = m_config.id.c_str();
-    m_engine->onGroupDisconnected(id, connectionDetail(kConnectionRelay, peer, false, reasonName(reason)).c_str());
+    m_engine->onGroupDisconnected(m_instanceNumber, id,
+                                  connectionDetail(kConnectionRelay, peer, false, reasonName(reason)).c_str());
     m_engine->updatePresenceForGroup(id);
     clearPresenceAnnouncementTimes();
 }

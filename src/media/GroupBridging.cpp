@@ -614,7 +614,7 @@ void Group::reportRawSendFailed()
     // Reported even with packet events disabled: those silence what was sent, a lost send must not look sent.
     if (m_engine != nullptr)
     {
-        m_engine->onGroupRawSendFailed(m_config.id.c_str(), nullptr);
+        m_engine->onGroupRawSendFailed(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
 }
 
@@ -655,7 +655,7 @@ bool Group::sendRaw(const uint8_t* data, size_t length, const char*, bool takeOv
     }
     if (!m_config.disablePacketEvents)
     {
-        m_engine->onGroupRawSent(m_config.id.c_str(), nullptr);
+        m_engine->onGroupRawSent(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
     _internal_sendToNetwork(packet, false, false);
     return true;

@@ -265,11 +265,11 @@ void Group::notifyAppOfPresenceChange()
     found->second.expiry = std::numeric_limits<uint64_t>::max();
     if (isNew)
     {
-        m_engine->onGroupNodeDiscovered(m_config.id.c_str(), text.c_str(), nullptr);
+        m_engine->onGroupNodeDiscovered(m_instanceNumber, m_config.id.c_str(), text.c_str(), nullptr);
     }
     else
     {
-        m_engine->onGroupNodeRediscovered(m_config.id.c_str(), text.c_str(), nullptr);
+        m_engine->onGroupNodeRediscovered(m_instanceNumber, m_config.id.c_str(), text.c_str(), nullptr);
     }
 }
 

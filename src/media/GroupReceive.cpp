@@ -214,7 +214,7 @@ void Group::processReceivedDatagram(uint64_t context, const uint8_t* data, size_
     case ConfigurationObjects::Group::gtRaw:
         if (!m_config.disablePacketEvents && m_engine != nullptr)
         {
-            m_engine->onGroupRawReceived(m_config.id.c_str(), data, length, nullptr);
+            m_engine->onGroupRawReceived(m_instanceNumber, m_config.id.c_str(), data, length, nullptr);
         }
         for (Group* target : m_bridgingTargets)
         {
@@ -334,7 +334,8 @@ void Group::generateHealthReport()
     }
     m_health.id = m_config.id;
     refreshIntakeCounters();
-    m_engine->onGroupHealthReport(m_config.id.c_str(), m_health.serializeWrapped(-1).c_str(), nullptr);
+    m_engine->onGroupHealthReport(m_instanceNumber, m_config.id.c_str(), m_health.serializeWrapped(-1).c_str(),
+                                  nullptr);
 }
 
 void Group::refreshIntakeCounters()
@@ -500,7 +501,7 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
         if (!m_rxActive)
         {
             m_rxActive = true;
-            m_engine->onGroupRxStarted(m_config.id.c_str(), nullptr);
+            m_engine->onGroupRxStarted(m_instanceNumber, m_config.id.c_str(), nullptr);
         }
         if (m_output != nullptr)
         {
@@ -544,7 +545,7 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
         if (restarted && !m_rxActive)
         {
             m_rxActive = true;
-            m_engine->onGroupRxStarted(m_config.id.c_str(), nullptr);
+            m_engine->onGroupRxStarted(m_instanceNumber, m_config.id.c_str(), nullptr);
         }
     }
 
@@ -739,8 +740,8 @@ bool Group::processAsHandledRtp(const uint8_t* data, size_t length)
     header.ts = rtp.timestamp;
     if (m_engine != nullptr)
     {
-        m_engine->onGroupRtpReceived(m_config.id.c_str(), header.serialize(-1).c_str(), data + rtp.payloadOffset,
-                                     rtp.payloadLength, nullptr);
+        m_engine->onGroupRtpReceived(m_instanceNumber, m_config.id.c_str(), header.serialize(-1).c_str(),
+                                     data + rtp.payloadOffset, rtp.payloadLength, nullptr);
     }
     return true;
 }
@@ -807,7 +808,8 @@ bool Group::processAsBlob(const uint8_t* data, size_t length)
         info.rtpHeader.ssrc = blob.rtp.ssrc;
         info.rtpHeader.ts = blob.rtp.timestamp;
     }
-    m_engine->onGroupBlobReceived(m_config.id.c_str(), info.serialize(-1).c_str(), blob.blob, blob.blobLength, nullptr);
+    m_engine->onGroupBlobReceived(m_instanceNumber, m_config.id.c_str(), info.serialize(-1).c_str(), blob.blob,
+                                  blob.blobLength, nullptr);
     return true;
 }
 
@@ -859,7 +861,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
             found->second.expiry = stale;
             found->second.descriptor = m_presenceScratch;
             Log::d(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(stale));
-            m_engine->onGroupNodeDiscovered(id, m_presenceScratch.c_str(), nullptr);
+            m_engine->onGroupNodeDiscovered(m_instanceNumber, id, m_presenceScratch.c_str(), nullptr);
         }
         else
         {
@@ -869,7 +871,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
             }
             found->second.descriptor = m_presenceScratch;
             Log::d(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(stale));
-            m_engine->onGroupNodeRediscovered(id, m_presenceScratch.c_str(), nullptr);
+            m_engine->onGroupNodeRediscovered(m_instanceNumber, id, m_presenceScratch.c_str(), nullptr);
         }
     }
     else if (found != m_nodeTrackers.end() && found->second.self)
@@ -882,7 +884,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
         Log::d(TAG, "node indicated departure");
         const std::string stored = std::move(found->second.descriptor);
         m_nodeTrackers.erase(found);
-        m_engine->onGroupNodeUndiscovered(id, stored.c_str(), nullptr);
+        m_engine->onGroupNodeUndiscovered(m_instanceNumber, id, stored.c_str(), nullptr);
     }
     if (descriptor.announceOnReceive)
     {

@@ -29,7 +29,7 @@ void Group::reportBlobSendFailed()
     // Reported even with packet events disabled: those silence what was sent, a lost send must not look sent.
     if (m_engine != nullptr)
     {
-        m_engine->onGroupBlobSendFailed(m_config.id.c_str(), nullptr);
+        m_engine->onGroupBlobSendFailed(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
 }
 
@@ -37,7 +37,7 @@ void Group::reportRtpSendFailed()
 {
     if (m_engine != nullptr)
     {
-        m_engine->onGroupRtpSendFailed(m_config.id.c_str(), nullptr);
+        m_engine->onGroupRtpSendFailed(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
 }
 
@@ -123,7 +123,7 @@ bool Group::sendBlob(const uint8_t* data, size_t length, const char* blobInfoJso
     }
     if (!m_config.disablePacketEvents)
     {
-        m_engine->onGroupBlobSent(m_config.id.c_str(), nullptr);
+        m_engine->onGroupBlobSent(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
     _internal_sendToNetwork(packet, false, false);
     return true;
@@ -181,7 +181,7 @@ bool Group::sendRtp(const uint8_t* data, size_t length, const char* rtpHeaderJso
     }
     if (!m_config.disablePacketEvents)
     {
-        m_engine->onGroupRtpSent(m_config.id.c_str(), nullptr);
+        m_engine->onGroupRtpSent(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
     _internal_sendToNetwork(packet, false, false);
     return true;

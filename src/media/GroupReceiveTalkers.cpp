@@ -279,7 +279,7 @@ void Group::makeFinalDeterminationOfRxEnded()
     m_rxActive = false;
     if (m_engine != nullptr)
     {
-        m_engine->onGroupRxEnded(m_config.id.c_str(), nullptr);
+        m_engine->onGroupRxEnded(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
 }
 
@@ -375,7 +375,8 @@ void Group::flushTalkersChanged()
             m_lastTalkersJson = std::move(text);
             if (m_engine != nullptr)
             {
-                m_engine->onGroupRxSpeakersChanged(m_config.id.c_str(), m_lastTalkersJson.c_str(), nullptr);
+                m_engine->onGroupRxSpeakersChanged(m_instanceNumber, m_config.id.c_str(), m_lastTalkersJson.c_str(),
+                                                   nullptr);
             }
         }
     }
@@ -384,7 +385,7 @@ void Group::flushTalkersChanged()
         m_lastTalkersJson.clear();
         if (m_engine != nullptr)
         {
-            m_engine->onGroupRxSpeakersChanged(m_config.id.c_str(), nullptr, nullptr);
+            m_engine->onGroupRxSpeakersChanged(m_instanceNumber, m_config.id.c_str(), nullptr, nullptr);
         }
     }
 }
@@ -717,7 +718,8 @@ void Group::deleteInbounds()
     {
         for (const auto& node : m_nodeTrackers)
         {
-            m_engine->onGroupNodeUndiscovered(m_config.id.c_str(), node.second.descriptor.c_str(), nullptr);
+            m_engine->onGroupNodeUndiscovered(m_instanceNumber, m_config.id.c_str(), node.second.descriptor.c_str(),
+                                              nullptr);
         }
     }
     m_nodeTrackers.clear();
@@ -744,7 +746,7 @@ void Group::performReceiveHousekeeping(uint64_t now)
                        static_cast<long long>(it->second.expiry - now));
                 const std::string descriptor = std::move(it->second.descriptor);
                 it = m_nodeTrackers.erase(it);
-                m_engine->onGroupNodeUndiscovered(m_config.id.c_str(), descriptor.c_str(), nullptr);
+                m_engine->onGroupNodeUndiscovered(m_instanceNumber, m_config.id.c_str(), descriptor.c_str(), nullptr);
             }
             else
             {

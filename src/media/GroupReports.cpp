@@ -77,7 +77,7 @@ void Group::generateStatsReport()
     stats.rxIntakeCountDrops = m_rxIntakeCountDrops.load(std::memory_order_relaxed);
     stats.rxIntakeByteDrops = m_rxIntakeByteDrops.load(std::memory_order_relaxed);
     stats.rxTalkerAdmissionRefusals = m_talkerAdmissionRefusals;
-    m_engine->onGroupStatsReport(m_config.id.c_str(), stats.serializeWrapped(-1).c_str(), nullptr);
+    m_engine->onGroupStatsReport(m_instanceNumber, m_config.id.c_str(), stats.serializeWrapped(-1).c_str(), nullptr);
 }
 
 void Group::generateTimelineReport(const char* query)
@@ -88,11 +88,11 @@ void Group::generateTimelineReport(const char* query)
     }
     if (m_timeline == nullptr)
     {
-        m_engine->onGroupTimelineReportFailed(m_config.id.c_str(), nullptr);
+        m_engine->onGroupTimelineReportFailed(m_instanceNumber, m_config.id.c_str(), nullptr);
         return;
     }
     const std::string result = m_timeline->query(query);
-    m_engine->onGroupTimelineReport(m_config.id.c_str(), result.c_str(), nullptr);
+    m_engine->onGroupTimelineReport(m_instanceNumber, m_config.id.c_str(), result.c_str(), nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -209,7 +209,7 @@ bool Group::setRxVolume(int left, int right)
     m_config.audio.outputLevelRight = right;
     if (m_engine != nullptr)
     {
-        m_engine->onGroupRxVolumeChanged(m_config.id.c_str(), left, right, nullptr);
+        m_engine->onGroupRxVolumeChanged(m_instanceNumber, m_config.id.c_str(), left, right, nullptr);
     }
     return true;
 }

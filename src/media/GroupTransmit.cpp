@@ -131,19 +131,19 @@ void Group::reportTx(const char* which, int status, int localPriority, int remot
     const char* id = m_config.id.c_str();
     if (std::strcmp(which, "started") == 0)
     {
-        m_engine->raiseGroupState(*this, Engine::GroupState::txStarted, text.c_str());
+        m_engine->onGroupTxStarted(m_instanceNumber, id, text.c_str());
     }
     else if (std::strcmp(which, "ended") == 0)
     {
-        m_engine->raiseGroupState(*this, Engine::GroupState::txEnded, text.c_str());
+        m_engine->onGroupTxEnded(m_instanceNumber, id, text.c_str());
     }
     else if (std::strcmp(which, "usurped") == 0)
     {
-        m_engine->onGroupTxUsurpedByPriority(id, text.c_str());
+        m_engine->onGroupTxUsurpedByPriority(m_instanceNumber, id, text.c_str());
     }
     else
     {
-        m_engine->onGroupTxFailed(id, text.c_str());
+        m_engine->onGroupTxFailed(m_instanceNumber, id, text.c_str());
     }
 }
 
@@ -327,11 +327,11 @@ bool Group::beginTxAdvanced(const char* json)
     m_txMuted = m_txParams.muted;
     if (m_txMuted)
     {
-        m_engine->onGroupTxMuted(m_config.id.c_str(), nullptr);
+        m_engine->onGroupTxMuted(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
     else
     {
-        m_engine->onGroupTxUnmuted(m_config.id.c_str(), nullptr);
+        m_engine->onGroupTxUnmuted(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
 
     AudioInput* input = m_uriInput != nullptr ? m_uriInput : m_input;
@@ -649,7 +649,7 @@ bool Group::muteTx()
     if (m_engine != nullptr)
     {
         m_engine->updatePresenceForGroup(m_config.id.c_str());
-        m_engine->onGroupTxMuted(m_config.id.c_str(), nullptr);
+        m_engine->onGroupTxMuted(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
     return true;
 }
@@ -665,7 +665,7 @@ bool Group::unmuteTx()
     if (m_engine != nullptr)
     {
         m_engine->updatePresenceForGroup(m_config.id.c_str());
-        m_engine->onGroupTxUnmuted(m_config.id.c_str(), nullptr);
+        m_engine->onGroupTxUnmuted(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
     return true;
 }
@@ -682,7 +682,7 @@ bool Group::muteRx()
     if (m_engine != nullptr)
     {
         m_engine->updatePresenceForGroup(m_config.id.c_str());
-        m_engine->onGroupRxMuted(m_config.id.c_str(), nullptr);
+        m_engine->onGroupRxMuted(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
     return true;
 }
@@ -699,7 +699,7 @@ bool Group::unmuteRx()
     if (m_engine != nullptr)
     {
         m_engine->updatePresenceForGroup(m_config.id.c_str());
-        m_engine->onGroupRxUnmuted(m_config.id.c_str(), nullptr);
+        m_engine->onGroupRxUnmuted(m_instanceNumber, m_config.id.c_str(), nullptr);
     }
     return true;
 }
@@ -858,7 +858,7 @@ bool Group::onAudioCapturePreEncode(const short* pcm, size_t count, AudioUtils::
         m_txAudioAllowed = false;
         if (m_engine != nullptr)
         {
-            m_engine->onGroupMaxTxTimeExceeded(m_config.id.c_str(), nullptr);
+            m_engine->onGroupMaxTxTimeExceeded(m_instanceNumber, m_config.id.c_str(), nullptr);
             m_engine->endGroupTx(m_config.id.c_str());
         }
         return false;

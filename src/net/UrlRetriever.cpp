@@ -223,6 +223,18 @@ bool UrlRetriever::prepareTls()
     if (m_tls.verifyPeers)
     {
         loadCaCertificates();
+        // The library's own chain check runs against the configured CAs alone (no system store) and asks
+        // for a certificate fit for a TLS server; the verifier keeps its verdict.
+        X509_STORE* trusted = SSL_CTX_get_cert_store(m_sslContext.get());
+        for (const Crypto::X509Ptr& ca : m_caCertificates)
+        {
+            if (trusted == nullptr || X509_STORE_add_cert(trusted, ca.get()) != 1)
+            {
+                // Nothing to add then: what no listed CA vouches for is denied all the same.
+                ERR_clear_error();
+            }
+        }
+        SSL_CTX_set_purpose(m_sslContext.get(), X509_PURPOSE_SSL_SERVER);
         SSL_CTX_set_verify(m_sslContext.get(),
                            SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
                            &UrlRetriever::verifyCertificateCb);
@@ -256,7 +268,7 @@ void UrlRetriever::loadCaCertificates()
     }
 }
 
-int UrlRetriever::verifyCertificateCb(int, X509_STORE_CTX* store)
+int UrlRetriever::verifyCertificateCb(int preverified, X509_STORE_CTX* store)
 {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl == nullptr)
@@ -270,10 +282,39 @@ int UrlRetriever::verifyCertificateCb(int, X509_STORE_CTX* store)
         Log::e(kTag, "cb_clientCertificateVerifier could not get UrlRetriever object");
         return 0;
     }
-    return self->verifyCertificate(X509_STORE_CTX_get_current_cert(store)) ? 1 : 0;
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    const int depth = X509_STORE_CTX_get_error_depth(store);
+    if (!self->verifyCertificate(certificate, depth))
+    {
+        return 0;
+    }
+    if (preverified == 1)
+    {
+        return 1;
+    }
+    // The library's verdict stands: it sees what the checks above do not, the purpose above all (a
+    // certificate issued to a client must not serve a fetch). Only the want of an anchor is waived, for a
+    // server's own self-issued certificate that the checks above allowed.
+    const int error = X509_STORE_CTX_get_error(store);
+    if (depth == 0 && isSelfIssued(certificate) && error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)
+    {
+        return 1;
+    }
+    Log::e(kTag, "far-end's certificate failed verification at depth %d (%s) - denying access:\n%s", depth,
+           X509_verify_cert_error_string(error),
+           certificate != nullptr ? Crypto::getCertificateDescriptor(certificate).c_str() : "");
+    return 0;
 }
 
-bool UrlRetriever::verifyCertificate(X509* certificate) const
+bool UrlRetriever::isSelfIssued(X509* certificate)
+{
+    // By name as well: an end entity without the certificate-signing key usage fails X509_check_issued
+    // against itself.
+    return (X509_get_extension_flags(certificate) & EXFLAG_SI) != 0 ||
+           X509_check_issued(certificate, certificate) == X509_V_OK;
+}
+
+bool UrlRetriever::verifyCertificate(X509* certificate, int depth) const
 {
     if (certificate == nullptr)
     {
@@ -303,8 +344,13 @@ bool UrlRetriever::verifyCertificate(X509* certificate) const
         return false;
     }
 
-    if (X509_check_issued(certificate, certificate) == X509_V_OK)
+    if (isSelfIssued(certificate))
     {
+        // Above the server's own certificate, one of the configured CAs is the anchor the chain ends in.
+        if (depth > 0 && isAmongCaCertificates(certificate))
+        {
+            return true;
+        }
         if (!m_tls.allowSelfSignedCertificates)
         {
             Log::e(kTag, "far-end presented a self-signed certificate - denying access");

@@ -96,10 +96,12 @@ private:
     bool prepareTls();
     void loadCaCertificates();
     bool handshake();
-    // The TLS library's verifier: judges each certificate of the server alone, whatever the
-    // library concluded itself.
+    // The TLS library's verifier: judges each certificate of the server alone (depth 0 is the server's
+    // own), then keeps the library's verdict on the chain, which the configured CAs anchor and which must
+    // suit a TLS server.
     static int verifyCertificateCb(int preverified, X509_STORE_CTX* store);
-    bool verifyCertificate(X509* certificate) const;
+    static bool isSelfIssued(X509* certificate);
+    bool verifyCertificate(X509* certificate, int depth) const;
     bool isAmongCaCertificates(X509* certificate) const;
 
     void run();

@@ -28,6 +28,8 @@ BackgroundQueue g_backgroundSpeaker;
 BackgroundQueue g_backgroundMicrophone;
 
 constexpr size_t kMaxThreadNameLength = 15; // pthread_setname_np refuses longer names on Linux
+// Set by PlatformSetThreadName: the threads the library starts.
+thread_local bool t_libraryThread = false;
 
 bool PlatformInit_Linux()
 {
@@ -119,12 +121,18 @@ void PlatformDeinit()
 
 void PlatformSetThreadName(const char* name)
 {
+    t_libraryThread = true;
     char truncated[kMaxThreadNameLength + 1] = {};
     if (name != nullptr)
     {
         std::strncpy(truncated, name, kMaxThreadNameLength);
     }
     pthread_setname_np(pthread_self(), truncated);
+}
+
+bool PlatformIsLibraryThread()
+{
+    return t_libraryThread;
 }
 
 int PlatformGetThreadName(char* buffer, size_t size)

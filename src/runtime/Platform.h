@@ -14,8 +14,13 @@ bool PlatformInit();
 void PlatformDeinit();
 
 // Names the calling thread (null gives the empty name). Names longer than the system's
-// 15 characters are cut, never refused.
+// 15 characters are cut, never refused. The library's threads name themselves first (all but the
+// short-lived address resolvers, which run no host code), so this also marks the thread as the
+// library's (PlatformIsLibraryThread).
 void PlatformSetThreadName(const char* name);
+// True on a thread that named itself with PlatformSetThreadName: one the library started, never a
+// host's own thread.
+bool PlatformIsLibraryThread();
 // Fills buffer with zeros, then with the calling thread's name; 0 on success.
 int PlatformGetThreadName(char* buffer, size_t size);
 

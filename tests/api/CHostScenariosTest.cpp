@@ -75,12 +75,13 @@ TEST_P(CHostScenarioRows, EndsWithStatusZero)
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, CHostScenarioRows,
-    ::testing::Values("absurd-sizes",           // sizes far beyond the bounds: -1, nothing allocated, no crash
-                      "exit-in-timer-callback", // exit(0) from the host timer callback on the engine's thread
-                      "exit-in-event-callback", // exit(0) from an event callback on the notification queue
-                      "timer-across-sessions",  // a timer left registered ends with its session
-                      "shutdown-while-calling", // 25 sessions ended while another thread keeps calling
-                      "deep-platform-changes"   // a 200,000-level platform change is refused, not walked
+    ::testing::Values("absurd-sizes",                   // sizes far beyond the bounds: -1, nothing allocated, no crash
+                      "exit-in-timer-callback",         // exit(0) from the host timer callback on the engine's thread
+                      "exit-in-event-callback",         // exit(0) from an event callback on the notification queue
+                      "exit-in-network-device-control", // exit(0) from a network device's receive, on its reader
+                      "timer-across-sessions",          // a timer left registered ends with its session
+                      "shutdown-while-calling",         // 26 sessions ended while another thread keeps calling
+                      "deep-platform-changes"           // a 200,000-level platform change is refused, not walked
                       ),
     [](const ::testing::TestParamInfo<const char*>& info) {
         std::string name;

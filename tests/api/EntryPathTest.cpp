@@ -15,10 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,20 +79,76 @@ TEST(EntryPath, GatedCallsOutsideASessionDoNotRun)
     EXPECT_FALSE(ran);
 }
 
-// Join and leave events heard after the second creation of "burst".
-std::vector<int> stateEventsOfSecondInstance()
+// Every event of "burst" heard after its second creation, in arrival order.
+std::vector<int> eventsOfSecondInstance()
 {
     std::vector<int> slots;
     int created = 0;
     for (const HostEvent& e : HostRecorder::instance().events())
     {
         created += e.slot == kGroupCreated;
-        if (created == 2 && e.first == "burst" && (e.slot == kGroupJoined || e.slot == kGroupLeft))
+        if (created == 2 && e.first == "burst" && e.slot != kGroupCreated)
         {
             slots.push_back(e.slot);
         }
     }
     return slots;
+}
+
+std::vector<int> sorted(std::vector<int> slots)
+{
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
+// Holds "engineMainQ" inside a task of its own from its construction until open() or its end.
+class EngineQueueGate
+{
+public:
+    EngineQueueGate() : m_state(std::make_shared<State>())
+    {
+        g_pEngine.load()->getTaskExecutor()->submit("testGate", [state = m_state] {
+            std::unique_lock<std::mutex> lock(state->lock);
+            state->entered = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&state] { return state->open; });
+        });
+    }
+    ~EngineQueueGate()
+    {
+        open();
+    }
+    EngineQueueGate(const EngineQueueGate&) = delete;
+    EngineQueueGate& operator=(const EngineQueueGate&) = delete;
+
+    // True once the queue has reached the gate (everything queued before it has run).
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_state->lock);
+        return m_state->changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_state->entered; });
+    }
+    void open()
+    {
+        const std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->open = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+// Waits until "apiCallQ" has handed on what was asked so far (the engine's queue may be held).
+void drainApiCalls()
+{
+    g_apiCallTaskExecutor.load()->submitAndWait("drainApiCalls", [] {});
 }
 
 class EntryPathHost : public RecordingHost
@@ -141,31 +203,94 @@ TEST_F(EntryPathHost, RequestsGivenWhileStoppedApplyAtTheNextStart)
     }
 }
 
-// Join, delete and create again under one id in one burst: the second instance hears nothing of the
-// first's join or leave, and its own join is reported.
+// Join, delete and create again under one id in one burst: the second instance hears nothing the first
+// one raised, whichever event it is, and then exactly its own events. The first instance's connection
+// lands at a different point each round: delivered before the delete, handled after the delete, raised
+// before the delete but queued behind the second creation, or wherever a pause of 0 to 9 ms puts it.
 TEST_F(EntryPathHost, EventsStayWithTheGroupInstanceThatRaisedThem)
 {
+    enum class Landing
+    {
+        deliveredBeforeDelete,
+        handledAfterDelete,
+        queuedBehindSecondCreation,
+        afterAPause
+    };
+    const Landing landings[] = {Landing::deliveredBeforeDelete, Landing::handledAfterDelete,
+                                Landing::queuedBehindSecondCreation, Landing::afterAPause};
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kEntryPathIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
+    TaskExecutor* engineQueue = g_pEngine.load()->getTaskExecutor();
+    const std::string connectionTask = "    onPacketReceiverConnected";
     for (int round = 0; round < 20; ++round)
     {
+        const Landing landing = landings[round % 4];
         SCOPED_TRACE(round);
         HostRecorder::instance().clear();
         ASSERT_EQ(vocadeCreateGroup(loopbackGroup("burst").c_str()), VOCADE_RESULT_OK);
         ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupCreated) == 1; }));
-        ASSERT_EQ(vocadeJoinGroup("burst"), VOCADE_RESULT_OK);
-        ASSERT_EQ(vocadeDeleteGroup("burst"), VOCADE_RESULT_OK);
-        ASSERT_EQ(vocadeCreateGroup(loopbackGroup("burst").c_str()), VOCADE_RESULT_OK);
+        switch (landing)
+        {
+        case Landing::deliveredBeforeDelete:
+            ASSERT_EQ(vocadeJoinGroup("burst"), VOCADE_RESULT_OK);
+            ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupConnected) == 1; }));
+            ASSERT_EQ(vocadeDeleteGroup("burst"), VOCADE_RESULT_OK);
+            ASSERT_EQ(vocadeCreateGroup(loopbackGroup("burst").c_str()), VOCADE_RESULT_OK);
+            break;
+        case Landing::handledAfterDelete: {
+            // Join, delete and create run back to back: the socket's report comes after the delete.
+            EngineQueueGate gate;
+            ASSERT_TRUE(gate.waitEntered());
+            ASSERT_EQ(vocadeJoinGroup("burst"), VOCADE_RESULT_OK);
+            ASSERT_EQ(vocadeDeleteGroup("burst"), VOCADE_RESULT_OK);
+            ASSERT_EQ(vocadeCreateGroup(loopbackGroup("burst").c_str()), VOCADE_RESULT_OK);
+            drainApiCalls();
+            break;
+        }
+        case Landing::queuedBehindSecondCreation: {
+            // The socket's report is queued ahead of the delete; the event it raises lands behind the
+            // second creation. The join runs between two gates, so the report queues behind the second.
+            EngineQueueGate beforeJoin;
+            ASSERT_TRUE(beforeJoin.waitEntered());
+            ASSERT_EQ(vocadeJoinGroup("burst"), VOCADE_RESULT_OK);
+            drainApiCalls();
+            EngineQueueGate afterJoin;
+            beforeJoin.open();
+            ASSERT_TRUE(afterJoin.waitEntered());
+            ASSERT_TRUE(eventually([&] {
+                const size_t before = log.count(connectionTask);
+                engineQueue->dumpQueue();
+                return log.count(connectionTask) > before;
+            }));
+            ASSERT_EQ(vocadeDeleteGroup("burst"), VOCADE_RESULT_OK);
+            ASSERT_EQ(vocadeCreateGroup(loopbackGroup("burst").c_str()), VOCADE_RESULT_OK);
+            drainApiCalls();
+            break;
+        }
+        case Landing::afterAPause:
+            ASSERT_EQ(vocadeJoinGroup("burst"), VOCADE_RESULT_OK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 10));
+            ASSERT_EQ(vocadeDeleteGroup("burst"), VOCADE_RESULT_OK);
+            ASSERT_EQ(vocadeCreateGroup(loopbackGroup("burst").c_str()), VOCADE_RESULT_OK);
+            break;
+        }
         ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupCreated) == 2; }));
         settle();
         settle();
-        EXPECT_TRUE(stateEventsOfSecondInstance().empty());
+        EXPECT_EQ(eventsOfSecondInstance(), std::vector<int>{});
+
         ASSERT_EQ(vocadeJoinGroup("burst"), VOCADE_RESULT_OK);
-        ASSERT_TRUE(eventually([] { return !stateEventsOfSecondInstance().empty(); }));
+        ASSERT_TRUE(eventually([] { return eventsOfSecondInstance().size() >= 2; }));
         settle();
-        EXPECT_EQ(stateEventsOfSecondInstance(), std::vector<int>{kGroupJoined});
+        EXPECT_EQ(sorted(eventsOfSecondInstance()), (std::vector<int>{kGroupConnected, kGroupJoined}));
         ASSERT_EQ(vocadeDeleteGroup("burst"), VOCADE_RESULT_OK);
         ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(kGroupDeleted) == 2; }));
+        settle();
+        const std::vector<int> heard = eventsOfSecondInstance();
+        ASSERT_GE(heard.size(), 3u);
+        EXPECT_EQ(std::vector<int>(heard.end() - 3, heard.end()),
+                  (std::vector<int>{kGroupLeft, kGroupDisconnected, kGroupDeleted}));
+        EXPECT_EQ(heard.size(), 5u);
     }
 }
 

@@ -430,7 +430,7 @@ TEST(DiscoveryTrelliswareFetch, RadiosAreTrustedOnlyAsConfigured)
     const TestCertificates::Pki& p = TestCertificates::pki();
     const RadioFetchRow rows[] = {
         // A self-issued radio certificate listed among the CA certificates is pinned.
-        {"pinned self-signed", &p.serialZero, {p.serialZero.certificatePem}, true},
+        {"pinned self-signed", &p.selfSignedServer, {p.selfSignedServer.certificatePem}, true},
         {"another self-signed", &p.ca, {p.serialZero.certificatePem}, false},
         {"no CA certificates", &p.serialZero, {}, false},
         {"CA-signed", &p.direct, {p.ca.certificatePem}, true},

@@ -3,6 +3,7 @@
  * The exit status is the verdict (0: every check held; otherwise the failing line). The test table in
  * CHostScenariosTest.cpp runs each scenario in a process of its own, so a crash, a hang or an exit()
  * made by the library's own threads is seen from outside. */
+#define _GNU_SOURCE /* pthread_getname_np */
 #include "vocade/VocadeEngine.h"
 
 #include <pthread.h>
@@ -152,6 +153,38 @@ static int exitInEventCallback(void)
     }
 }
 
+/* A host network device that ends the process from its first receive, on the transport's reader thread. */
+static int32_t exitFromReceive(int16_t deviceId, VocadeNetworkDeviceCtlOp_t op, const char* parameters, uintptr_t a1,
+                               uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5)
+{
+    (void)deviceId;
+    (void)parameters;
+    (void)a1;
+    (void)a2;
+    (void)a3;
+    (void)a4;
+    (void)a5;
+    if (op == VOCADE_NETWORK_DEVICE_CTL_RECV)
+    {
+        exit(0);
+    }
+    return 0;
+}
+
+static int exitInNetworkDeviceControl(void)
+{
+    CHECK(vocadeInitialize(kPolicy, kIdentity, "") == VOCADE_RESULT_OK);
+    CHECK(vocadeNetworkDeviceRegister("{\"name\":\"HostLink\"}", &exitFromReceive) == 1);
+    CHECK(vocadeStart() == VOCADE_RESULT_OK);
+    CHECK(vocadeCreateGroup("{\"type\":2,\"id\":\"g\",\"appTransport\":{\"enabled\":true,\"id\":\"HostLink\"}}") ==
+          VOCADE_RESULT_OK);
+    CHECK(vocadeJoinGroup("g") == VOCADE_RESULT_OK);
+    for (;;)
+    {
+        pause();
+    }
+}
+
 /* ---- two sessions with the first one's timer left registered ---- */
 
 static int g_firstTicks = 0;
@@ -220,43 +253,119 @@ static void* keepCalling(void* unused)
     return NULL;
 }
 
+/* The session the host is in: its number from just before vocadeInitialize until vocadeShutdown has
+ * returned, 0 between sessions. Written by the main thread, read by the callbacks, under g_lock. */
+enum
+{
+    kSessions = 26
+};
+static int g_session = 0;
 static int g_hookLines = 0;
+static int g_finalLines = 0;
+static int g_started[kSessions + 1];
+static int g_stopped[kSessions + 1];
+/* Callbacks that broke a rule: made between sessions, on a thread other than "apiNotificationQ", or
+ * a stop heard before the start of its session. */
+static int g_outOfSession = 0;
+static int g_offQueue = 0;
+static int g_misordered = 0;
+
+static void setSession(int session)
+{
+    pthread_mutex_lock(&g_lock);
+    g_session = session;
+    pthread_mutex_unlock(&g_lock);
+}
+
+/* The session a callback runs in, after checking where and when it runs. */
+static int callbackSession(void)
+{
+    char name[32] = {0};
+    /* Thread names are cut to 15 characters. */
+    if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0 || strncmp(name, "apiNotificationQ", 15) != 0)
+    {
+        bump(&g_offQueue);
+    }
+    const int session = readCounter(&g_session);
+    if (session == 0)
+    {
+        bump(&g_outOfSession);
+    }
+    return session;
+}
+
 static void countingHook(int32_t level, const char* tag, const char* line)
 {
     (void)level;
     (void)tag;
-    (void)line;
+    callbackSession();
     bump(&g_hookLines);
+    if (strstr(line, "final session") != NULL)
+    {
+        bump(&g_finalLines);
+    }
 }
 
-static int g_eventsHeard = 0;
-static void countingEvent(const char* text)
+static void startedEvent(const char* text)
 {
     (void)text;
-    bump(&g_eventsHeard);
+    bump(&g_started[callbackSession()]);
+}
+
+static void stoppedEvent(const char* text)
+{
+    (void)text;
+    const int session = callbackSession();
+    if (readCounter(&g_started[session]) == 0)
+    {
+        bump(&g_misordered);
+    }
+    bump(&g_stopped[session]);
 }
 
 static int shutdownWhileCalling(void)
 {
     VocadeEvents_t events;
     memset(&events, 0, sizeof(events));
-    events.onEngineStarted = &countingEvent;
-    events.onEngineStopped = &countingEvent;
+    events.onEngineStarted = &startedEvent;
+    events.onEngineStopped = &stoppedEvent;
     CHECK(vocadeRegisterEventCallbacks(&events) == VOCADE_RESULT_OK);
     CHECK(vocadeSetLoggingOutputOverride(&countingHook) == VOCADE_RESULT_OK);
     /* Errors only: the refused calls' warnings would flood the hook. */
     CHECK(vocadeSetLogLevel(VOCADE_LOG_LEVEL_ERROR) == VOCADE_RESULT_OK);
     pthread_t caller;
     CHECK(pthread_create(&caller, NULL, &keepCalling, NULL) == 0);
-    for (int round = 0; round < 25; round++)
+    for (int session = 1; session < kSessions; session++)
     {
+        setSession(session);
         CHECK(initializeAndStart());
         CHECK(vocadeShutdown() == VOCADE_RESULT_OK);
+        setSession(0);
         CHECK(vocadeEndGroupTx("ptt") == VOCADE_RESULT_NOT_INITIALIZED);
     }
+    /* A last session long enough to hear its start and a line of its own. */
+    setSession(kSessions);
+    CHECK(initializeAndStart());
+    vocadeLogMsg(VOCADE_LOG_LEVEL_ERROR, "host", "final session");
+    CHECK(waitFor(&g_started[kSessions], 1));
+    CHECK(waitFor(&g_finalLines, 1));
+    CHECK(vocadeShutdown() == VOCADE_RESULT_OK);
+    setSession(0);
+    /* The caller goes on logging for a while: nothing reaches the host once the session has ended. */
+    usleep(200000);
     __atomic_store_n(&g_callerRuns, 0, __ATOMIC_SEQ_CST);
     CHECK(pthread_join(caller, NULL) == 0);
     CHECK(readCounter(&g_unexpectedAnswers) == 0);
+    CHECK(readCounter(&g_outOfSession) == 0);
+    CHECK(readCounter(&g_offQueue) == 0);
+    CHECK(readCounter(&g_misordered) == 0);
+    for (int session = 1; session <= kSessions; session++)
+    {
+        CHECK(readCounter(&g_started[session]) <= 1);
+        CHECK(readCounter(&g_stopped[session]) <= 1);
+    }
+    CHECK(readCounter(&g_started[0]) == 0 && readCounter(&g_stopped[0]) == 0);
+    CHECK(readCounter(&g_hookLines) >= 1);
     CHECK(vocadeSetLoggingOutputOverride(NULL) == VOCADE_RESULT_OK);
     return 0;
 }
@@ -326,6 +435,7 @@ static const struct Scenario kScenarios[] = {
     {"absurd-sizes", &absurdSizes},
     {"exit-in-timer-callback", &exitInTimerCallback},
     {"exit-in-event-callback", &exitInEventCallback},
+    {"exit-in-network-device-control", &exitInNetworkDeviceControl},
     {"timer-across-sessions", &timerAcrossSessions},
     {"shutdown-while-calling", &shutdownWhileCalling},
     {"deep-platform-changes", &deepPlatformChanges},
