@@ -237,7 +237,7 @@ TEST(GroupWire, DatagramReachesTxAddressAndLeaveFreesPorts)
     listener->setRxAddress("127.0.0.1");
     listener->setRxPort(txPort);
     ASSERT_TRUE(listener->start());
-    ASSERT_TRUE(eventually([&] { return peer.connected > 0; }));
+    ASSERT_TRUE(patiently([&] { return peer.connected > 0; }));
 
     Group* group = bench.add(GroupBench::rawGroup("wire", rxPort, txPort));
     ASSERT_NE(nullptr, group);
@@ -249,7 +249,7 @@ TEST(GroupWire, DatagramReachesTxAddressAndLeaveFreesPorts)
         packet->assignBuffer(bytes, sizeof(bytes));
         group->getTxSocket()->enqueue(packet);
     });
-    EXPECT_TRUE(eventually([&] { return peer.count() == 1 && peer.datagrams()[0].bytes == "hello"; }));
+    EXPECT_TRUE(patiently([&] { return peer.count() == 1 && peer.datagrams()[0].bytes == "hello"; }));
     listener->stop();
 
     bench.run([group] { group->leave(true); });

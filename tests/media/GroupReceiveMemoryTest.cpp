@@ -160,7 +160,7 @@ TEST(GroupReceiveMemory, FloodsStayBoundedAndMemoryFallsBackAfterwards)
         row.send(rig, document["rx"]["port"]);
         if (row.blocked)
         {
-            EXPECT_TRUE(eventually([&] { return group->getPendingRxDatagrams() > 0; }));
+            EXPECT_TRUE(patiently([&] { return group->getPendingRxDatagrams() > 0; }));
             EXPECT_LE(group->getPendingRxDatagrams(), Group::kMaxPendingDatagrams);
             release = true;
         }

@@ -206,7 +206,7 @@ TEST_F(GroupRelay, MulticastFailover)
 
     // Sockets that come up while the stream is connected are dropped at once, silently.
     bench->run([group] { group->setupDirectDatagramConnection(); });
-    EXPECT_TRUE(eventually([&] { return socketsOf(group) == 0; }));
+    EXPECT_TRUE(patiently([&] { return socketsOf(group) == 0; }));
     EXPECT_EQ(3u, settledNames("f").size());
 
     // The stream is lost: failover again; refused once more while the sockets run: one set only.

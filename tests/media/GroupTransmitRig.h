@@ -133,18 +133,16 @@ public:
     bool join(Group* group)
     {
         bench.run([&] { group->join(); });
-        return eventually(
-            [&] {
-                for (const std::string& name : bench.namesFor(group->getId()))
+        return patiently([&] {
+            for (const std::string& name : bench.namesFor(group->getId()))
+            {
+                if (name == "onGroupConnected")
                 {
-                    if (name == "onGroupConnected")
-                    {
-                        return true;
-                    }
+                    return true;
                 }
-                return false;
-            },
-            10000);
+            }
+            return false;
+        });
     }
 
     Group* addAndJoin(const nlohmann::json& document)

@@ -231,7 +231,7 @@ TEST(GroupTransmitWire, MaximumTransmitTimeEndsTheTransmission)
     rig.bench.run([&] { allowed = group->isTxAudioAllowed(); });
     EXPECT_FALSE(allowed);
     EXPECT_TRUE(rig.log.contains("onAudioCapturePreEncode: maximum allowed transmit time reached", ILogger::lWarning));
-    ASSERT_TRUE(eventually([&] { return rig.countOf(group->getId(), "onGroupTxEnded") == 1; }));
+    ASSERT_TRUE(patiently([&] { return rig.countOf(group->getId(), "onGroupTxEnded") == 1; }));
     const std::vector<std::string> names = rig.bench.namesFor(group->getId());
     const auto exceeded = std::find(names.begin(), names.end(), "onGroupMaxTxTimeExceeded");
     const auto ended = std::find(names.begin(), names.end(), "onGroupTxEnded");
@@ -417,7 +417,7 @@ TEST(GroupTransmitWire, SmoothingSendsOnePacketPerTickAndEndFlushesTheRest)
         }
     });
     EXPECT_TRUE(group->isSmoothingTimerRunning());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(patiently([&] {
         bool some = false;
         rig.bench.run([&] { some = group->getTxTrafficCounter().packets >= 2; });
         return some;

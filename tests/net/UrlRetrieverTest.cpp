@@ -2,8 +2,8 @@
 
 #include "ScriptedTcpServer.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
 #include "support/LoopbackPorts.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -601,7 +601,7 @@ TEST(UrlRetrieverCancelTest, InASilentRead)
     retriever.setPort(server.port());
     retriever.setUri("/");
     expectPromptCancel(retriever, completion, 200);
-    EXPECT_TRUE(eventually([&] { return server.connections() == 1; }));
+    EXPECT_TRUE(patiently([&] { return server.connections() == 1; }));
 }
 
 TEST(UrlRetrieverCancelTest, InAPause)
@@ -615,7 +615,7 @@ TEST(UrlRetrieverCancelTest, InAPause)
     retriever.setPort(reserveLoopbackPort(AF_INET, SOCK_STREAM));
     retriever.setUri("/");
     ASSERT_TRUE(retriever.beginFetch());
-    ASSERT_TRUE(eventually([&] { return log.contains("pause for 1500 before connection"); }));
+    ASSERT_TRUE(patiently([&] { return log.contains("pause for 1500 before connection"); }));
     const auto start = Clock::now();
     retriever.cancel();
     EXPECT_LT(msSince(start), 1000);
@@ -636,7 +636,7 @@ TEST(UrlRetrieverCancelTest, FromItsOwnCallback)
     retriever.setPort(server.port());
     retriever.setUri("/");
     ASSERT_TRUE(retriever.beginFetch());
-    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(patiently([&] { return returned.load(); }));
     EXPECT_EQ(retriever.getHttpStatus(), 200);
 }
 
@@ -656,9 +656,9 @@ TEST(UrlRetrieverCancelTest, DeletedInItsCallback)
     retriever->setPort(server.port());
     retriever->setUri("/");
     ASSERT_TRUE(retriever->beginFetch());
-    ASSERT_TRUE(eventually([&] { return deleted.load(); }));
+    ASSERT_TRUE(patiently([&] { return deleted.load(); }));
     EXPECT_EQ(body, "ok");
-    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(patiently([&] { return threadCount() == threadsBefore; }));
 }
 
 // Twenty fetches at once, each cancelled at a random moment that races its completion.
@@ -711,7 +711,7 @@ TEST(UrlRetrieverConcurrencyTest, CancelsRaceCompletions)
         }
         retrievers.clear();
     }
-    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(patiently([&] { return threadCount() == threadsBefore; }));
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 } // namespace

@@ -2,7 +2,7 @@
 
 #include "ScriptedTcpServer.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -325,12 +325,12 @@ TEST_P(UrlRetrieverTlsTest, Fetch)
     };
     if (row.succeeds)
     {
-        ASSERT_TRUE(eventually(called, 20000));
+        ASSERT_TRUE(patiently(called));
     }
     else
     {
         // A refused server is tried again after a pause: seeing the refusal is enough.
-        ASSERT_TRUE(eventually([&] { return called() || log.contains("SSL_connect() failed"); }, 20000));
+        ASSERT_TRUE(patiently([&] { return called() || log.contains("SSL_connect() failed"); }));
     }
     retriever->cancel();
 
@@ -425,7 +425,7 @@ TEST(UrlRetrieverTlsCancelTest, InAHandshake)
     retriever.setUri("/");
     retriever.setUseTls(true);
     ASSERT_TRUE(retriever.beginFetch());
-    ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+    ASSERT_TRUE(patiently([&] { return server.connections() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(callbacks.load(), 0);
     const auto start = TlsClock::now();
