@@ -158,7 +158,11 @@ std::string runEventsTable(bool multicast, bool encrypted)
             }
         }
     }
-    // Whatever else was going to come has had time to come.
+    // Every row's events have come; then whatever else was going to come has had time to come.
+    for (size_t i = 0; i < rows.size(); i++)
+    {
+        bench.awaitEvents("g" + std::to_string(i), rows[i].events.size());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     bench.drain();
     bench.drain();

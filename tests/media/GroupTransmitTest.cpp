@@ -352,7 +352,8 @@ TEST(GroupTransmit, TalkerHeaderFromTheParameters)
             EXPECT_EQ(packet.talker.txId, 99u);
         }
         rig.end(group);
-        rig.reader.readAll(30);
+        // The trailers, all of them, so that the next row reads its own first packet.
+        ASSERT_EQ(rig.reader.read(5).size(), 5u);
     }
 }
 
