@@ -229,8 +229,10 @@ TEST_F(AppTransportTest, RecvAnswersEachRowInAnAreaOfItsOwn)
 TEST_F(AppTransportTest, FailedReceivesAreAskedAgainAtOnce)
 {
     AppTransport* transport = make();
-    // Answers that return at once: a reader that paused after each would need many seconds.
-    for (int i = 0; i < 40; ++i)
+    // Answers that return at once: a reader that paused even a sixth of a second after each would not be
+    // through them within the wait.
+    constexpr int kFailures = 400;
+    for (int i = 0; i < kFailures; ++i)
     {
         host.pushReceive(i % 2 == 0 ? -1 : 0);
     }
@@ -238,7 +240,7 @@ TEST_F(AppTransportTest, FailedReceivesAreAskedAgainAtOnce)
     ASSERT_TRUE(transport->start());
     EXPECT_TRUE(patiently([&] { return receiver.count() == 1; }));
     transport->stop();
-    EXPECT_GE(host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV), 41u);
+    EXPECT_GE(host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV), kFailures + 1u);
 }
 
 TEST_F(AppTransportTest, StopReturnsOnlyAfterTheCurrentReceive)

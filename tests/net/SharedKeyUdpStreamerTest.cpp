@@ -760,10 +760,11 @@ TEST(SharedKeyUdpStreamer, StopDuringThePauseReturns)
     BufferPool pool;
     ReferencedBuffer* buffer = bufferOf(pool, {1, 2, 3});
     streamer.enqueue(buffer);
-    // The clock never moves: only the stop ends the pause.
-    const auto begun = std::chrono::steady_clock::now();
-    EXPECT_TRUE(streamer.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    // The clock never moves: only the stop ends the pause (or, should it not, the clock moved on).
+    bool stopped = false;
+    EXPECT_TRUE(returnsUnaided([&] { stopped = streamer.stop(); }, [&] { tick.ms += 3600000; }))
+        << "stop waited for the pause to end";
+    EXPECT_TRUE(stopped);
     EXPECT_GE(receiver.disconnected, 1);
     EXPECT_TRUE(streamer.isQueueEmpty());
     buffer->__release_a_reference();

@@ -492,9 +492,8 @@ TEST_F(TcpSslSocketWriterTest, StopWhileServerStalls)
     ASSERT_TRUE(patiently([&] { return tls.count() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(writer.isQueueEmpty()) << "the writer is blocked on a full socket";
-    const auto before = std::chrono::steady_clock::now();
-    writer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_TRUE(returnsUnaided([&] { writer.stop(); }, [&] { tls.m_releaseStall = true; }))
+        << "stop waited for the server to read";
     EXPECT_TRUE(kept.balanced());
     tls.m_releaseStall = true;
 }

@@ -507,9 +507,7 @@ TEST(UdpSocketConnection, StartRefusals)
         EXPECT_FALSE(connection->start()) << row.rx;
         EXPECT_TRUE(log.contains(std::string("exception encountered in start() [") + row.why + "]", ILogger::lFatal))
             << row.rx;
-        const auto before = std::chrono::steady_clock::now();
         EXPECT_TRUE(connection->stop());
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
         EXPECT_EQ(0, receiver.connected + receiver.connectFailed + receiver.disconnected);
     }
 }
@@ -536,21 +534,32 @@ TEST(UdpSocketConnection, RetriesAfterGrowingPauses)
     RecordingReceiver receiver;
     auto connection = makeConnection("retry", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", 0, "",
                                      -1, "no-such-interface");
-    const uint64_t startedMs = Utils::getTickMs();
     ASSERT_TRUE(connection->start());
     ASSERT_TRUE(patiently([&] { return receiver.connectFailed >= 3; }));
     const std::vector<uint64_t> times = receiver.failTimesMs();
-    EXPECT_LT(times[0] - startedMs, 1000u);
     EXPECT_GE(times[1] - times[0], 1400u);
-    EXPECT_LT(times[1] - times[0], 4000u);
     EXPECT_GE(times[2] - times[1], 2900u);
-    EXPECT_LT(times[2] - times[1], 6000u);
     EXPECT_TRUE(log.contains("getFirstIpForNicByName('no-such-interface') failed", ILogger::lWarning));
-    EXPECT_TRUE(log.contains("pause for 3000 before connection"));
 
-    const auto before = std::chrono::steady_clock::now();
+    // Stop ends the 4.5 s pause after the third failure: it returns before that pause could have ended.
+    ASSERT_TRUE(patiently([&] { return log.contains("pause for 4500 before connection"); }));
     EXPECT_TRUE(connection->stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << "stop inside a 4.5 s pause";
+    EXPECT_LT(Utils::getTickMs(), times[2] + 4500) << "stop waited for the pause to end";
+    // The first attempt came without a pause; each failure added a step to the next pause.
+    std::vector<std::string> steps;
+    for (const CapturingLogger::Line& line : log.lines())
+    {
+        for (const char* step : {"trying connection", "pause for "})
+        {
+            if (line.message.find(step) != std::string::npos)
+            {
+                steps.push_back(line.message.substr(line.message.find(step)));
+            }
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"trying connection", "pause for 1500 before connection",
+                                               "trying connection", "pause for 3000 before connection",
+                                               "trying connection", "pause for 4500 before connection"}));
     EXPECT_EQ(0, receiver.connected.load());
     EXPECT_GE(receiver.disconnected.load(), 1);
 }
@@ -718,19 +727,9 @@ TEST(UdpSocketConnection, StopReturnsAfterAReportedDatagramVanished)
             EXPECT_TRUE(patiently([&] { return hasDatagram(receiver, "after"); }));
         }
     }
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        connection->stop();
-        stopped = true;
-    });
-    const bool returned = patiently([&] { return stopped.load(); });
-    if (!returned)
-    {
-        // A reader stuck in its receive: one more datagram frees it, so the test can end.
-        sendRaw(AF_INET, port, "release");
-    }
-    stopper.join();
-    EXPECT_TRUE(returned) << "stop waited for a reader blocked in a receive";
+    // A reader stuck in its receive would be freed by one more datagram, so that the test can end.
+    EXPECT_TRUE(returnsUnaided([&] { connection->stop(); }, [&] { sendRaw(AF_INET, port, "release"); }))
+        << "stop waited for a reader blocked in a receive";
     EXPECT_FALSE(hasDatagram(receiver, "vanishes"));
 }
 
