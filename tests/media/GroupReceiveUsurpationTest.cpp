@@ -100,7 +100,6 @@ TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
             group->setReceptionForTest(0, 0);
         });
         rig.bench.drain();
-        rig.reader.readAll(20);
     }
     ::close(sender);
 }

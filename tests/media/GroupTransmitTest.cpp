@@ -292,7 +292,6 @@ TEST(GroupTransmit, UsurpationByPriorityAndByStreamValue)
         ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
         EXPECT_EQ(group->getSsrc() != ssrc, row.newSsrcNextTime);
         rig.end(group);
-        rig.reader.readAll(20);
     }
 }
 
@@ -503,7 +502,6 @@ TEST(GroupTransmit, AudioEntityEventsEndTheTransmission)
             EXPECT_EQ(TxRig::txDetail(rig.last(group->getId(), "onGroupTxEnded"))["status"], row.endedWith);
         }
         rig.end(group);
-        rig.reader.readAll(20);
     }
 }
 
