@@ -40,7 +40,7 @@ public:
         return m_bound;
     }
     // The next datagram, or empty after waitMs without one.
-    Bytes next(int waitMs = 5000)
+    Bytes next(int waitMs = kPatienceMs)
     {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, waitMs) <= 0)

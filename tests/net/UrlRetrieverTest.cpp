@@ -37,6 +37,16 @@ using Clock = std::chrono::steady_clock;
 // A budget no fetch that ends on its own comes near, however busy the machine.
 constexpr uint32_t kUnreachedBudgetMs = 60000;
 
+// A budget and pauses that no cancel comes near.
+UrlRetriever::Timing longBudget()
+{
+    UrlRetriever::Timing timing;
+    timing.budgetMs = kUnreachedBudgetMs;
+    timing.pauseStepMs = kUnreachedBudgetMs;
+    timing.pauseMaxMs = kUnreachedBudgetMs;
+    return timing;
+}
+
 const std::string kExpectedRequest = "GET /cfg HTTP/1.1\r\n"
                                      "Host: 127.0.0.1\r\n"
                                      "User-Agent: Corvaxa Labs Vocade\r\n"
@@ -179,8 +189,10 @@ std::vector<FetchRow> fetchRows()
         }
         return script;
     };
+    // Ample for the connection and the server's first bytes even on a starved machine; the fetch ends only
+    // when it runs out.
     UrlRetriever::Timing shortBudget;
-    shortBudget.budgetMs = 800;
+    shortBudget.budgetMs = 3000;
 
     {
         FetchRow row{"ExactRequestAndBody", reply({response("Content-Length: 5\r\n", "hello")})};
@@ -344,7 +356,7 @@ std::vector<FetchRow> fetchRows()
         row.status = 0;
         row.errorLine = "connect() failed";
         // The pause after the first attempt outlasts the budget, whose end cuts it short.
-        row.timing.budgetMs = 1000;
+        row.timing = shortBudget;
         row.timing.pauseStepMs = 60000;
         row.early = false;
         add(row);
@@ -431,8 +443,7 @@ TEST(UrlRetrieverTest, RefusedConnectionIsTriedAgainAfterGrowingPauses)
     CapturedLog log;
     UrlRetriever retriever;
     Completion completion;
-    UrlRetriever::Timing timing;
-    timing.budgetMs = kUnreachedBudgetMs;
+    UrlRetriever::Timing timing = longBudget();
     timing.pauseStepMs = 200;
     retriever.setTiming(timing);
     retriever.setCompletionCb(completion.callback());
@@ -503,15 +514,15 @@ TEST(UrlRetrieverTest, UriWithoutHostOrUrlFailsWithStatusZero)
     CapturedLog log;
     UrlRetriever retriever;
     Completion completion;
-    UrlRetriever::Timing timing;
-    timing.budgetMs = 300;
-    retriever.setTiming(timing);
+    retriever.setTiming(longBudget());
     retriever.setCompletionCb(completion.callback());
     retriever.setUri("/cfg");
     ASSERT_TRUE(retriever.beginFetch());
-    ASSERT_TRUE(completion.wait());
+    // Tried again only after a pause longer than the test: the cancel ends the fetch.
+    ASSERT_TRUE(patiently([&] { return log.contains("getaddrinfo('') failed", ILogger::lError); }));
+    retriever.cancel();
+    EXPECT_EQ(completion.count(), 1);
     EXPECT_EQ(completion.status(), 0);
-    EXPECT_TRUE(log.contains("getaddrinfo('') failed", ILogger::lError));
 }
 
 TEST(UrlRetrieverTest, PythonHttpServer)
@@ -596,16 +607,6 @@ TEST(UrlRetrieverCancelTest, NeverBegunReturnsAtOnce)
         retriever.cancel();
     }
     EXPECT_EQ(completion.count(), 0);
-}
-
-// A budget and pauses that no cancel comes near.
-UrlRetriever::Timing longBudget()
-{
-    UrlRetriever::Timing timing;
-    timing.budgetMs = kUnreachedBudgetMs;
-    timing.pauseStepMs = kUnreachedBudgetMs;
-    timing.pauseMaxMs = kUnreachedBudgetMs;
-    return timing;
 }
 
 // Begins a fetch with a long budget, cancels it once it is stuck, and checks the cancel returned before
