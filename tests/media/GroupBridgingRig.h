@@ -116,19 +116,29 @@ public:
     {
         return *readers.at(group);
     }
-    std::vector<WirePacket> readPackets(Group* group, size_t count, int limitMs = 3000)
+    std::vector<WirePacket> readPackets(Group* group, size_t count)
     {
         std::vector<WirePacket> out;
-        for (const auto& datagram : wire(group).read(count, limitMs))
+        for (const auto& datagram : wire(group).read(count))
         {
             out.push_back(readWire(datagram));
         }
         return out;
     }
+    // What the group sent since the last call, once all of it arrived (the group counts what it hands its
+    // socket), then whatever else comes in a short quiet period.
     std::vector<WirePacket> readAllPackets(Group* group)
     {
+        uint64_t sent = 0;
+        rig.run([&] { sent = group->getTxTrafficCounter().packets; });
+        uint64_t& taken = m_taken[group];
+        // The count starts again when the group joins again.
+        const uint64_t count = sent >= taken ? sent - taken : sent;
+        taken = sent;
+        const auto datagrams = wire(group).readThenQuiet(count);
+        EXPECT_GE(datagrams.size(), count) << "datagrams the group sent did not arrive";
         std::vector<WirePacket> out;
-        for (const auto& datagram : wire(group).readAll())
+        for (const auto& datagram : datagrams)
         {
             out.push_back(readWire(datagram));
         }
@@ -163,6 +173,7 @@ public:
 
 private:
     uint64_t m_tick = 0;
+    std::map<Group*, uint64_t> m_taken;
 };
 
 } // namespace BridgeTest

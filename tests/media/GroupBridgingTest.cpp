@@ -93,8 +93,9 @@ TEST(GroupBridging, PerPacketReencodesG711IntoOpusKeepingTheTalker)
         b.rig.deliver(source, toneUlaw(kBridgeTalker, static_cast<uint16_t>(65530 + i), 65530));
     }
     // The codec's resampler may hold back the first frame while it fills.
-    const auto datagrams = b.wire(target).read(count, 300);
+    const auto datagrams = b.wire(target).readThenQuiet(count - 1, 300);
     ASSERT_GE(datagrams.size(), static_cast<size_t>(count - 1));
+    ASSERT_LE(datagrams.size(), static_cast<size_t>(count));
     std::vector<WirePacket> packets;
     for (const auto& datagram : datagrams)
     {
@@ -467,7 +468,7 @@ TEST(GroupBridging, SendRawPaths)
         bool answer = !row.answer;
         b.rig.run([&] { answer = group->sendRaw(data, bytes.size(), "{}", true, row.forced); });
         EXPECT_EQ(answer, row.answer);
-        const auto wire = readers.at(row.group)->readAll();
+        const auto wire = readers.at(row.group)->readThenQuiet(row.onWire ? 1 : 0);
         if (row.onWire)
         {
             ASSERT_EQ(wire.size(), 1u);

@@ -45,7 +45,7 @@ TEST(GroupBridgingTimer, AudioGroupsRegisterOnceAndClearingUnregisters)
         a->addBridgingTarget(b);
         a->addBridgingTarget(c);
     });
-    ASSERT_TRUE(eventually([&] { return probe.running(); }));
+    ASSERT_TRUE(patiently([&] { return probe.running(); }));
     // Two targets, one registration: one reference held by it.
     EXPECT_EQ(probe.references(a), before + 1);
     std::vector<Group*> targets;
@@ -53,7 +53,7 @@ TEST(GroupBridgingTimer, AudioGroupsRegisterOnceAndClearingUnregisters)
     EXPECT_EQ(targets, (std::vector<Group*>{b, c}));
 
     rig.bench.run([&] { a->clearBridgingTargets(); });
-    EXPECT_TRUE(eventually([&] { return !probe.running(); }));
+    EXPECT_TRUE(patiently([&] { return !probe.running(); }));
     EXPECT_EQ(probe.references(a), before);
     rig.bench.run([&] { targets = a->getBridgingTargets(); });
     EXPECT_TRUE(targets.empty());
@@ -66,10 +66,10 @@ TEST(GroupBridgingTimer, AudioGroupsRegisterOnceAndClearingUnregisters)
             a->addBridgingTarget(b);
         });
     }
-    EXPECT_TRUE(eventually([&] { return probe.running(); }));
+    EXPECT_TRUE(patiently([&] { return probe.running(); }));
     EXPECT_EQ(probe.references(a), before + 1);
     rig.bench.run([&] { a->clearBridgingTargets(); });
-    EXPECT_TRUE(eventually([&] { return !probe.running(); }));
+    EXPECT_TRUE(patiently([&] { return !probe.running(); }));
     EXPECT_EQ(probe.references(a), before);
 }
 
@@ -134,20 +134,18 @@ TEST(GroupBridgingTimer, MixOnTheRealTimer)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     size_t heard = 0;
-    const bool arrived = eventually(
-        [&] {
-            for (const auto& datagram : rig.reader.read(1000, 100))
+    const bool arrived = patiently([&] {
+        for (const auto& datagram : rig.reader.read(1000, 100))
+        {
+            const WirePacket packet = readWire(datagram);
+            for (size_t i = 0; i + 1 < packet.payload.size(); i += 2)
             {
-                const WirePacket packet = readWire(datagram);
-                for (size_t i = 0; i + 1 < packet.payload.size(); i += 2)
-                {
-                    heard += static_cast<int16_t>(packet.payload[i] | (packet.payload[i + 1] << 8)) == 1500 ? 1 : 0;
-                }
+                heard += static_cast<int16_t>(packet.payload[i] | (packet.payload[i + 1] << 8)) == 1500 ? 1 : 0;
             }
-            // Half a second in; a loaded machine may lose some to the jitter buffer's timing.
-            return heard >= 25 * 640 / 2;
-        },
-        10000);
+        }
+        // Half a second in; a loaded machine may lose some to the jitter buffer's timing.
+        return heard >= 25 * 640 / 2;
+    });
     EXPECT_TRUE(arrived) << heard;
     rig.bench.run([&] {
         source->clearBridgingTargets();

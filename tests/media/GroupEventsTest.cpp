@@ -158,7 +158,11 @@ std::string runEventsTable(bool multicast, bool encrypted)
             }
         }
     }
-    // Whatever else was going to come has had time to come.
+    // Every row's events have come; then whatever else was going to come has had time to come.
+    for (size_t i = 0; i < rows.size(); i++)
+    {
+        bench.awaitEvents("g" + std::to_string(i), rows[i].events.size());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     bench.drain();
     bench.drain();
@@ -237,7 +241,7 @@ TEST(GroupWire, DatagramReachesTxAddressAndLeaveFreesPorts)
     listener->setRxAddress("127.0.0.1");
     listener->setRxPort(txPort);
     ASSERT_TRUE(listener->start());
-    ASSERT_TRUE(eventually([&] { return peer.connected > 0; }));
+    ASSERT_TRUE(patiently([&] { return peer.connected > 0; }));
 
     Group* group = bench.add(GroupBench::rawGroup("wire", rxPort, txPort));
     ASSERT_NE(nullptr, group);
@@ -249,7 +253,7 @@ TEST(GroupWire, DatagramReachesTxAddressAndLeaveFreesPorts)
         packet->assignBuffer(bytes, sizeof(bytes));
         group->getTxSocket()->enqueue(packet);
     });
-    EXPECT_TRUE(eventually([&] { return peer.count() == 1 && peer.datagrams()[0].bytes == "hello"; }));
+    EXPECT_TRUE(patiently([&] { return peer.count() == 1 && peer.datagrams()[0].bytes == "hello"; }));
     listener->stop();
 
     bench.run([group] { group->leave(true); });

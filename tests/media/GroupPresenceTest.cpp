@@ -40,7 +40,7 @@ public:
         return m_bound;
     }
     // The next datagram, or empty after waitMs without one.
-    Bytes next(int waitMs = 5000)
+    Bytes next(int waitMs = kPatienceMs)
     {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, waitMs) <= 0)
@@ -577,7 +577,7 @@ TEST(GroupPresence, TwoEnginesFindAndLoseEachOther)
         ASSERT_TRUE(a.group && b.group);
 
         auto knows = [](Side& side, const std::string& nodeId) {
-            return eventually([&] {
+            return patiently([&] {
                 for (const RecordedEvent& event : side.bench->eventsFor("p"))
                 {
                     const Json d = Json::parse(event.document, nullptr, false);
@@ -592,7 +592,7 @@ TEST(GroupPresence, TwoEnginesFindAndLoseEachOther)
         };
         auto connect = [](Side& side) {
             side.bench->run([&] { side.group->join(); });
-            const bool connected = eventually([&] {
+            const bool connected = patiently([&] {
                 bool up = false;
                 side.bench->run([&] { up = side.group->isConnected(); });
                 return up;
@@ -616,7 +616,7 @@ TEST(GroupPresence, TwoEnginesFindAndLoseEachOther)
             b.group->setLeaveFlushWaitMs(30000);
             b.group->leave(true);
         });
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(patiently([&] {
             for (const RecordedEvent& event : a.bench->eventsFor("p"))
             {
                 const Json d = Json::parse(event.document, nullptr, false);
@@ -671,7 +671,7 @@ TEST(GroupPresence, TwoEnginesFindAndLoseEachOther)
         });
         EXPECT_EQ(0u, tracked);
         // The host hears of it through the engine's event queue.
-        EXPECT_TRUE(eventually([&] { return undiscovered() == 1; }));
+        EXPECT_TRUE(patiently([&] { return undiscovered() == 1; }));
 
         b.bench.reset();
         a.bench.reset();

@@ -55,7 +55,7 @@ TEST(GroupReceiveConcurrency, DeliveriesRaceJoinLeaveAndDeletion)
     {
         sender.join();
     }
-    EXPECT_TRUE(eventually([&] { return group->getPendingRxDatagrams() == 0; }));
+    EXPECT_TRUE(patiently([&] { return group->getPendingRxDatagrams() == 0; }));
     rig.settle();
     int32_t references = 0;
     uint64_t timer = 1;
@@ -161,7 +161,7 @@ TEST(GroupReceiveConcurrency, RxCaptureStaysWholeUnderConcurrentWriters)
     }
 
     // Four threads at once into one open file: every datagram is there, once.
-    ASSERT_TRUE(eventually([&] { return group->getPendingRxDatagrams() == 0; }));
+    ASSERT_TRUE(patiently([&] { return group->getPendingRxDatagrams() == 0; }));
     constexpr uint16_t kEach = 100;
     rig.run([group] { group->join(); });
     std::atomic<size_t> delivered{0};
@@ -200,7 +200,7 @@ TEST(GroupReceiveConcurrency, RxCaptureStaysWholeUnderConcurrentWriters)
         EXPECT_EQ(nextOf[ssrc]++, sequence) << std::hex << ssrc;
     }
     EXPECT_EQ(4u, nextOf.size());
-    EXPECT_TRUE(eventually([&] { return group->getPendingRxDatagrams() == 0; }));
+    EXPECT_TRUE(patiently([&] { return group->getPendingRxDatagrams() == 0; }));
     rig.settle();
 }
 

@@ -121,7 +121,7 @@ TEST(GroupReceiveFlood, AReturningTalkerSkipsAdmissionOnlyAfterCarryingSpeech)
         f.group->checkForExpiredInbounds();
         f.group->checkForExpiredInbounds();
     });
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(patiently([&] {
         size_t active = 1;
         f.rig.run([&] { active = f.group->getActiveInboundCount(); });
         return active == 0;
@@ -174,7 +174,7 @@ TEST(GroupReceiveFlood, RetiringAndDroppingManyTalkersIsSplitAcrossTasks)
         afterOneStep = f.group->getActiveInboundCount();
     });
     EXPECT_EQ(Group::kMaxTalkerProcessors - Group::kMaxRetirementsPerStep, afterOneStep);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
         size_t active = 1;
         f.rig.run([&] { active = f.group->getActiveInboundCount(); });
         return active == 0;
@@ -190,7 +190,7 @@ TEST(GroupReceiveFlood, RetiringAndDroppingManyTalkersIsSplitAcrossTasks)
         zombies = f.group->getZombieInboundCount();
     });
     EXPECT_EQ(Group::kMaxTalkerProcessors - Group::kMaxRemovalsPerStep, zombies);
-    EXPECT_TRUE(eventually([&] { return f.talkers() == 0; }));
+    EXPECT_TRUE(patiently([&] { return f.talkers() == 0; }));
 }
 
 TEST(GroupReceiveFlood, TalkerListEventsAreCoalescedAndEndOnTheCurrentList)
@@ -250,7 +250,7 @@ TEST(GroupReceiveFlood, WaitingDatagramsAreBoundedInBytesAndDropsAreCounted)
     EXPECT_EQ(20u, f.group->getIntakeByteDrops());
     EXPECT_EQ(0u, f.group->getIntakeCountDrops());
     release = true;
-    EXPECT_TRUE(eventually([&] { return f.group->getPendingRxDatagrams() == 0; }));
+    EXPECT_TRUE(patiently([&] { return f.group->getPendingRxDatagrams() == 0; }));
     EXPECT_EQ(0u, f.group->getPendingRxBytes());
     f.rig.run([&] { f.group->generateHealthReport(); });
     f.rig.settle();

@@ -10,6 +10,7 @@
 #include <opus/opus.h>
 
 #include <chrono>
+#include <sys/ioctl.h>
 #include <thread>
 
 namespace {
@@ -30,21 +31,26 @@ size_t heldBytes(Rig& rig, Group* group)
     return bytes;
 }
 
-// Waits until the group's task has stopped counting datagrams (the socket may drop some of a flood).
+// Waits until the flood has been taken in: nothing waits in the group's socket or for its task, and the
+// group's count stood still meanwhile. The socket may drop some of a flood, so there is no total to wait for.
 void awaitQuiet(Rig& rig, Group* group)
 {
+    int socket = -1;
+    rig.run([&] { socket = group->getMainSocket()->getRxSocket(); });
     uint64_t last = ~0ull;
-    for (int i = 0; i < 200; ++i)
-    {
+    EXPECT_TRUE(patiently([&] {
         uint64_t counted = 0;
         rig.run([&] { counted = group->getRxTraffic().packets; });
-        if (counted == last && group->getPendingRxDatagrams() == 0)
-        {
-            return;
-        }
+        int waiting = -1;
+        ::ioctl(socket, FIONREAD, &waiting);
+        const bool quiet = counted == last && waiting == 0 && group->getPendingRxDatagrams() == 0;
         last = counted;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        if (!quiet)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return quiet;
+    }));
 }
 
 Bytes opus120ms(uint32_t ssrc, uint16_t sequence)
@@ -160,7 +166,7 @@ TEST(GroupReceiveMemory, FloodsStayBoundedAndMemoryFallsBackAfterwards)
         row.send(rig, document["rx"]["port"]);
         if (row.blocked)
         {
-            EXPECT_TRUE(eventually([&] { return group->getPendingRxDatagrams() > 0; }));
+            EXPECT_TRUE(patiently([&] { return group->getPendingRxDatagrams() > 0; }));
             EXPECT_LE(group->getPendingRxDatagrams(), Group::kMaxPendingDatagrams);
             release = true;
         }

@@ -262,7 +262,7 @@ public:
     bool join(Group* group)
     {
         run([group] { group->join(); });
-        return eventually([&] {
+        return patiently([&] {
             bool connected = false;
             run([&] { connected = group->isConnected(); });
             return connected;
@@ -299,7 +299,7 @@ public:
     // Waits until the group's task has counted this many datagrams, then for the events they queued.
     bool awaitReceived(Group* group, uint64_t packets)
     {
-        const bool arrived = eventually([&] {
+        const bool arrived = patiently([&] {
             uint64_t counted = 0;
             run([&] { counted = group->getRxTraffic().packets; });
             return counted >= packets;

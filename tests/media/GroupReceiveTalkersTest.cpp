@@ -355,7 +355,7 @@ TEST(GroupReceiveTalkers, ABlockedQueueHoldsAtMostTheCapOfDatagrams)
     }
     EXPECT_EQ(Group::kMaxPendingDatagrams, f.group->getPendingRxDatagrams());
     release = true;
-    EXPECT_TRUE(eventually([&] { return f.group->getPendingRxDatagrams() == 0; }));
+    EXPECT_TRUE(patiently([&] { return f.group->getPendingRxDatagrams() == 0; }));
     uint64_t counted = 0;
     f.rig.run([&] { counted = f.group->getRxTraffic().packets; });
     EXPECT_EQ(Group::kMaxPendingDatagrams, counted);
@@ -388,7 +388,7 @@ TEST(GroupReceiveTalkers, UnusableExpiryCheckIntervalRunsAtTheDefault)
 
         // Only the timer runs the check here.
         f.rig.now += 10000;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(patiently([&] {
             size_t active = 1;
             f.rig.run([&] {
                 active = f.group->getActiveInboundCount();

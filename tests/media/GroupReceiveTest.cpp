@@ -387,7 +387,7 @@ TEST(GroupReceive, DatagramsThroughTheGroupsSockets)
                 break;
             case Via::rtcp:
                 // The RTCP socket reports its own start; join waits only for the main one.
-                ASSERT_TRUE(eventually([&] { return log.contains("packet receiver is connected, ctx=0x1"); }));
+                ASSERT_TRUE(patiently([&] { return log.contains("packet receiver is connected, ctx=0x1"); }));
                 rig.sendTo(document["rtcpPresenceRx"]["port"], sent.bytes);
                 break;
             case Via::direct:

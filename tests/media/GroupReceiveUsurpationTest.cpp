@@ -73,7 +73,7 @@ TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
         const std::vector<uint8_t> datagram = talkerPacket(ssrc, 10, row.priority, row.flags);
         ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         ++received;
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(patiently([&] {
             uint64_t counted = 0;
             rig.bench.run([&] { counted = group->getRxTraffic().packets; });
             return counted >= received;
@@ -85,7 +85,7 @@ TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
         if (row.usurped)
         {
             ASSERT_TRUE(
-                eventually([&] { return rig.countOf(group->getId(), "onGroupTxUsurpedByPriority") > usurpedBefore; }));
+                patiently([&] { return rig.countOf(group->getId(), "onGroupTxUsurpedByPriority") > usurpedBefore; }));
             const nlohmann::json detail = TxRig::txDetail(rig.last(group->getId(), "onGroupTxUsurpedByPriority"));
             EXPECT_EQ(detail["txId"], 3);
         }
@@ -100,7 +100,6 @@ TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
             group->setReceptionForTest(0, 0);
         });
         rig.bench.drain();
-        rig.reader.readAll(20);
     }
     ::close(sender);
 }

@@ -87,9 +87,10 @@ protected:
         now = ms;
         bench->run([group] { group->performHousekeeping(); });
     }
-    // Lets anything late arrive before the events are compared.
-    std::vector<std::string> settledNames(const std::string& id)
+    // The group's events once as many as expected came, and anything late after a quiet moment.
+    std::vector<std::string> settledNames(const std::string& id, size_t expected)
     {
+        bench->awaitEvents(id, expected);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         bench->drain();
         bench->drain();
@@ -110,13 +111,13 @@ TEST_F(GroupRelay, JoinRegistersOneStreamAndReportsOnlyTheJoin)
     EXPECT_EQ(1, tokenOf(group));
     EXPECT_EQ(0, socketsOf(group));
     EXPECT_EQ(1, leaf->joinCount);
-    EXPECT_EQ(std::vector<std::string>{"onGroupJoined"}, settledNames("r"));
+    EXPECT_EQ(std::vector<std::string>{"onGroupJoined"}, settledNames("r", 1));
 
     bench->run([group] { group->leave(true); });
     EXPECT_EQ(0, tokenOf(group));
     EXPECT_EQ(0, leaf->joinCount);
     EXPECT_NE(0u, leaf->lingerDeadlineMs);
-    EXPECT_EQ((std::vector<std::string>{"onGroupJoined", "onGroupLeft", "onGroupDisconnected"}), settledNames("r"));
+    EXPECT_EQ((std::vector<std::string>{"onGroupJoined", "onGroupLeft", "onGroupDisconnected"}), settledNames("r", 3));
 }
 
 TEST_F(GroupRelay, StreamEventsFromTheLinkThread)
@@ -170,7 +171,7 @@ TEST_F(GroupRelay, StreamEventsFromTheLinkThread)
     // Once the group has left, its released token is ignored.
     bench->run([group] { group->leave(false); });
     fromLinkThread([&] { group->onStreamConnected(link, token); });
-    EXPECT_EQ(11u, settledNames("s").size());
+    EXPECT_EQ(11u, settledNames("s", 11).size());
 }
 
 TEST_F(GroupRelay, MulticastFailover)
@@ -187,7 +188,7 @@ TEST_F(GroupRelay, MulticastFailover)
     // Nothing before the deadline.
     housekeepAt(group, 10999);
     EXPECT_EQ(0, socketsOf(group));
-    EXPECT_EQ(std::vector<std::string>{"onGroupJoined"}, settledNames("f"));
+    EXPECT_EQ(std::vector<std::string>{"onGroupJoined"}, settledNames("f", 1));
 
     // At the deadline the sockets come up and say they stand in for the relay.
     housekeepAt(group, 11000);
@@ -201,13 +202,14 @@ TEST_F(GroupRelay, MulticastFailover)
     // The stream connects: the sockets go without an event of their own.
     fromLinkThread([&] { group->onStreamConnected(link, token); });
     EXPECT_EQ(0, socketsOf(group));
-    EXPECT_EQ((std::vector<std::string>{"onGroupJoined", "onGroupConnected", "onGroupConnected"}), settledNames("f"));
+    EXPECT_EQ((std::vector<std::string>{"onGroupJoined", "onGroupConnected", "onGroupConnected"}),
+              settledNames("f", 3));
     EXPECT_EQ(2, connectionDetailOf(bench->eventsFor("f")[2]).value("connectionType", 0));
 
     // Sockets that come up while the stream is connected are dropped at once, silently.
     bench->run([group] { group->setupDirectDatagramConnection(); });
-    EXPECT_TRUE(eventually([&] { return socketsOf(group) == 0; }));
-    EXPECT_EQ(3u, settledNames("f").size());
+    EXPECT_TRUE(patiently([&] { return socketsOf(group) == 0; }));
+    EXPECT_EQ(3u, settledNames("f", 3).size());
 
     // The stream is lost: failover again; refused once more while the sockets run: one set only.
     now = 20000;
@@ -226,7 +228,7 @@ TEST_F(GroupRelay, MulticastFailover)
     EXPECT_EQ(1, socketsOf(group));
     EXPECT_EQ((std::vector<std::string>{"onGroupJoined", "onGroupConnected", "onGroupConnected", "onGroupDisconnected",
                                         "onGroupConnected", "onGroupDisconnected"}),
-              settledNames("f"));
+              settledNames("f", 6));
 
     bench->run([group] { group->leave(true); });
     EXPECT_EQ(0, socketsOf(group));

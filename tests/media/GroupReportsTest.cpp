@@ -84,7 +84,7 @@ TEST(GroupReports, CountersAsReportedAndResetByJoin)
         f.group->generateStatsReport();
     });
     f.rig.settle();
-    ASSERT_TRUE(eventually([&] { return !f.rig.eventsNamed("t", "onGroupStatsReport").empty(); }));
+    ASSERT_TRUE(patiently([&] { return !f.rig.eventsNamed("t", "onGroupStatsReport").empty(); }));
     const std::vector<RecordedEvent> health = f.rig.eventsNamed("t", "onGroupHealthReport");
     ASSERT_GE(health.size(), 2u);
     // A report reads the counters without resetting them.
@@ -107,11 +107,11 @@ TEST(GroupReports, CountersAsReportedAndResetByJoin)
         f.group->generateStatsReport();
     });
     f.rig.settle();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
         const Json again = f.lastDocument("onGroupHealthReport");
         return again.is_object() && again["groupHealthReport"]["notRtpErrors"] == 0;
     }));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
         const Json again = f.lastDocument("onGroupStatsReport");
         return again.is_object() && again["groupStats"]["rxTraffic"]["packets"] == 0;
     }));
@@ -128,7 +128,7 @@ TEST(GroupReports, TimelineEntryPoints)
         f.group->updateTimelineEvent("{}", nullptr, 0);
         f.group->deleteTimelineEvent("x");
     });
-    EXPECT_TRUE(eventually([&] { return !f.rig.eventsNamed("t", "onGroupTimelineReportFailed").empty(); }));
+    EXPECT_TRUE(patiently([&] { return !f.rig.eventsNamed("t", "onGroupTimelineReportFailed").empty(); }));
     EXPECT_EQ(1u, log.count("addTimelineEvent", ILogger::lDebug));
     EXPECT_EQ(1u, log.count("updateTimelineEvent", ILogger::lDebug));
     EXPECT_EQ(1u, log.count("deleteimelineEvent", ILogger::lDebug));
@@ -150,7 +150,7 @@ TEST(GroupReports, TimelineEntryPoints)
     EXPECT_EQ(3, event["type"]) << ended[0];
     EXPECT_EQ(0, event["direction"]) << ended[0];
     EXPECT_GT(event.value("ended", 0ull), 0ull) << ended[0];
-    EXPECT_TRUE(eventually([&] { return !f.rig.eventsNamed("t", "onGroupTimelineReport").empty(); }));
+    EXPECT_TRUE(patiently([&] { return !f.rig.eventsNamed("t", "onGroupTimelineReport").empty(); }));
     const Json result = f.lastDocument("onGroupTimelineReport");
     EXPECT_TRUE(result.is_object());
 }
@@ -257,7 +257,7 @@ TEST(GroupRules, RxVolumeAndNonAudioGroups)
     EXPECT_EQ(60, right);
     EXPECT_FALSE(tag);
     EXPECT_FALSE(otherVolume);
-    EXPECT_TRUE(eventually([&] { return !f.rig.eventsNamed("t", "onGroupRxVolumeChanged").empty(); }));
+    EXPECT_TRUE(patiently([&] { return !f.rig.eventsNamed("t", "onGroupRxVolumeChanged").empty(); }));
     const RecordedEvent changed = f.rig.eventsNamed("t", "onGroupRxVolumeChanged").back();
     EXPECT_EQ(40, changed.a);
     EXPECT_EQ(60, changed.b);

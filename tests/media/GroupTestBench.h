@@ -7,7 +7,7 @@
 #include "engine/RecordingSubscribers.h"
 #include "media/Group.h"
 #include "net/NetTestSupport.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/ScratchDirectory.h"
 
 #include <nlohmann/json.hpp>
@@ -149,9 +149,9 @@ public:
         }
         return out;
     }
-    bool awaitEvents(const std::string& id, size_t count, int limitMs = 10000)
+    bool awaitEvents(const std::string& id, size_t count)
     {
-        return eventually([&] { return namesFor(id).size() >= count; }, limitMs);
+        return patiently([&] { return namesFor(id).size() >= count; });
     }
 
     ScratchDirectory scratch;

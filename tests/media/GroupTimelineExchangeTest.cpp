@@ -73,8 +73,8 @@ TEST(GroupTimelineExchange, BothSidesKeepTheTransmission)
     }
     a.end(talker);
 
-    ASSERT_TRUE(eventually([&] { return a.countOf(kGroupId, "onGroupTimelineEventEnded") == 1; }));
-    ASSERT_TRUE(eventually([&] { return b.countOf(kGroupId, "onGroupTimelineEventEnded") == 1; }));
+    ASSERT_TRUE(patiently([&] { return a.countOf(kGroupId, "onGroupTimelineEventEnded") == 1; }));
+    ASSERT_TRUE(patiently([&] { return b.countOf(kGroupId, "onGroupTimelineEventEnded") == 1; }));
     const auto namesA = timelineNames(a);
     const auto namesB = timelineNames(b);
     ASSERT_FALSE(namesA.empty());
@@ -94,7 +94,7 @@ TEST(GroupTimelineExchange, BothSidesKeepTheTransmission)
     EXPECT_EQ(wave.substr(wave.size() - 4), ".wav");
 
     // The signed file is written and both indexes answer for their event.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
         struct stat st;
         return ::stat(wave.c_str(), &st) == 0 && st.st_size > 0;
     }));
@@ -102,7 +102,7 @@ TEST(GroupTimelineExchange, BothSidesKeepTheTransmission)
     {
         Group* group = side == &a ? talker : listener;
         const std::string id = (side == &a ? sent : received).value("id", "");
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(patiently([&] {
             std::string result;
             side->bench.run([&] { result = group->getTimeline()->query(nullptr); });
             const nlohmann::json parsed = nlohmann::json::parse(result, nullptr, false);
@@ -117,7 +117,7 @@ TEST(GroupTimelineExchange, BothSidesKeepTheTransmission)
         })) << id;
         // The host's timeline report carries it too.
         side->bench.engine.requestGroupTimelineReport(kGroupId, R"({"onlyCommitted":false})");
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(patiently([&] {
             const nlohmann::json report = lastDocument(*side, "onGroupTimelineReport");
             if (!report.is_object())
             {

@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,34 +58,62 @@ public:
     }
 
     // Reads until count datagrams have come or the wait ran out; what came, in order.
-    std::vector<std::vector<uint8_t>> read(size_t count, int limitMs = 5000)
+    std::vector<std::vector<uint8_t>> read(size_t count, int limitMs = kPatienceMs)
     {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         std::vector<std::vector<uint8_t>> out;
         while (out.size() < count)
         {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, limitMs) <= 0)
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!receive(std::max<int>(0, static_cast<int>(left.count())), out))
             {
                 break;
             }
-            std::vector<uint8_t> datagram(65536);
-            const ssize_t n = ::recv(m_fd, datagram.data(), datagram.size(), 0);
-            if (n < 0)
-            {
-                break;
-            }
-            datagram.resize(static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // Whatever arrives until quietMs pass without a datagram: it shows only that nothing more came, since
+    // a datagram on its way may come later.
+    std::vector<std::vector<uint8_t>> readAll(int quietMs = 150)
+    {
+        std::vector<std::vector<uint8_t>> out;
+        while (receive(quietMs, out))
+        {}
+        return out;
+    }
+    // The count datagrams expected, however long they take, then whatever else comes before quietMs pass
+    // in quiet.
+    std::vector<std::vector<uint8_t>> readThenQuiet(size_t count, int quietMs = 150)
+    {
+        std::vector<std::vector<uint8_t>> out = read(count);
+        for (std::vector<uint8_t>& datagram : readAll(quietMs))
+        {
             out.push_back(std::move(datagram));
         }
         return out;
     }
-    // Whatever arrives within a short quiet period.
-    std::vector<std::vector<uint8_t>> readAll(int quietMs = 150)
-    {
-        return read(100000, quietMs);
-    }
 
 private:
+    // Appends one datagram when it comes within waitMs.
+    bool receive(int waitMs, std::vector<std::vector<uint8_t>>& out)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0)
+        {
+            return false;
+        }
+        std::vector<uint8_t> datagram(65536);
+        const ssize_t n = ::recv(m_fd, datagram.data(), datagram.size(), 0);
+        if (n < 0)
+        {
+            return false;
+        }
+        datagram.resize(static_cast<size_t>(n));
+        out.push_back(std::move(datagram));
+        return true;
+    }
+
     int m_fd = -1;
     int m_port = 0;
 };
@@ -133,18 +163,16 @@ public:
     bool join(Group* group)
     {
         bench.run([&] { group->join(); });
-        return eventually(
-            [&] {
-                for (const std::string& name : bench.namesFor(group->getId()))
+        return patiently([&] {
+            for (const std::string& name : bench.namesFor(group->getId()))
+            {
+                if (name == "onGroupConnected")
                 {
-                    if (name == "onGroupConnected")
-                    {
-                        return true;
-                    }
+                    return true;
                 }
-                return false;
-            },
-            10000);
+            }
+            return false;
+        });
     }
 
     Group* addAndJoin(const nlohmann::json& document)

@@ -35,7 +35,7 @@ TEST(GroupTransmit, UnreadableAudioUriEndsTheTransmission)
     const std::string params = nlohmann::json{{"audioUri", {{"uri", "file:///no/such/talk.wav"}}}}.dump();
     rig.bench.run([&] { group->beginTxAdvanced(params.c_str()); });
     const RecordedEvent* ended = nullptr;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
         rig.bench.drain();
         ended = rig.last(group->getId(), "onGroupTxEnded");
         return ended != nullptr;
@@ -208,7 +208,7 @@ TEST(GroupTransmit, AdmissionFollowsPriorityAndHangTime)
             group->beginTxAdvanced(nlohmann::json{{"priority", row.requested}, {"txId", 42}}.dump().c_str());
         });
         const char* name = row.status == Tx::tsStarted ? "onGroupTxStarted" : "onGroupTxFailed";
-        ASSERT_TRUE(eventually([&] { return rig.bench.eventsFor(group->getId()).size() > before + 0; }));
+        ASSERT_TRUE(patiently([&] { return rig.bench.eventsFor(group->getId()).size() > before + 0; }));
         rig.bench.drain();
         const nlohmann::json detail = TxRig::txDetail(rig.last(group->getId(), name));
         ASSERT_TRUE(detail.is_object());
@@ -276,7 +276,7 @@ TEST(GroupTransmit, UsurpationByPriorityAndByStreamValue)
         if (row.aborted)
         {
             ASSERT_TRUE(
-                eventually([&] { return rig.countOf(group->getId(), "onGroupTxUsurpedByPriority") > usurpedBefore; }));
+                patiently([&] { return rig.countOf(group->getId(), "onGroupTxUsurpedByPriority") > usurpedBefore; }));
             const nlohmann::json detail = TxRig::txDetail(rig.last(group->getId(), "onGroupTxUsurpedByPriority"));
             EXPECT_EQ(detail["status"], Tx::tsPriorityTooLow);
             EXPECT_EQ(detail["localPriority"], row.localInEvent);
@@ -292,7 +292,6 @@ TEST(GroupTransmit, UsurpationByPriorityAndByStreamValue)
         ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
         EXPECT_EQ(group->getSsrc() != ssrc, row.newSsrcNextTime);
         rig.end(group);
-        rig.reader.readAll(20);
     }
 }
 
@@ -352,7 +351,8 @@ TEST(GroupTransmit, TalkerHeaderFromTheParameters)
             EXPECT_EQ(packet.talker.txId, 99u);
         }
         rig.end(group);
-        rig.reader.readAll(30);
+        // The trailers, all of them, so that the next row reads its own first packet.
+        ASSERT_EQ(rig.reader.read(5).size(), 5u);
     }
 }
 
@@ -455,7 +455,7 @@ TEST(GroupTransmit, MuteAndUnmute)
         EXPECT_TRUE(result);
         EXPECT_FALSE(rawResult);
         EXPECT_TRUE(rig.log.contains(call.refusal, ILogger::lWarning));
-        EXPECT_TRUE(eventually([&] { return rig.countOf(group->getId(), call.event) == before + 1; }));
+        EXPECT_TRUE(patiently([&] { return rig.countOf(group->getId(), call.event) == before + 1; }));
         ConfigurationObjects::PresenceDescriptorGroupItem item;
         rig.bench.run([&] { item = Engine::buildPresenceItem(*group); });
         const bool muted = std::string(call.event).find("Unmuted") == std::string::npos;
@@ -498,11 +498,10 @@ TEST(GroupTransmit, AudioEntityEventsEndTheTransmission)
         EXPECT_EQ(group->isTransmitting(), row.endedWith == 0);
         if (row.endedWith != 0)
         {
-            ASSERT_TRUE(eventually([&] { return rig.countOf(group->getId(), "onGroupTxEnded") == ended + 1; }));
+            ASSERT_TRUE(patiently([&] { return rig.countOf(group->getId(), "onGroupTxEnded") == ended + 1; }));
             EXPECT_EQ(TxRig::txDetail(rig.last(group->getId(), "onGroupTxEnded"))["status"], row.endedWith);
         }
         rig.end(group);
-        rig.reader.readAll(20);
     }
 }
 
@@ -512,9 +511,9 @@ TEST(GroupTransmit, EngineOperationsReachTheGroup)
     const nlohmann::json document = rig.audioGroup("eng");
     rig.bench.engine.createGroup(document.dump().c_str());
     rig.bench.engine.joinGroup("eng");
-    ASSERT_TRUE(eventually([&] { return rig.countOf("eng", "onGroupConnected") == 1; }));
+    ASSERT_TRUE(patiently([&] { return rig.countOf("eng", "onGroupConnected") == 1; }));
     rig.bench.engine.beginGroupTx("eng", 3, 0x33);
-    ASSERT_TRUE(eventually([&] { return rig.countOf("eng", "onGroupTxStarted") == 1; }));
+    ASSERT_TRUE(patiently([&] { return rig.countOf("eng", "onGroupTxStarted") == 1; }));
     const nlohmann::json started = TxRig::txDetail(rig.last("eng", "onGroupTxStarted"));
     EXPECT_EQ(started["status"], Tx::tsStarted);
     EXPECT_EQ(started["localPriority"], 3);
@@ -532,7 +531,7 @@ TEST(GroupTransmit, EngineOperationsReachTheGroup)
     rig.bench.engine.muteGroupRx("eng");
     rig.bench.engine.unmuteGroupRx("eng");
     rig.bench.engine.endGroupTx("eng");
-    ASSERT_TRUE(eventually([&] { return rig.countOf("eng", "onGroupTxEnded") == 1; }));
+    ASSERT_TRUE(patiently([&] { return rig.countOf("eng", "onGroupTxEnded") == 1; }));
     rig.bench.drain();
     for (const char* name : {"onGroupTxMuted", "onGroupRxMuted", "onGroupRxUnmuted"})
     {

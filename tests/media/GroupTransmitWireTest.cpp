@@ -231,7 +231,7 @@ TEST(GroupTransmitWire, MaximumTransmitTimeEndsTheTransmission)
     rig.bench.run([&] { allowed = group->isTxAudioAllowed(); });
     EXPECT_FALSE(allowed);
     EXPECT_TRUE(rig.log.contains("onAudioCapturePreEncode: maximum allowed transmit time reached", ILogger::lWarning));
-    ASSERT_TRUE(eventually([&] { return rig.countOf(group->getId(), "onGroupTxEnded") == 1; }));
+    ASSERT_TRUE(patiently([&] { return rig.countOf(group->getId(), "onGroupTxEnded") == 1; }));
     const std::vector<std::string> names = rig.bench.namesFor(group->getId());
     const auto exceeded = std::find(names.begin(), names.end(), "onGroupMaxTxTimeExceeded");
     const auto ended = std::find(names.begin(), names.end(), "onGroupTxEnded");
@@ -249,8 +249,9 @@ TEST(GroupTransmitWire, RangersAheadOfTheFirstPacketAfterAnIdlePeriod)
     Group* group = rig.addAndJoin(g);
     ASSERT_NE(group, nullptr);
     ASSERT_TRUE(rig.begin(group, nlohmann::json::object()));
-    auto rangersBefore = [&](size_t packets) {
-        const auto wire = rig.reader.readAll(80);
+    // The datagrams of a send: the rangers expected and the packets, then whatever else comes in quiet.
+    auto rangersBefore = [&](size_t packets, size_t expectedRangers) {
+        const auto wire = rig.reader.readThenQuiet(expectedRangers + packets, 80);
         size_t rangers = 0;
         for (const auto& datagram : wire)
         {
@@ -264,13 +265,13 @@ TEST(GroupTransmitWire, RangersAheadOfTheFirstPacketAfterAnIdlePeriod)
         return rangers;
     };
     rig.feed(group, frame(160, 1), 160, 2);
-    EXPECT_EQ(rangersBefore(2), 5u) << "the first send after joining";
+    EXPECT_EQ(rangersBefore(2, 5), 5u) << "the first send after joining";
     rig.clockMs += 10000;
     rig.feed(group, frame(160, 2), 160);
-    EXPECT_EQ(rangersBefore(1), 0u) << "10 s idle";
+    EXPECT_EQ(rangersBefore(1, 0), 0u) << "10 s idle";
     rig.clockMs += 11000;
     rig.feed(group, frame(160, 3), 160);
-    EXPECT_EQ(rangersBefore(1), 5u) << "11 s idle";
+    EXPECT_EQ(rangersBefore(1, 5), 5u) << "11 s idle";
     rig.end(group);
 }
 
@@ -417,7 +418,7 @@ TEST(GroupTransmitWire, SmoothingSendsOnePacketPerTickAndEndFlushesTheRest)
         }
     });
     EXPECT_TRUE(group->isSmoothingTimerRunning());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(patiently([&] {
         bool some = false;
         rig.bench.run([&] { some = group->getTxTrafficCounter().packets >= 2; });
         return some;
@@ -480,7 +481,7 @@ TEST(GroupTransmitWire, VirtualMicrophoneRun)
         started = group->beginTxAdvanced(nlohmann::json{{"alias", "mic"}}.dump().c_str()) && group->isTransmitting();
     });
     ASSERT_TRUE(started);
-    const auto wire = rig.reader.read(12, 10000);
+    const auto wire = rig.reader.read(12);
     rig.end(group);
     ASSERT_EQ(wire.size(), 12u);
     const WirePacket first = readWire(wire[0]);

@@ -5,7 +5,7 @@
 #include "runtime/Platform.h"
 #include "runtime/ReferencedBuffer.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/ScriptedNetworkHost.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +98,7 @@ TEST_F(AppTransportTest, StartTwiceCallsTheHostOnceAndRunsOneReader)
     AppTransport* transport = make();
     EXPECT_TRUE(transport->start());
     EXPECT_TRUE(transport->start());
-    ASSERT_TRUE(eventually([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV) >= 1; }));
+    ASSERT_TRUE(patiently([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV) >= 1; }));
     EXPECT_TRUE(transport->stop());
     EXPECT_TRUE(transport->stop());
 
@@ -183,7 +183,7 @@ TEST_F(AppTransportTest, ReaderDeliversWholeDatagramsAndDropsOversizedOnes)
     host.pushReceive(4097, pattern(4096));
     host.pushReceive(3, "end");
     ASSERT_TRUE(transport->start());
-    ASSERT_TRUE(eventually([&] { return receiver.count() == 3; }));
+    ASSERT_TRUE(patiently([&] { return receiver.count() == 3; }));
     transport->stop();
 
     const std::vector<RecordingReceiver::Datagram> got = receiver.datagrams();
@@ -229,16 +229,18 @@ TEST_F(AppTransportTest, RecvAnswersEachRowInAnAreaOfItsOwn)
 TEST_F(AppTransportTest, FailedReceivesAreAskedAgainAtOnce)
 {
     AppTransport* transport = make();
-    // Answers that return at once: a reader that paused after each would need many seconds.
-    for (int i = 0; i < 40; ++i)
+    // Answers that return at once: a reader that paused even a sixth of a second after each would not be
+    // through them within the wait.
+    constexpr int kFailures = 400;
+    for (int i = 0; i < kFailures; ++i)
     {
         host.pushReceive(i % 2 == 0 ? -1 : 0);
     }
     host.pushReceive(2, "ok");
     ASSERT_TRUE(transport->start());
-    EXPECT_TRUE(eventually([&] { return receiver.count() == 1; }, 8000));
+    EXPECT_TRUE(patiently([&] { return receiver.count() == 1; }));
     transport->stop();
-    EXPECT_GE(host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV), 41u);
+    EXPECT_GE(host.countOf(VOCADE_NETWORK_DEVICE_CTL_RECV), kFailures + 1u);
 }
 
 TEST_F(AppTransportTest, StopReturnsOnlyAfterTheCurrentReceive)
@@ -246,13 +248,13 @@ TEST_F(AppTransportTest, StopReturnsOnlyAfterTheCurrentReceive)
     AppTransport* transport = make();
     host.holdReceives(true);
     ASSERT_TRUE(transport->start());
-    ASSERT_TRUE(eventually([&] { return host.receivesInProgress() == 1; }));
+    ASSERT_TRUE(patiently([&] { return host.receivesInProgress() == 1; }));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         transport->stop();
         stopped = true;
     });
-    ASSERT_TRUE(eventually([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_STOP) == 1; }));
+    ASSERT_TRUE(patiently([&] { return host.countOf(VOCADE_NETWORK_DEVICE_CTL_STOP) == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(stopped.load());
     host.holdReceives(false);
@@ -270,7 +272,7 @@ TEST_F(AppTransportTest, EachStartRunsANewReader)
         SCOPED_TRACE(run);
         host.pushReceive(1, std::string(1, static_cast<char>(run)));
         ASSERT_TRUE(transport->start());
-        ASSERT_TRUE(eventually([&] { return receiver.count() == static_cast<size_t>(run); }));
+        ASSERT_TRUE(patiently([&] { return receiver.count() == static_cast<size_t>(run); }));
         EXPECT_TRUE(transport->stop());
         EXPECT_EQ(run, receiver.connected.load());
         EXPECT_EQ(run, receiver.disconnected.load());

@@ -4,8 +4,8 @@
 #include "ScriptedTcpServer.h"
 #include "config/Document.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
 #include "support/LoopbackPorts.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +32,8 @@ protected:
     void SetUp() override
     {
         DiscoveryManagerFixture::SetUp();
-        manager->setRetrieverTiming(UrlRetriever::Timing{2000, 100, 200});
+        // No fetch a test expects to finish comes near the budget.
+        manager->setRetrieverTiming(UrlRetriever::Timing{60000, 100, 200});
         listener.attach(manager, &queue);
     }
 
@@ -137,7 +138,7 @@ TEST_F(DiscoveryManagerTest, MissingInterfaceKeepsRetryingWithoutFailingStart)
     startWith(
         R"({"ssdp":{"enabled":true,"interfaceName":"nosuchnic0","address":{"address":"127.0.0.1","port":48124}}})");
     EXPECT_TRUE(manager->isStarted());
-    EXPECT_TRUE(eventually([&] { return log.contains("packet receiver connection failed", ILogger::lWarning); }));
+    EXPECT_TRUE(patiently([&] { return log.contains("packet receiver connection failed", ILogger::lWarning); }));
 }
 
 TEST_F(DiscoveryManagerTest, TrelliswareAsksThePlatformToBrowseAndStopsAsking)
@@ -246,9 +247,9 @@ TEST_F(DiscoveryManagerTest, SsdpVersionsDriveFetchesAndExpiry)
     const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/config";
 
     notify(notifyText("svc", "2", location));
-    ASSERT_TRUE(eventually([&] { return listener.count("discovered") == 2; }));
+    ASSERT_TRUE(patiently([&] { return listener.count("discovered") == 2; }));
     EXPECT_EQ(1, server.connections());
-    EXPECT_TRUE(eventually([&] { return counts().fetches == 0; }));
+    EXPECT_TRUE(patiently([&] { return counts().fetches == 0; }));
 
     clock.nowMs += 5000;
     notify(notifyText("svc", "2", location));
@@ -261,7 +262,7 @@ TEST_F(DiscoveryManagerTest, SsdpVersionsDriveFetchesAndExpiry)
 
     notify(notifyText("svc", "3", location));
     EXPECT_EQ(1u, listener.count("undiscovered", "g1"));
-    ASSERT_TRUE(eventually([&] { return listener.count("discovered", "g1") == 2; }));
+    ASSERT_TRUE(patiently([&] { return listener.count("discovered", "g1") == 2; }));
     EXPECT_EQ(2, server.connections());
     EXPECT_EQ(2u, counts().assets);
 
@@ -346,8 +347,8 @@ TEST_F(DiscoveryManagerTest, RealFetchFailuresEndOnce)
     const std::string unreachable =
         R"({"id":"u","type":"_qmwwayfarercore._tcp","uri":"http://127.0.0.1:)" + std::to_string(closedPort) + R"(/c"})";
     onQueue([&] { manager->platformServiceDiscovered("u", unreachable.c_str()); });
-    ASSERT_TRUE(eventually([&] { return log.count("wayfarer interrogation failed", ILogger::lError) == 1; }));
-    EXPECT_TRUE(eventually([&] { return counts().fetches == 0 && counts().runningFetches == 0; }));
+    ASSERT_TRUE(patiently([&] { return log.count("wayfarer interrogation failed", ILogger::lError) == 1; }));
+    EXPECT_TRUE(patiently([&] { return counts().fetches == 0 && counts().runningFetches == 0; }));
 
     // The client certificate cannot be loaded, so the fetch cannot begin: it fails at once.
     log.clear();
@@ -370,7 +371,7 @@ TEST_F(DiscoveryManagerTest, StopDuringASlowResponseForwardsNothing)
     const std::string service = R"({"id":"slow","type":"_qmwwayfarercore._tcp","uri":"http://127.0.0.1:)" +
                                 std::to_string(server.port()) + R"(/c"})";
     onQueue([&] { manager->platformServiceDiscovered("slow", service.c_str()); });
-    ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+    ASSERT_TRUE(patiently([&] { return server.connections() == 1; }));
     EXPECT_EQ(1u, counts().runningFetches);
     onQueue([this] { manager->stop(); });
     EXPECT_EQ(0u, counts().runningFetches);
@@ -504,7 +505,6 @@ TEST_F(DiscoveryManagerTest, FetchFloodRunsAtMostEightFetches)
 {
     DescriptionServer server({DescriptionServer::readRequest(), DescriptionServer::hold()});
     ASSERT_TRUE(server.isListening());
-    manager->setRetrieverTiming(UrlRetriever::Timing{60000, 100, 200});
     startWith(R"({"wayfarer":{"allowPlainHttp":true}})");
     const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/c";
     std::vector<std::string> texts;

@@ -5,7 +5,7 @@
 #include "config/Document.h"
 #include "runtime/TextUtils.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/PrivateNetwork.h"
 #include "support/TestCertificates.h"
 
@@ -372,7 +372,7 @@ int fetchFromRadio(const RadioFetchRow& row)
     manager->setTaskExecutor(&queue);
     manager->setDiscoveryListener(&listener);
     // A refused radio is retried until the budget ends: short when refusal is expected.
-    manager->setRetrieverTiming(UrlRetriever::Timing{row.succeeds ? 10000u : 600u, 100, 200});
+    manager->setRetrieverTiming(UrlRetriever::Timing{row.succeeds ? 60000u : 600u, 100, 200});
     listener.attach(manager, &queue);
     RadioJson settings = {{"enabled", true},
                           {"security", {{"certificate", p.other.certificatePem}, {"key", p.other.keyPem}}},
@@ -390,7 +390,7 @@ int fetchFromRadio(const RadioFetchRow& row)
     int result = 0;
     if (row.succeeds)
     {
-        if (!eventually([&] { return listener.count("discovered") == 2; }, 10000))
+        if (!patiently([&] { return listener.count("discovered") == 2; }))
         {
             result = 4;
         }
@@ -403,7 +403,7 @@ int fetchFromRadio(const RadioFetchRow& row)
             result = 6;
         }
     }
-    else if (!eventually([&] { return log.contains("trellisware interrogation failed", ILogger::lError); }, 10000))
+    else if (!patiently([&] { return log.contains("trellisware interrogation failed", ILogger::lError); }))
     {
         result = 7;
     }

@@ -7,7 +7,7 @@
 #include "security/Certificates.h"
 #include "security/Signing.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/RelayStandIn.h"
 #include "support/SideChannelPeer.h"
 #include "support/TestCertificates.h"
@@ -165,7 +165,7 @@ struct Relay
     {
         const int before = owner.connected;
         leaf->start();
-        return eventually([&] { return owner.connected > before && server.connected(); });
+        return patiently([&] { return owner.connected > before && server.connected(); });
     }
     uint16_t add(StreamRecorder& group, const char* streamId = "{group-1}", const char* missionId = "{mission}")
     {
@@ -282,7 +282,7 @@ TEST(LeafStreams, RegistrationDataAndReconnection)
     const uint16_t token = relay.add(group);
     ASSERT_EQ(1, token);
     ASSERT_TRUE(relay.start());
-    ASSERT_TRUE(eventually([&] { return group.count('c') == 1; }));
+    ASSERT_TRUE(patiently([&] { return group.count('c') == 1; }));
 
     const std::vector<RelayStandIn::Message> sent = relay.server.received();
     ASSERT_GE(sent.size(), 2u);
@@ -305,37 +305,37 @@ TEST(LeafStreams, RegistrationDataAndReconnection)
 
     // Data out over TLS under the server's token, and back to the group.
     relay.sendBlob(token, "voice", false);
-    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 1; }));
+    ASSERT_TRUE(patiently([&] { return relay.server.count(9) == 1; }));
     EXPECT_EQ(stringOf(1) + "voice", relay.server.received(9)[0].payload);
     EXPECT_EQ(0u, relay.server.received(9)[0].transactionId);
     relay.server.setLoopingStreams(true);
     relay.sendBlob(token, "again", false);
-    ASSERT_TRUE(eventually([&] { return group.count('b') == 1; }));
+    ASSERT_TRUE(patiently([&] { return group.count('b') == 1; }));
     EXPECT_EQ("again", group.events().back().bytes);
     // Data for a token the link does not know, or for no registered stream, is dropped.
     relay.sendBlob(77, "lost", false);
     relay.server.send(RelayStandIn::frame(9, 0, stringOf(8) + "x"));
-    ASSERT_TRUE(eventually([&] { return log.contains("stream 8 not found"); }));
+    ASSERT_TRUE(patiently([&] { return log.contains("stream 8 not found"); }));
     relay.server.send(RelayStandIn::frame(9, 0, std::string(1, '\1')));
     relay.settle();
     EXPECT_EQ(1u, group.count('b'));
 
     // A lost connection: NoLink, then registered again on the next one.
     relay.server.closeConnection(false);
-    ASSERT_TRUE(eventually([&] { return group.count('d', IStreamNotifications::NoLink) == 1; }));
-    ASSERT_TRUE(eventually([&] { return group.count('c') == 2; }));
+    ASSERT_TRUE(patiently([&] { return group.count('d', IStreamNotifications::NoLink) == 1; }));
+    ASSERT_TRUE(patiently([&] { return group.count('c') == 2; }));
     EXPECT_EQ(2u, registrationsOf(relay.server, token));
 
     // Unregistered while connected: told before the call returns, op 3 with the server's token.
     relay.leaf->unregisterStream(token);
     EXPECT_EQ(1u, group.count('d', IStreamNotifications::Unregistered));
-    ASSERT_TRUE(eventually([&] { return relay.server.count(3) == 1; }));
+    ASSERT_TRUE(patiently([&] { return relay.server.count(3) == 1; }));
     EXPECT_EQ("{\"serverToken\":1}", relay.server.received(3)[0].payload);
     EXPECT_NE(0u, relay.server.received(3)[0].transactionId);
 
     // Unregistered while stopped: told, nothing sent.
     const uint16_t second = relay.add(other, "{group-2}");
-    ASSERT_TRUE(eventually([&] { return other.count('c') == 1; }));
+    ASSERT_TRUE(patiently([&] { return other.count('c') == 1; }));
     relay.leaf->stop();
     relay.leaf->unregisterStream(second);
     EXPECT_EQ(1u, other.count('d', IStreamNotifications::Unregistered));
@@ -389,7 +389,7 @@ TEST(LeafStreams, RegistrationAnswers)
         relay.server.setAnswering(false);
         const uint16_t token = relay.add(group);
         ASSERT_TRUE(relay.start());
-        ASSERT_TRUE(eventually([&] { return relay.server.count(1) == 1; }));
+        ASSERT_TRUE(patiently([&] { return relay.server.count(1) == 1; }));
         const uint32_t transaction = relay.server.received(1)[0].transactionId;
 
         const std::string material = relay.server.keyingMaterial();
@@ -420,7 +420,7 @@ TEST(LeafStreams, RegistrationAnswers)
             break;
         }
         relay.server.send(RelayStandIn::frame(2, transaction, answer.dump()));
-        ASSERT_TRUE(eventually([&] { return group.count(row.expect) == 1; }));
+        ASSERT_TRUE(patiently([&] { return group.count(row.expect) == 1; }));
         const std::vector<StreamRecorder::Event> events = group.events();
         ASSERT_EQ(1u, events.size());
         EXPECT_EQ(row.reason, events[0].reason);
@@ -429,14 +429,14 @@ TEST(LeafStreams, RegistrationAnswers)
         if (row.expect == 'c')
         {
             relay.server.send(RelayStandIn::frame(9, 0, stringOf(row.serverToken) + "seven"));
-            ASSERT_TRUE(eventually([&] { return group.count('b') == 1; }));
+            ASSERT_TRUE(patiently([&] { return group.count('b') == 1; }));
             EXPECT_EQ("seven", group.events().back().bytes);
             EXPECT_EQ(token, group.events().back().token);
             continue;
         }
         // Pending: another stream's registration pass does not offer it again on this connection.
         relay.add(other, "{group-2}");
-        ASSERT_TRUE(eventually([&] { return relay.server.count(1) == 2; }));
+        ASSERT_TRUE(patiently([&] { return relay.server.count(1) == 2; }));
         relay.settle();
         EXPECT_EQ(1u, registrationsOf(relay.server, token));
         // Data for it has no server token to travel under.
@@ -447,7 +447,7 @@ TEST(LeafStreams, RegistrationAnswers)
         relay.server.closeConnection(false);
         if (row.verificationFails)
         {
-            ASSERT_TRUE(eventually([&] { return !relay.owner.pausesSeen().empty(); }));
+            ASSERT_TRUE(patiently([&] { return !relay.owner.pausesSeen().empty(); }));
             const uint64_t pause = relay.owner.pausesSeen().front();
             EXPECT_GE(pause, 15000u);
             EXPECT_LT(pause, 45000u);
@@ -455,7 +455,7 @@ TEST(LeafStreams, RegistrationAnswers)
         else
         {
             // Offered again on the next connection.
-            ASSERT_TRUE(eventually([&] { return registrationsOf(relay.server, token) == 2; }));
+            ASSERT_TRUE(patiently([&] { return registrationsOf(relay.server, token) == 2; }));
         }
     }
 }
@@ -496,7 +496,7 @@ TEST(LeafRoundtrip, AnswersAreRatedAndReported)
     relay.settle();
     ASSERT_TRUE(relay.start());
     relay.leaf->sendRoundtripRequest();
-    ASSERT_TRUE(eventually([&] { return relay.owner.roundtripsSeen().size() == 2; }));
+    ASSERT_TRUE(patiently([&] { return relay.owner.roundtripsSeen().size() == 2; }));
     const std::vector<RelayStandIn::Message> requests = relay.server.received(10);
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ("{\"clientTs\":" + std::to_string(now) + "}", requests[0].payload);
@@ -531,11 +531,11 @@ TEST(LeafPeerAuth, AnsweredOnlyForVerifiedServersAndBoundedMaterial)
         Relay relay(row.verifyPeer);
         ASSERT_TRUE(relay.start());
         relay.server.send(RelayStandIn::frame(24, 0, Json{{"material", row.material}}.dump()));
-        ASSERT_TRUE(eventually([&] { return log.contains("handleIncoming_peerAuth_Request"); }));
+        ASSERT_TRUE(patiently([&] { return log.contains("handleIncoming_peerAuth_Request"); }));
         relay.settle();
         // A round trip behind it on the same writer: once its request is in, any answer is too.
         relay.leaf->sendRoundtripRequest();
-        ASSERT_TRUE(eventually([&] { return relay.server.count(10) > 0; }));
+        ASSERT_TRUE(patiently([&] { return relay.server.count(10) > 0; }));
         const std::vector<RelayStandIn::Message> answers = relay.server.received(25);
         if (!row.answered)
         {
@@ -658,15 +658,15 @@ TEST(LeafSideChannel, Offers)
         relay.server.send(RelayStandIn::frame(16, 0, offer.dump()));
         if (!row.channel)
         {
-            ASSERT_TRUE(eventually([&] { return log.contains(row.line); }));
+            ASSERT_TRUE(patiently([&] { return log.contains(row.line); }));
             EXPECT_FALSE(relay.leaf->hasSideChannelForTesting());
             EXPECT_EQ(0u, peer.count());
             continue;
         }
-        ASSERT_TRUE(eventually([&] { return relay.leaf->hasSideChannelForTesting(); }));
+        ASSERT_TRUE(patiently([&] { return relay.leaf->hasSideChannelForTesting(); }));
         ASSERT_TRUE(peer.waitFor(5, SharedKeyUdpStreamer::opKeepalive));
         // The path confirmed, op 17 goes out and the stand-in's echo lets stream data use it.
-        ASSERT_TRUE(eventually([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
+        ASSERT_TRUE(patiently([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
         EXPECT_EQ(1u, relay.server.count(17));
         if (row.keepaliveStepMs == 0)
         {
@@ -674,7 +674,7 @@ TEST(LeafSideChannel, Offers)
         }
         // Answers still in flight would count as traffic at the advanced tick and hold the keepalive back:
         // the link has taken in all five (it logs each answer's round trip after noting its arrival).
-        ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") >= 5; }));
+        ASSERT_TRUE(patiently([&] { return log.count("udp keepalive roundtrip") >= 5; }));
         peer.setEchoing(false);
         relay.tick += static_cast<uint64_t>(row.keepaliveStepMs - 1);
         relay.leaf->sideChannelHouseKeepingForTesting();
@@ -697,21 +697,21 @@ TEST(LeafSideChannel, StreamDataFollowsTheServersSwitches)
     Relay relay(true, true);
     const uint16_t token = relay.add(group);
     ASSERT_TRUE(relay.start());
-    ASSERT_TRUE(eventually([&] { return group.count('c') == 1; }));
+    ASSERT_TRUE(patiently([&] { return group.count('c') == 1; }));
 
     // Before the server's op 17: TLS, even with the side channel up and confirmed.
     relay.server.setEchoingUdpSwitches(false);
     relay.server.send(RelayStandIn::frame(16, 0, offerFor(peer.port()).dump()));
     ASSERT_TRUE(peer.waitFor(5, SharedKeyUdpStreamer::opKeepalive));
-    ASSERT_TRUE(eventually([&] { return relay.server.count(17) == 1; }));
+    ASSERT_TRUE(patiently([&] { return relay.server.count(17) == 1; }));
     EXPECT_EQ("", relay.server.received(17)[0].payload);
     EXPECT_EQ(0u, relay.server.received(17)[0].transactionId);
     relay.sendBlob(token, "tls-1", true);
-    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 1; }));
+    ASSERT_TRUE(patiently([&] { return relay.server.count(9) == 1; }));
 
     // After it: the side channel, with the message's header in host order.
     relay.server.send(RelayStandIn::frame(17, 0, ""));
-    ASSERT_TRUE(eventually([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
+    ASSERT_TRUE(patiently([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
     relay.sendBlob(token, "udp-1", true);
     ASSERT_TRUE(peer.waitFor(1, SharedKeyUdpStreamer::opData));
     for (const SideChannelPeer::Datagram& datagram : peer.received())
@@ -723,40 +723,40 @@ TEST(LeafSideChannel, StreamDataFollowsTheServersSwitches)
     }
     // Not preferring UDP still goes over TLS.
     relay.sendBlob(token, "tls-2", false);
-    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 2; }));
+    ASSERT_TRUE(patiently([&] { return relay.server.count(9) == 2; }));
 
     // Inbound over the side channel: read like TCP (big-endian header); bad datagrams are dropped.
     const std::string inbound = RelayStandIn::frame(9, 0, stringOf(1) + "from-udp");
     ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSideChannelSession, peer.nextCounter(), udpBytesOf(inbound)));
-    ASSERT_TRUE(eventually([&] { return group.count('b') == 1; }));
+    ASSERT_TRUE(patiently([&] { return group.count('b') == 1; }));
     EXPECT_EQ("from-udp", group.events().back().bytes);
     ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSideChannelSession, peer.nextCounter(), udpBytesOf("short")));
-    ASSERT_TRUE(eventually([&] { return log.contains("invalid packet size 5 received via UDP - discarding"); }));
+    ASSERT_TRUE(patiently([&] { return log.contains("invalid packet size 5 received via UDP - discarding"); }));
     const std::string version2 = RelayStandIn::frame(9, 0, stringOf(1) + "v2", 2);
     ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSideChannelSession, peer.nextCounter(), udpBytesOf(version2)));
-    ASSERT_TRUE(eventually([&] { return log.contains("----------> invalid protocol version via UDP - discarding"); }));
+    ASSERT_TRUE(patiently([&] { return log.contains("----------> invalid protocol version via UDP - discarding"); }));
     const std::string cut = RelayStandIn::frame(9, 0, stringOf(1) + "cut").substr(0, 13);
     ASSERT_TRUE(peer.send(SharedKeyUdpStreamer::opData, kSideChannelSession, peer.nextCounter(), udpBytesOf(cut)));
-    ASSERT_TRUE(eventually([&] { return log.contains("----------> invalid payload size via UDP - discarding"); }));
+    ASSERT_TRUE(patiently([&] { return log.contains("----------> invalid payload size via UDP - discarding"); }));
     EXPECT_EQ(1u, group.count('b'));
 
     // The server's op 18: TLS again.
     relay.server.send(RelayStandIn::frame(18, 0, ""));
-    ASSERT_TRUE(eventually([&] { return !relay.leaf->sideChannelEnabledForTesting(); }));
+    ASSERT_TRUE(patiently([&] { return !relay.leaf->sideChannelEnabledForTesting(); }));
     relay.sendBlob(token, "tls-3", true);
-    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 3; }));
+    ASSERT_TRUE(patiently([&] { return relay.server.count(9) == 3; }));
     EXPECT_EQ(1u, peer.count(SharedKeyUdpStreamer::opData));
 
     // A dead path: TLS at once, op 18 sent, without waiting for the server's answer.
     relay.server.send(RelayStandIn::frame(17, 0, ""));
-    ASSERT_TRUE(eventually([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
+    ASSERT_TRUE(patiently([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
     peer.setEchoing(false);
     relay.tick += 3 * 15000;
     relay.leaf->sideChannelHouseKeepingForTesting();
-    ASSERT_TRUE(eventually([&] { return !relay.leaf->sideChannelEnabledForTesting(); }));
-    ASSERT_TRUE(eventually([&] { return relay.server.count(18) == 1; }));
+    ASSERT_TRUE(patiently([&] { return !relay.leaf->sideChannelEnabledForTesting(); }));
+    ASSERT_TRUE(patiently([&] { return relay.server.count(18) == 1; }));
     relay.sendBlob(token, "tls-4", true);
-    ASSERT_TRUE(eventually([&] { return relay.server.count(9) == 4; }));
+    ASSERT_TRUE(patiently([&] { return relay.server.count(9) == 4; }));
 
     // A second offer replaces the channel; once confirmed and enabled, data goes to the new peer.
     relay.server.setEchoingUdpSwitches(true);
@@ -764,14 +764,14 @@ TEST(LeafSideChannel, StreamDataFollowsTheServersSwitches)
     ASSERT_TRUE(second.start());
     relay.server.send(RelayStandIn::frame(16, 0, offerFor(second.port()).dump()));
     ASSERT_TRUE(second.waitFor(5, SharedKeyUdpStreamer::opKeepalive));
-    ASSERT_TRUE(eventually([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
+    ASSERT_TRUE(patiently([&] { return relay.leaf->sideChannelEnabledForTesting(); }));
     relay.sendBlob(token, "udp-2", true);
     ASSERT_TRUE(second.waitFor(1, SharedKeyUdpStreamer::opData));
     EXPECT_EQ(1u, peer.count(SharedKeyUdpStreamer::opData));
 
     // A lost connection takes the channel with it.
     relay.server.closeConnection(false);
-    ASSERT_TRUE(eventually([&] { return group.count('d', IStreamNotifications::NoLink) == 1; }));
+    ASSERT_TRUE(patiently([&] { return group.count('d', IStreamNotifications::NoLink) == 1; }));
     EXPECT_FALSE(relay.leaf->hasSideChannelForTesting());
     EXPECT_FALSE(relay.leaf->sideChannelEnabledForTesting());
 }
@@ -858,7 +858,7 @@ TEST(LeafThreads, StreamsAcrossStopsStartsAndLostConnections)
         relay.leaf->stop();
         relay.leaf->start();
     }
-    ASSERT_TRUE(eventually([&] { return rounds >= 12; }));
+    ASSERT_TRUE(patiently([&] { return rounds >= 12; }));
     running = false;
     for (std::thread& thread : threads)
     {

@@ -3,7 +3,7 @@
 #include "net/relay/ProtocolUtils.h"
 #include "runtime/ProcessUtils.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/RelayStandIn.h"
 #include "support/TestCertificates.h"
 
@@ -346,20 +346,20 @@ TEST(LeafLink, ConnectsReconnectsAndStops)
     Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
     ASSERT_TRUE(link.configured);
     ASSERT_TRUE(link.leaf->start());
-    ASSERT_TRUE(eventually([&] { return link.owner.connected == 1 && server.connected(); }));
+    ASSERT_TRUE(patiently([&] { return link.owner.connected == 1 && server.connected(); }));
     EXPECT_GE(link.owner.connecting, 1);
     EXPECT_EQ(0, link.owner.disconnected);
     EXPECT_EQ(TLS1_3_VERSION, server.lastVersion());
 
     server.closeConnection(true);
-    ASSERT_TRUE(eventually([&] { return link.owner.connected == 2; }));
+    ASSERT_TRUE(patiently([&] { return link.owner.connected == 2; }));
     EXPECT_EQ(1, link.owner.disconnected);
 
     link.leaf->stop();
     EXPECT_EQ(2, link.owner.disconnected);
     // A second start connects again.
     link.leaf->start();
-    ASSERT_TRUE(eventually([&] { return link.owner.connected == 3; }));
+    ASSERT_TRUE(patiently([&] { return link.owner.connected == 3; }));
 }
 
 TEST(LeafLink, CertificateChecks)
@@ -437,12 +437,12 @@ TEST(LeafLink, CertificateChecks)
         link.leaf->start();
         if (row.connects)
         {
-            EXPECT_TRUE(eventually([&] { return link.owner.connected == 1; }));
+            EXPECT_TRUE(patiently([&] { return link.owner.connected == 1; }));
         }
         else
         {
             // Refused handshakes: the link keeps trying and never connects.
-            EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
+            EXPECT_TRUE(patiently([&] { return server.accepted() >= 2; }));
             EXPECT_EQ(0, link.owner.connected);
             if (row.line != nullptr)
             {
@@ -494,13 +494,13 @@ TEST(LeafLink, TlsVersionAndServerName)
         if (row.connects)
         {
             // The client may finish its handshake before the server has recorded its side.
-            ASSERT_TRUE(eventually([&] { return link.owner.connected == 1 && server.connected(); }));
+            ASSERT_TRUE(patiently([&] { return link.owner.connected == 1 && server.connected(); }));
             EXPECT_EQ(row.version, server.lastVersion());
             EXPECT_EQ(row.serverName, server.lastServerName());
         }
         else
         {
-            EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
+            EXPECT_TRUE(patiently([&] { return server.accepted() >= 2; }));
             EXPECT_EQ(0, link.owner.connected);
             EXPECT_EQ(0, server.handshakes());
         }
@@ -531,11 +531,11 @@ TEST(LeafLink, AddressResolutionPolicy)
         link.leaf->start();
         if (row.connects)
         {
-            ASSERT_TRUE(eventually([&] { return link.owner.connected == 1; }));
+            ASSERT_TRUE(patiently([&] { return link.owner.connected == 1; }));
         }
         else
         {
-            ASSERT_TRUE(eventually([&] { return !link.owner.pausesSeen().empty(); }));
+            ASSERT_TRUE(patiently([&] { return !link.owner.pausesSeen().empty(); }));
             EXPECT_EQ(700u, link.owner.pausesSeen().front());
             EXPECT_TRUE(log.contains(std::string("cannot find a suitable address for '") + row.host +
                                          "' for ip resolution policy " + std::to_string(row.policy) +
@@ -577,17 +577,17 @@ TEST(LeafLink, RotationFollowsStrategyAndRollover)
         link.leaf->start();
         // A few refusals at the first entry, then time passes.
         const int before = link.owner.connecting;
-        ASSERT_TRUE(eventually([&] { return link.owner.connecting >= before + 3; }));
+        ASSERT_TRUE(patiently([&] { return link.owner.connecting >= before + 3; }));
         link.tick += row.step;
         if (row.moves)
         {
-            ASSERT_TRUE(eventually([&] { return link.owner.connected == 1; }));
+            ASSERT_TRUE(patiently([&] { return link.owner.connected == 1; }));
             EXPECT_EQ(server.port(), link.leaf->getPort());
         }
         else
         {
             const int seen = link.owner.connecting;
-            ASSERT_TRUE(eventually([&] { return link.owner.connecting >= seen + 5; }));
+            ASSERT_TRUE(patiently([&] { return link.owner.connecting >= seen + 5; }));
             EXPECT_EQ(0, link.owner.connected);
             EXPECT_EQ(first.port(), link.leaf->getPort());
         }
@@ -624,10 +624,10 @@ TEST(LeafLink, StopEndsPausesConnectsAndStalledHandshakes)
         CapturedLog log;
         Link link(clusterOf({entryFor("127.0.0.1", backlogPort)}));
         link.leaf->start();
-        ASSERT_TRUE(eventually([&] { return log.contains("trying native jw ipv4 connection"); }));
+        ASSERT_TRUE(patiently([&] { return log.contains("trying native jw ipv4 connection"); }));
         // Time passes until the connect gives up.
         const std::string line = "connection timeout to 127.0.0.1:" + std::to_string(backlogPort) + " - abandoning";
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(patiently([&] {
             link.tick += 500;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return log.contains(line, ILogger::lError);
@@ -640,8 +640,8 @@ TEST(LeafLink, StopEndsPausesConnectsAndStalledHandshakes)
         CapturedLog log;
         Link link(clusterOf({entryFor("127.0.0.1", stalled.port())}));
         link.leaf->start();
-        ASSERT_TRUE(eventually([&] { return stalled.accepted() >= 1; }));
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(patiently([&] { return stalled.accepted() >= 1; }));
+        ASSERT_TRUE(patiently([&] {
             link.tick += 500;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return log.contains("SSL_connect() timed out", ILogger::lError);
@@ -654,7 +654,7 @@ TEST(LeafLink, StopEndsPausesConnectsAndStalledHandshakes)
         SCOPED_TRACE("stop inside a long pause");
         Link link(clusterOf({entryFor("127.0.0.1", refusing.port())}), 46, 1499);
         link.leaf->start();
-        ASSERT_TRUE(eventually([&] { return link.owner.pausesSeen().size() >= 2; }));
+        ASSERT_TRUE(patiently([&] { return link.owner.pausesSeen().size() >= 2; }));
         link.fixedDraw = 0;
         link.leaf->stop();
         EXPECT_EQ(0, link.owner.disconnected);
@@ -794,18 +794,18 @@ TEST(LeafLink, ReadingEndsOnBadHeadersAndGarbage)
         RelayStandIn server(serverWith(leafPki().direct));
         Link link(clusterOf({entryFor("127.0.0.1", server.port())}), 46, 123);
         link.leaf->start();
-        ASSERT_TRUE(eventually([&] { return link.owner.connected == 1 && server.connected(); }));
+        ASSERT_TRUE(patiently([&] { return link.owner.connected == 1 && server.connected(); }));
         row.act(server);
-        ASSERT_TRUE(eventually([&] { return link.owner.disconnected == 1; }));
-        EXPECT_TRUE(eventually([&] { return log.contains(row.line); })) << row.line;
+        ASSERT_TRUE(patiently([&] { return link.owner.disconnected == 1; }));
+        EXPECT_TRUE(patiently([&] { return log.contains(row.line); })) << row.line;
         if (row.longPause)
         {
-            ASSERT_TRUE(eventually([&] { return !link.owner.pausesSeen().empty(); }));
+            ASSERT_TRUE(patiently([&] { return !link.owner.pausesSeen().empty(); }));
             EXPECT_EQ(15123u, link.owner.pausesSeen().front());
         }
         else
         {
-            ASSERT_TRUE(eventually([&] { return link.owner.connected == 2; }));
+            ASSERT_TRUE(patiently([&] { return link.owner.connected == 2; }));
             EXPECT_TRUE(link.owner.pausesSeen().empty());
             // The reader's line only: under load the link's writer can still be sending its hello
             // when the stand-in's socket is gone, and says so.
@@ -824,24 +824,24 @@ TEST(LeafLink, TransactionTimeoutDropsTheConnection)
     RelayStandIn server(serverWith(leafPki().direct));
     Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
     link.leaf->start();
-    ASSERT_TRUE(eventually([&] { return link.owner.connected == 1; }));
+    ASSERT_TRUE(patiently([&] { return link.owner.connected == 1; }));
     const uint32_t id = link.leaf->trackRequestForTesting(5000);
     link.leaf->performHouseKeeping();
-    EXPECT_TRUE(eventually([&] { return link.leaf->trackedCountForTesting() == 1; }));
+    EXPECT_TRUE(patiently([&] { return link.leaf->trackedCountForTesting() == 1; }));
     link.tick += 5000;
     link.leaf->performHouseKeeping();
-    ASSERT_TRUE(eventually([&] { return link.owner.disconnected == 1; }));
+    ASSERT_TRUE(patiently([&] { return link.owner.disconnected == 1; }));
     EXPECT_TRUE(
         log.contains("transaction timeout on txn " + std::to_string(id) + ", dropping connection", ILogger::lError));
-    ASSERT_TRUE(eventually([&] { return link.owner.connected == 2; }));
+    ASSERT_TRUE(patiently([&] { return link.owner.connected == 2; }));
 
     // Disconnected housekeeping ends every tracking.
     server.stop();
-    ASSERT_TRUE(eventually([&] { return link.owner.disconnected == 2; }));
+    ASSERT_TRUE(patiently([&] { return link.owner.disconnected == 2; }));
     link.leaf->trackRequestForTesting(5000);
     EXPECT_EQ(1u, link.leaf->trackedCountForTesting());
     link.leaf->performHouseKeeping();
-    EXPECT_TRUE(eventually([&] { return link.leaf->trackedCountForTesting() == 0; }));
+    EXPECT_TRUE(patiently([&] { return link.leaf->trackedCountForTesting() == 0; }));
 }
 
 // ----------------------------------------------------------------------------------------------------------------
@@ -883,11 +883,11 @@ TEST(LeafThreads, StartStopAndLossesWhileSendingAndKeyUpdates)
     for (int round = 0; round < 6; ++round)
     {
         link.leaf->start();
-        ASSERT_TRUE(eventually([&] { return link.owner.connected == round * 2 + 1; }));
+        ASSERT_TRUE(patiently([&] { return link.owner.connected == round * 2 + 1; }));
         const size_t before = server.received().size();
-        ASSERT_TRUE(eventually([&] { return server.received().size() > before + 3; }));
+        ASSERT_TRUE(patiently([&] { return server.received().size() > before + 3; }));
         server.closeConnection(round % 2 == 0);
-        ASSERT_TRUE(eventually([&] { return link.owner.connected == round * 2 + 2; }));
+        ASSERT_TRUE(patiently([&] { return link.owner.connected == round * 2 + 2; }));
         link.leaf->stop();
     }
     sending = false;
@@ -902,7 +902,7 @@ TEST(LeafThreads, RelayRestartSoak)
     RelayStandIn server(serverWith(leafPki().direct));
     Link link(clusterOf({entryFor("127.0.0.1", server.port())}));
     link.leaf->start();
-    ASSERT_TRUE(eventually([&] { return link.owner.connected == 1 && server.connected(); }));
+    ASSERT_TRUE(patiently([&] { return link.owner.connected == 1 && server.connected(); }));
     const size_t fds = entriesIn("/proc/self/fd");
     const size_t tasks = entriesIn("/proc/self/task");
     for (int restart = 1; restart <= 50; ++restart)
@@ -913,16 +913,16 @@ TEST(LeafThreads, RelayRestartSoak)
             // on the link seeing the close.
             const int downs = link.owner.disconnected;
             server.closeConnection(true);
-            ASSERT_TRUE(eventually([&] { return link.owner.disconnected > downs; })) << "restart " << restart;
+            ASSERT_TRUE(patiently([&] { return link.owner.disconnected > downs; })) << "restart " << restart;
         }
         // After a close the link may reconnect before the stop lands, so each wait is on the link being
         // down (every connection ended) or up (one more), not on a count of restarts.
         server.stop();
-        ASSERT_TRUE(eventually([&] { return link.owner.disconnected == link.owner.connected; }))
+        ASSERT_TRUE(patiently([&] { return link.owner.disconnected == link.owner.connected; }))
             << "restart " << restart;
         const int before = link.owner.connected;
         server.start();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(patiently([&] {
             return link.owner.connected > before && link.owner.connected == link.owner.disconnected + 1 &&
                    server.connected();
         })) << "restart "
@@ -931,8 +931,7 @@ TEST(LeafThreads, RelayRestartSoak)
     EXPECT_TRUE(link.owner.pausesSeen().empty());
     // The stand-in's threads of earlier connections may still be ending on a loaded machine. A leak shows
     // as growth: when the first count was taken, the stand-in may still have held a handshake's leftovers.
-    EXPECT_TRUE(
-        eventually([&] { return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= tasks; }, 30000))
+    EXPECT_TRUE(patiently([&] { return entriesIn("/proc/self/fd") <= fds && entriesIn("/proc/self/task") <= tasks; }))
         << entriesIn("/proc/self/fd") << " fds (" << fds << " before), " << entriesIn("/proc/self/task") << " threads ("
         << tasks << " before)";
 }

@@ -1,5 +1,7 @@
 #include "ScriptedTcpServer.h"
 
+#include "support/Patience.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +17,10 @@
 
 namespace {
 constexpr int kPollStepMs = 20;
-constexpr int kRequestTimeoutMs = 2000;
-constexpr int kHandshakeTimeoutSecs = 2;
+// Limits on a client that went quiet; a starved client may take its time, and a client that goes away
+// ends either wait at once.
+constexpr int kRequestTimeoutMs = kPatienceMs;
+constexpr int kHandshakeTimeoutSecs = kPatienceMs / 1000;
 
 void sleepUnlessStopped(const std::atomic<bool>& stop, int ms)
 {

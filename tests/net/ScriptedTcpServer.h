@@ -18,7 +18,7 @@ public:
     {
         enum Kind
         {
-            // Reads until a blank line ends the request (or the peer closes, or 2 s pass).
+            // Reads until a blank line ends the request (or the peer closes, or a minute passes).
             kReadRequest,
             kSend,
             kPauseMs,

@@ -1,7 +1,7 @@
 #include "net/relay/SharedKeyUdpStreamer.h"
 #include "NetTestSupport.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/SharedKeyUdpStreamerTestAccess.h"
 #include "support/SideChannelPeer.h"
 
@@ -470,7 +470,7 @@ TEST(SharedKeyUdpStreamer, KeepalivesConfirmationAndDataBothWays)
         counters.push_back(datagram.counter);
     }
     EXPECT_EQ(counters, (std::vector<uint32_t>{42, 44, 46, 48, 50}));
-    ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connected == 1; }));
     settle();
     EXPECT_EQ(receiver.connected, 1);
 
@@ -487,7 +487,7 @@ TEST(SharedKeyUdpStreamer, KeepalivesConfirmationAndDataBothWays)
     peer.setCounter(500);
     ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("first")));
     ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter() + 30, bytesOf("after a gap")));
-    ASSERT_TRUE(eventually([&] { return receiver.count() == 2; }));
+    ASSERT_TRUE(patiently([&] { return receiver.count() == 2; }));
     EXPECT_EQ(receiver.datagrams()[0].bytes, "first");
     EXPECT_EQ(receiver.datagrams()[1].bytes, "after a gap");
     EXPECT_EQ(receiver.datagrams()[1].source.size(), 128u);
@@ -512,9 +512,9 @@ TEST(SharedKeyUdpStreamer, HousekeepingKeepaliveTiming)
     streamer.setKeepaliveIntervalSecs(5);
     ASSERT_TRUE(streamer.start());
     ASSERT_TRUE(peer.waitFor(5, 1));
-    ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connected == 1; }));
     // All five echoes are in before the clock moves.
-    ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") == 5; }));
+    ASSERT_TRUE(patiently([&] { return log.count("udp keepalive roundtrip") == 5; }));
 
     tick.ms = kStartTick + 4999;
     streamer.performHouseKeeping();
@@ -523,13 +523,13 @@ TEST(SharedKeyUdpStreamer, HousekeepingKeepaliveTiming)
     tick.ms = kStartTick + 5000;
     streamer.performHouseKeeping();
     ASSERT_TRUE(peer.waitFor(6, 1));
-    ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") == 6; }));
+    ASSERT_TRUE(patiently([&] { return log.count("udp keepalive roundtrip") == 6; }));
 
     // Silent peer, but data arrives at +8000: the next keepalive is due at +13000, not at +10000.
     peer.setEchoing(false);
     tick.ms = kStartTick + 8000;
     ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("data")));
-    ASSERT_TRUE(eventually([&] { return receiver.count() == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.count() == 1; }));
     tick.ms = kStartTick + 12999;
     streamer.performHouseKeeping();
     settle();
@@ -555,8 +555,8 @@ TEST(SharedKeyUdpStreamer, DeadPathSetsUpAgain)
     streamer.setKeepaliveIntervalSecs(5);
     ASSERT_TRUE(streamer.start());
     ASSERT_TRUE(peer.waitFor(5, 1));
-    ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
-    ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") == 5; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connected == 1; }));
+    ASSERT_TRUE(patiently([&] { return log.count("udp keepalive roundtrip") == 5; }));
     peer.setEchoing(false);
     const uint16_t firstPort = peer.received().front().sourcePort;
     peer.clear();
@@ -569,9 +569,9 @@ TEST(SharedKeyUdpStreamer, DeadPathSetsUpAgain)
     peer.setEchoing(true);
     tick.ms = kStartTick + 15000;
     streamer.performHouseKeeping();
-    ASSERT_TRUE(eventually([&] { return receiver.disconnected == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.disconnected == 1; }));
     // Five keepalives from a new socket; their echoes confirm the path again.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(patiently([&] {
         size_t fromNewSocket = 0;
         for (const SideChannelPeer::Datagram& datagram : peer.received())
         {
@@ -579,7 +579,7 @@ TEST(SharedKeyUdpStreamer, DeadPathSetsUpAgain)
         }
         return fromNewSocket == 5;
     }));
-    ASSERT_TRUE(eventually([&] { return receiver.connected == 2; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connected == 2; }));
     EXPECT_EQ(log.count("trying connection"), 2u);
     streamer.stop();
 }
@@ -599,22 +599,22 @@ TEST(SharedKeyUdpStreamer, CountersPastTheStepAreTakenUpAfterTheDeadPath)
     streamer.setServerPort(peer.port());
     streamer.setKeepaliveIntervalSecs(5);
     ASSERT_TRUE(streamer.start());
-    ASSERT_TRUE(eventually([&] { return receiver.connected == 1; }));
-    ASSERT_TRUE(eventually([&] { return log.count("udp keepalive roundtrip") == 5; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connected == 1; }));
+    ASSERT_TRUE(patiently([&] { return log.count("udp keepalive roundtrip") == 5; }));
 
     peer.setCounter(peer.nextCounter() + SharedKeyUdpStreamer::kMaxCounterStep + 100);
     ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("after a long loss")));
-    ASSERT_TRUE(eventually([&] { return streamer.tooEarlyDrops() == 1; }));
+    ASSERT_TRUE(patiently([&] { return streamer.tooEarlyDrops() == 1; }));
     EXPECT_TRUE(log.contains("but packet too early or spoofed", ILogger::lError));
     EXPECT_EQ(receiver.count(), 0u);
 
     tick.ms = kStartTick + 15000;
     streamer.performHouseKeeping();
-    ASSERT_TRUE(eventually([&] { return receiver.disconnected == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.disconnected == 1; }));
     // The echoes of the new socket's keepalives carry the server's present counters.
-    ASSERT_TRUE(eventually([&] { return receiver.connected == 2; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connected == 2; }));
     ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("taken up again")));
-    ASSERT_TRUE(eventually([&] { return receiver.count() == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.count() == 1; }));
     EXPECT_EQ(receiver.datagrams().back().bytes, "taken up again");
     EXPECT_EQ(streamer.tooEarlyDrops(), 1u);
     streamer.stop();
@@ -637,7 +637,7 @@ TEST(SharedKeyUdpStreamer, ErrorReportsAndEmptyDatagramsCostOneRead)
     streamer.setKeepaliveIntervalSecs(5);
     ASSERT_TRUE(streamer.start());
     // Every keepalive into the closed port comes back as an error report.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(patiently([&] {
         tick.ms += 5000;
         streamer.performHouseKeeping();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -664,7 +664,7 @@ TEST(SharedKeyUdpStreamer, ErrorReportsAndEmptyDatagramsCostOneRead)
     ASSERT_TRUE(peer.waitFor(5, 1));
     ASSERT_TRUE(peer.sendRaw({}));
     ASSERT_TRUE(peer.send(0, kSession, 7, bytesOf("after empty")));
-    ASSERT_TRUE(eventually([&] { return second.count() == 1; }));
+    ASSERT_TRUE(patiently([&] { return second.count() == 1; }));
     EXPECT_EQ(second.disconnected, 0);
     EXPECT_EQ(log.count("trying connection"), 1u);
     other.stop();
@@ -692,7 +692,7 @@ TEST(SharedKeyUdpStreamer, SetUpFailureRetriesAndQueueBound)
     streamer.setServerPort(peer.port());
     streamer.setLocalPort(ntohs(held.sin_port));
     ASSERT_TRUE(streamer.start());
-    ASSERT_TRUE(eventually([&] { return receiver.connectFailed == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connectFailed == 1; }));
     EXPECT_TRUE(log.contains("bind(RX) failed, errno="));
 
     BufferPool pool;
@@ -710,7 +710,7 @@ TEST(SharedKeyUdpStreamer, SetUpFailureRetriesAndQueueBound)
     settle();
     EXPECT_EQ(receiver.connectFailed, 1);
     tick.ms = kStartTick + 1500;
-    ASSERT_TRUE(eventually([&] { return receiver.connectFailed == 2; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connectFailed == 2; }));
     tick.ms = kStartTick + 1500 + 2999;
     settle();
     EXPECT_EQ(receiver.connectFailed, 2);
@@ -720,7 +720,7 @@ TEST(SharedKeyUdpStreamer, SetUpFailureRetriesAndQueueBound)
     // What waited goes out once the socket is up, in order and without the first one; the five
     // keepalives queued behind it may push out a few more while the sender catches up.
     ASSERT_TRUE(peer.waitFor(5, 1));
-    ASSERT_TRUE(eventually([&] { return peer.count(0) >= 95 && peer.received().back().op == 1; }));
+    ASSERT_TRUE(patiently([&] { return peer.count(0) >= 95 && peer.received().back().op == 1; }));
     settle();
     std::vector<uint8_t> firstBytes;
     for (const SideChannelPeer::Datagram& datagram : peer.received())
@@ -756,14 +756,15 @@ TEST(SharedKeyUdpStreamer, StopDuringThePauseReturns)
     streamer.setServerPort(9);
     streamer.setLocalPort(ntohs(held.sin_port));
     ASSERT_TRUE(streamer.start());
-    ASSERT_TRUE(eventually([&] { return receiver.connectFailed == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connectFailed == 1; }));
     BufferPool pool;
     ReferencedBuffer* buffer = bufferOf(pool, {1, 2, 3});
     streamer.enqueue(buffer);
-    // The clock never moves: only the stop ends the pause.
-    const auto begun = std::chrono::steady_clock::now();
-    EXPECT_TRUE(streamer.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    // The clock never moves: only the stop ends the pause (or, should it not, the clock moved on).
+    bool stopped = false;
+    EXPECT_TRUE(returnsUnaided([&] { stopped = streamer.stop(); }, [&] { tick.ms += 3600000; }))
+        << "stop waited for the pause to end";
+    EXPECT_TRUE(stopped);
     EXPECT_GE(receiver.disconnected, 1);
     EXPECT_TRUE(streamer.isQueueEmpty());
     buffer->__release_a_reference();

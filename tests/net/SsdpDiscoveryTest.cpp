@@ -5,7 +5,7 @@
 #include "ScriptedTcpServer.h"
 #include "config/Document.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +136,7 @@ struct Discovery
         manager->__add_a_reference();
         manager->setTaskExecutor(&queue);
         manager->setDiscoveryListener(&listener);
-        manager->setRetrieverTiming(UrlRetriever::Timing{3000, 100, 200});
+        manager->setRetrieverTiming(UrlRetriever::Timing{60000, 100, 200});
         listener.attach(manager, &queue);
         ConfigurationObjects::DiscoveryConfiguration configuration;
         from_json(nlohmann::json::parse(std::string(R"({"wayfarer":{"enabled":true,"allowPlainHttp":true,
@@ -167,13 +167,11 @@ TEST(SsdpDiscoveryTest, MulticastNotifyOnLoopbackCreatesAssets)
         CHILD_CHECK(2, discovery.started);
         const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/config";
         // Repeated until heard: the listeners may still be setting up their sockets.
-        const bool heard = eventually(
-            [&] {
-                sendDatagram(notifyText("svc", "1", location), "239.255.255.250", nullptr);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                return discovery.listener.count("discovered", "g1") == 1;
-            },
-            10000);
+        const bool heard = patiently([&] {
+            sendDatagram(notifyText("svc", "1", location), "239.255.255.250", nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return discovery.listener.count("discovered", "g1") == 1;
+        });
         CHILD_CHECK(3, heard);
         // Every copy of the announcement (each listener may hear it) fetched once.
         CHILD_CHECK(4, server.connections() == 1);
@@ -201,13 +199,11 @@ TEST(SsdpDiscoveryTest, BroadcastNotifyOverAVethPairCreatesAssets)
         Discovery discovery("vds1");
         CHILD_CHECK(2, discovery.started);
         const std::string location = std::string("http://") + kVethSender + ":" + std::to_string(server.port()) + "/c";
-        const bool heard = eventually(
-            [&] {
-                sendDatagram(notifyText("bsvc", "1", location), "255.255.255.255", "vds0");
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                return discovery.listener.count("discovered") == 2;
-            },
-            10000);
+        const bool heard = patiently([&] {
+            sendDatagram(notifyText("bsvc", "1", location), "255.255.255.255", "vds0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return discovery.listener.count("discovered") == 2;
+        });
         CHILD_CHECK(3, heard);
         return 0;
     });

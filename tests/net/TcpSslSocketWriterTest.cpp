@@ -5,7 +5,7 @@
 #include "runtime/NetUtils.h"
 #include "runtime/Platform.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -390,7 +390,7 @@ TEST_F(TcpSslSocketWriterTest, QueuedBeforeHandshakeArriveInOrder)
 
         tls.startServer();
         tls.startClientReader(writer.sslLock());
-        ASSERT_TRUE(eventually([&] { return tls.count() == 3; }));
+        ASSERT_TRUE(patiently([&] { return tls.count() == 3; }));
         EXPECT_TRUE(writer.isQueueEmpty());
         const auto messages = tls.messages();
         EXPECT_EQ(19, messages[0].op);
@@ -431,7 +431,7 @@ TEST_F(TcpSslSocketWriterTest, ManyMessagesThroughSmallBuffers)
             ReferencedBuffer* buffer = kept.add(composedMessage(kept.pool, i, sizeOf(i)));
             writer.enqueue(buffer);
         }
-        ASSERT_TRUE(eventually([&] { return tls.count() == kMessages; }, 20000))
+        ASSERT_TRUE(patiently([&] { return tls.count() == kMessages; }))
             << tls.count() << " ended " << tls.m_clientEnded;
         const auto messages = tls.messages();
         for (uint32_t i = 0; i < kMessages; ++i)
@@ -459,13 +459,11 @@ TEST_F(TcpSslSocketWriterTest, ServerClosingMidStream)
         tls.startClientReader(writer.sslLock());
         uint32_t index = 0;
         // Keep writing until the writer notices the closed connection.
-        ASSERT_TRUE(eventually(
-            [&] {
-                writer.enqueue(kept.add(composedMessage(kept.pool, index++, 20000)));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                return log.contains("SSL_write failed");
-            },
-            30000));
+        ASSERT_TRUE(patiently([&] {
+            writer.enqueue(kept.add(composedMessage(kept.pool, index++, 20000)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return log.contains("SSL_write failed");
+        }));
         EXPECT_EQ(5u, tls.count());
         // The thread has ended: what is queued now stays until stop.
         writer.enqueue(kept.add(composedMessage(kept.pool, index++, 10)));
@@ -491,12 +489,11 @@ TEST_F(TcpSslSocketWriterTest, StopWhileServerStalls)
     {
         writer.enqueue(kept.add(composedMessage(kept.pool, i, ProtocolUtils::kMaxPayloadBytes)));
     }
-    ASSERT_TRUE(eventually([&] { return tls.count() == 1; }));
+    ASSERT_TRUE(patiently([&] { return tls.count() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(writer.isQueueEmpty()) << "the writer is blocked on a full socket";
-    const auto before = std::chrono::steady_clock::now();
-    writer.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_TRUE(returnsUnaided([&] { writer.stop(); }, [&] { tls.m_releaseStall = true; }))
+        << "stop waited for the server to read";
     EXPECT_TRUE(kept.balanced());
     tls.m_releaseStall = true;
 }

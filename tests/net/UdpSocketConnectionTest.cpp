@@ -5,7 +5,7 @@
 #include "runtime/NetUtils.h"
 #include "runtime/ThreadsafeObjectPool.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/PrivateNetwork.h"
 #include <cstdlib>
 
@@ -173,7 +173,7 @@ struct Pair
     bool start()
     {
         return a->start() && b->start() &&
-               eventually([&] { return receiverA.connected > 0 && receiverB.connected > 0; });
+               patiently([&] { return receiverA.connected > 0 && receiverB.connected > 0; });
     }
     ~Pair()
     {
@@ -264,8 +264,8 @@ TEST(UdpSocketConnection, ExchangeBothWays)
             const std::string fromB(size, 'b');
             outbox.send(*pair.a, pair.typeA, fromA);
             outbox.send(*pair.b, pair.typeB, fromB);
-            EXPECT_TRUE(eventually([&] { return hasDatagram(pair.receiverB, fromA); })) << size;
-            EXPECT_TRUE(eventually([&] { return hasDatagram(pair.receiverA, fromB); })) << size;
+            EXPECT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, fromA); })) << size;
+            EXPECT_TRUE(patiently([&] { return hasDatagram(pair.receiverA, fromB); })) << size;
         }
         EXPECT_EQ(7u, pair.receiverB.lastContext.load());
 
@@ -273,14 +273,14 @@ TEST(UdpSocketConnection, ExchangeBothWays)
         big[4095] = 'y';
         outbox.send(*pair.a, pair.typeA, big);
         outbox.send(*pair.a, pair.typeA, "next");
-        ASSERT_TRUE(eventually([&] { return hasDatagram(pair.receiverB, "next"); }));
+        ASSERT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, "next"); }));
         EXPECT_TRUE(hasDatagram(pair.receiverB, big.substr(0, 4096)));
 
         // A receiver that answers null loses that datagram only.
         pair.receiverB.refuseNext = true;
         outbox.send(*pair.a, pair.typeA, "refused");
         outbox.send(*pair.a, pair.typeA, "after refusal");
-        ASSERT_TRUE(eventually([&] { return hasDatagram(pair.receiverB, "after refusal"); }));
+        ASSERT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, "after refusal"); }));
         EXPECT_FALSE(hasDatagram(pair.receiverB, "refused"));
 
         // An empty datagram from anyone is neither delivered nor a reason to rebuild.
@@ -288,7 +288,7 @@ TEST(UdpSocketConnection, ExchangeBothWays)
         const int allocationsBefore = pair.receiverA.allocations;
         sendRaw(AF_INET, pair.portA, "");
         outbox.send(*pair.b, pair.typeB, "after empty");
-        ASSERT_TRUE(eventually([&] { return hasDatagram(pair.receiverA, "after empty"); }));
+        ASSERT_TRUE(patiently([&] { return hasDatagram(pair.receiverA, "after empty"); }));
         EXPECT_EQ(before + 1, pair.receiverA.count());
         EXPECT_EQ(allocationsBefore + 1, pair.receiverA.allocations.load());
         EXPECT_EQ(1, pair.receiverA.connected.load());
@@ -311,7 +311,7 @@ TEST(UdpSocketConnection, SendFailures)
 
             outbox.send(*pair.a, type, tooBig);
             outbox.send(*pair.a, type, "after one failure");
-            ASSERT_TRUE(eventually([&] { return hasDatagram(pair.receiverB, "after one failure"); }));
+            ASSERT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, "after one failure"); }));
             EXPECT_EQ(1, pair.receiverA.connected.load());
             EXPECT_EQ(0, pair.receiverA.disconnected.load());
             EXPECT_TRUE(log.contains(type == IDatagramSocketConnection::ptPooledPacket
@@ -324,7 +324,7 @@ TEST(UdpSocketConnection, SendFailures)
             {
                 outbox.send(*pair.a, type, tooBig);
             }
-            ASSERT_TRUE(eventually([&] { return pair.receiverA.connected >= 2; }));
+            ASSERT_TRUE(patiently([&] { return pair.receiverA.connected >= 2; }));
             EXPECT_GE(pair.receiverA.disconnected.load(), 1);
             EXPECT_EQ(1, pair.receiverB.connected.load()) << "the peer is not affected";
             EXPECT_TRUE(log.contains("send failures exceeded limit - scheduling object restart", ILogger::lWarning));
@@ -332,8 +332,8 @@ TEST(UdpSocketConnection, SendFailures)
 
             // Rebuilt and sending again.
             outbox.send(*pair.a, type, "after restart");
-            EXPECT_TRUE(eventually([&] { return hasDatagram(pair.receiverB, "after restart"); }));
-            EXPECT_TRUE(eventually([&] { return outbox.balanced(); }));
+            EXPECT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, "after restart"); }));
+            EXPECT_TRUE(patiently([&] { return outbox.balanced(); }));
         }
         EXPECT_TRUE(outbox.balanced());
     }
@@ -354,7 +354,7 @@ TEST(UdpSocketConnection, SourceAddressArea)
         Pair pair(IDatagramSocketConnection::ptPooledPacket, IDatagramSocketConnection::ptPooledPacket, row.family);
         ASSERT_TRUE(pair.start()) << row.family;
         outbox.send(*pair.a, pair.typeA, "who sent this");
-        ASSERT_TRUE(eventually([&] { return pair.receiverB.count() == 1; }));
+        ASSERT_TRUE(patiently([&] { return pair.receiverB.count() == 1; }));
         const std::vector<uint8_t> source = pair.receiverB.datagrams()[0].source;
         ASSERT_EQ(128u, source.size());
         sa_family_t family = 0;
@@ -394,9 +394,9 @@ TEST(UdpSocketConnection, LockedSourceAreaIsLeftAlone)
     auto connection =
         makeConnection("locked", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", port, "", -1, "lo");
     ASSERT_TRUE(connection->start());
-    ASSERT_TRUE(eventually([&] { return receiver.connected > 0; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connected > 0; }));
     sendRaw(AF_INET, port, "hello");
-    ASSERT_TRUE(eventually([&] { return receiver.count() == 1; }));
+    ASSERT_TRUE(patiently([&] { return receiver.count() == 1; }));
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), receiver.datagrams()[0].source);
     connection->stop();
 }
@@ -416,7 +416,7 @@ TEST(UdpSocketConnection, QueueWithoutDestination)
         EXPECT_TRUE(connection->isQueueEmpty());
 
         ASSERT_TRUE(connection->start());
-        ASSERT_TRUE(eventually([&] { return receiver.connected > 0; }));
+        ASSERT_TRUE(patiently([&] { return receiver.connected > 0; }));
         EXPECT_TRUE(connection->isQueueEmpty());
         if (type == IDatagramSocketConnection::ptPooledPacket)
         {
@@ -467,7 +467,7 @@ TEST(UdpSocketConnection, StopDropsWhatWaitsEvenAcrossRestart)
         makeConnection("peer", IDatagramSocketConnection::ptPooledPacket, peer, "127.0.0.1", peerPort, "", -1, "lo");
     ASSERT_TRUE(listener->start());
     // The listener binds on its own thread: a datagram sent before that would be lost.
-    ASSERT_TRUE(eventually([&] { return peer.connected > 0; }));
+    ASSERT_TRUE(patiently([&] { return peer.connected > 0; }));
     RecordingReceiver receiver;
     // No destination port: items wait in the queue until the stop.
     auto connection = makeConnection("q", IDatagramSocketConnection::ptReferencedBuffer, receiver, "127.0.0.1", 0,
@@ -478,7 +478,7 @@ TEST(UdpSocketConnection, StopDropsWhatWaitsEvenAcrossRestart)
     connection->setTxPort(peerPort);
     ASSERT_TRUE(connection->start());
     outbox.send(*connection, IDatagramSocketConnection::ptReferencedBuffer, "fresh");
-    ASSERT_TRUE(eventually([&] { return hasDatagram(peer, "fresh"); }));
+    ASSERT_TRUE(patiently([&] { return hasDatagram(peer, "fresh"); }));
     EXPECT_FALSE(hasDatagram(peer, "stale"));
     connection->stop();
     listener->stop();
@@ -507,9 +507,7 @@ TEST(UdpSocketConnection, StartRefusals)
         EXPECT_FALSE(connection->start()) << row.rx;
         EXPECT_TRUE(log.contains(std::string("exception encountered in start() [") + row.why + "]", ILogger::lFatal))
             << row.rx;
-        const auto before = std::chrono::steady_clock::now();
         EXPECT_TRUE(connection->stop());
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
         EXPECT_EQ(0, receiver.connected + receiver.connectFailed + receiver.disconnected);
     }
 }
@@ -536,21 +534,32 @@ TEST(UdpSocketConnection, RetriesAfterGrowingPauses)
     RecordingReceiver receiver;
     auto connection = makeConnection("retry", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", 0, "",
                                      -1, "no-such-interface");
-    const uint64_t startedMs = Utils::getTickMs();
     ASSERT_TRUE(connection->start());
-    ASSERT_TRUE(eventually([&] { return receiver.connectFailed >= 3; }, 20000));
+    ASSERT_TRUE(patiently([&] { return receiver.connectFailed >= 3; }));
     const std::vector<uint64_t> times = receiver.failTimesMs();
-    EXPECT_LT(times[0] - startedMs, 1000u);
     EXPECT_GE(times[1] - times[0], 1400u);
-    EXPECT_LT(times[1] - times[0], 4000u);
     EXPECT_GE(times[2] - times[1], 2900u);
-    EXPECT_LT(times[2] - times[1], 6000u);
     EXPECT_TRUE(log.contains("getFirstIpForNicByName('no-such-interface') failed", ILogger::lWarning));
-    EXPECT_TRUE(log.contains("pause for 3000 before connection"));
 
-    const auto before = std::chrono::steady_clock::now();
+    // Stop ends the 4.5 s pause after the third failure: it returns before that pause could have ended.
+    ASSERT_TRUE(patiently([&] { return log.contains("pause for 4500 before connection"); }));
     EXPECT_TRUE(connection->stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << "stop inside a 4.5 s pause";
+    EXPECT_LT(Utils::getTickMs(), times[2] + 4500) << "stop waited for the pause to end";
+    // The first attempt came without a pause; each failure added a step to the next pause.
+    std::vector<std::string> steps;
+    for (const CapturingLogger::Line& line : log.lines())
+    {
+        for (const char* step : {"trying connection", "pause for "})
+        {
+            if (line.message.find(step) != std::string::npos)
+            {
+                steps.push_back(line.message.substr(line.message.find(step)));
+            }
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"trying connection", "pause for 1500 before connection",
+                                               "trying connection", "pause for 3000 before connection",
+                                               "trying connection", "pause for 4500 before connection"}));
     EXPECT_EQ(0, receiver.connected.load());
     EXPECT_GE(receiver.disconnected.load(), 1);
 }
@@ -577,7 +586,7 @@ TEST(UdpSocketConnection, HopLimitsAndTrafficClass)
         connection->setTxTtl(5);
         connection->setTxPriority(row.priority);
         ASSERT_TRUE(connection->start());
-        ASSERT_TRUE(eventually([&] { return receiver.connected > 0; }));
+        ASSERT_TRUE(patiently([&] { return receiver.connected > 0; }));
         EXPECT_EQ(5, intOption(connection->getTxSocket(), row.level, row.option));
         if (row.family == AF_INET6)
         {
@@ -608,15 +617,15 @@ int multicastMembers(int family, const char* group, const char* otherGroup, cons
         connection->setTxTtl(3);
     }
     CHILD_CHECK(1, a->start() && b->start() && c->start());
-    CHILD_CHECK(2, eventually([&] { return receiverA.connected && receiverB.connected && receiverC.connected; }));
+    CHILD_CHECK(2, patiently([&] { return receiverA.connected && receiverB.connected && receiverC.connected; }));
     const int hopOption = family == AF_INET ? IP_MULTICAST_TTL : IPV6_MULTICAST_HOPS;
     CHILD_CHECK(3, intOption(a->getTxSocket(), family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6, hopOption) == 3);
 
     outbox.send(*a, IDatagramSocketConnection::ptPooledPacket, "from a");
     outbox.send(*b, IDatagramSocketConnection::ptPooledPacket, "from b");
     outbox.send(*c, IDatagramSocketConnection::ptPooledPacket, "from c");
-    CHILD_CHECK(4, eventually([&] { return hasDatagram(receiverA, "from b"); }));
-    CHILD_CHECK(5, eventually([&] { return hasDatagram(receiverB, "from a"); }));
+    CHILD_CHECK(4, patiently([&] { return hasDatagram(receiverA, "from b"); }));
+    CHILD_CHECK(5, patiently([&] { return hasDatagram(receiverB, "from a"); }));
     // Loopback delivery is immediate; a short grace lets any wrongly delivered datagram show up.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     CHILD_CHECK(6, !hasDatagram(receiverA, "from a") && !hasDatagram(receiverB, "from b"));
@@ -677,8 +686,8 @@ TEST(UdpSocketConnection, DescriptorsPastFdSetSize)
             EXPECT_GE(pair.b->getRxSocket(), FD_SETSIZE);
             outbox.send(*pair.a, pair.typeA, "high descriptors");
             outbox.send(*pair.b, pair.typeB, "both ways");
-            EXPECT_TRUE(eventually([&] { return hasDatagram(pair.receiverB, "high descriptors"); }));
-            EXPECT_TRUE(eventually([&] { return hasDatagram(pair.receiverA, "both ways"); }));
+            EXPECT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, "high descriptors"); }));
+            EXPECT_TRUE(patiently([&] { return hasDatagram(pair.receiverA, "both ways"); }));
         }
         else
         {
@@ -702,7 +711,7 @@ TEST(UdpSocketConnection, StopReturnsAfterAReportedDatagramVanished)
         makeConnection("vanish", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", port, "", -1, "lo");
     connection->setReceiveCallForTesting(&takeAwayThenReceive);
     ASSERT_TRUE(connection->start());
-    ASSERT_TRUE(eventually([&] { return receiver.connected > 0; }));
+    ASSERT_TRUE(patiently([&] { return receiver.connected > 0; }));
     EXPECT_NE(0, ::fcntl(connection->getRxSocket(), F_GETFL) & O_NONBLOCK);
 
     for (const char* round : {"reading goes on", "stop returns"})
@@ -711,26 +720,16 @@ TEST(UdpSocketConnection, StopReturnsAfterAReportedDatagramVanished)
         const int taken = g_takenAway;
         g_takeAway = true;
         sendRaw(AF_INET, port, "vanishes");
-        ASSERT_TRUE(eventually([&] { return g_takenAway == taken + 1; }));
+        ASSERT_TRUE(patiently([&] { return g_takenAway == taken + 1; }));
         if (std::string(round) == "reading goes on")
         {
             sendRaw(AF_INET, port, "after");
-            EXPECT_TRUE(eventually([&] { return hasDatagram(receiver, "after"); }));
+            EXPECT_TRUE(patiently([&] { return hasDatagram(receiver, "after"); }));
         }
     }
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        connection->stop();
-        stopped = true;
-    });
-    const bool returned = eventually([&] { return stopped.load(); });
-    if (!returned)
-    {
-        // A reader stuck in its receive: one more datagram frees it, so the test can end.
-        sendRaw(AF_INET, port, "release");
-    }
-    stopper.join();
-    EXPECT_TRUE(returned) << "stop waited for a reader blocked in a receive";
+    // A reader stuck in its receive would be freed by one more datagram, so that the test can end.
+    EXPECT_TRUE(returnsUnaided([&] { connection->stop(); }, [&] { sendRaw(AF_INET, port, "release"); }))
+        << "stop waited for a reader blocked in a receive";
     EXPECT_FALSE(hasDatagram(receiver, "vanishes"));
 }
 

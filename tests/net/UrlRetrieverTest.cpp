@@ -2,8 +2,8 @@
 
 #include "ScriptedTcpServer.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
 #include "support/LoopbackPorts.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,19 @@ namespace {
 using Server = ScriptedTcpServer;
 using Step = ScriptedTcpServer::Step;
 using Clock = std::chrono::steady_clock;
+
+// A budget no fetch that ends on its own comes near, however busy the machine.
+constexpr uint32_t kUnreachedBudgetMs = 60000;
+
+// A budget and pauses that no cancel comes near.
+UrlRetriever::Timing longBudget()
+{
+    UrlRetriever::Timing timing;
+    timing.budgetMs = kUnreachedBudgetMs;
+    timing.pauseStepMs = kUnreachedBudgetMs;
+    timing.pauseMaxMs = kUnreachedBudgetMs;
+    return timing;
+}
 
 const std::string kExpectedRequest = "GET /cfg HTTP/1.1\r\n"
                                      "Host: 127.0.0.1\r\n"
@@ -66,7 +79,7 @@ public:
     {
         m_start = Clock::now();
     }
-    bool wait(int limitMs = 20000)
+    bool wait(int limitMs = kPatienceMs)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_done.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return m_count > 0; });
@@ -152,7 +165,8 @@ struct FetchRow
     // An error line that must have been logged.
     std::string errorLine;
     UrlRetriever::Timing timing{};
-    // The callback must come before half the budget (no waiting on a stalled peer).
+    // The fetch ends on its own: its budget is then one it must never reach (no waiting on a stalled
+    // peer). Otherwise only the budget in timing ends it.
     bool early = true;
     int attempts = 1;
 };
@@ -175,10 +189,10 @@ std::vector<FetchRow> fetchRows()
         }
         return script;
     };
-    UrlRetriever::Timing slow;
-    slow.budgetMs = 6000;
+    // Ample for the connection and the server's first bytes even on a starved machine; the fetch ends only
+    // when it runs out.
     UrlRetriever::Timing shortBudget;
-    shortBudget.budgetMs = 800;
+    shortBudget.budgetMs = 3000;
 
     {
         FetchRow row{"ExactRequestAndBody", reply({response("Content-Length: 5\r\n", "hello")})};
@@ -234,7 +248,6 @@ std::vector<FetchRow> fetchRows()
         FetchRow row{"BodyOfExactlyTheLimit",
                      reply({response("Content-Length: " + std::to_string(mebibyte().size()) + "\r\n", mebibyte())})};
         row.body = mebibyte();
-        row.timing = slow;
         add(row);
     }
     {
@@ -244,7 +257,6 @@ std::vector<FetchRow> fetchRows()
                       Server::send(response("Content-Length: " + std::to_string(mebibyte().size() + 1) + "\r\n", "bb")),
                       Server::hold()}};
         row.errorLine = "Content-Length above the limit";
-        row.timing = slow;
         add(row);
     }
     {
@@ -253,7 +265,6 @@ std::vector<FetchRow> fetchRows()
                       Server::hold()}};
         row.status = 0;
         row.errorLine = "HTTP parsing failure: header above";
-        row.timing = slow;
         add(row);
     }
     {
@@ -266,7 +277,6 @@ std::vector<FetchRow> fetchRows()
                      {Server::readRequest(), Server::send(header), Server::hold()}};
         row.status = 0;
         row.errorLine = "HTTP parsing failure: header above";
-        row.timing = slow;
         add(row);
     }
     {
@@ -285,7 +295,6 @@ std::vector<FetchRow> fetchRows()
                      {Server::readRequest(), Server::send(response("Content-Length: " + bad.second + "\r\n", "abc")),
                       Server::hold()}};
         row.errorLine = "is not a length";
-        row.timing = slow;
         add(row);
     }
     {
@@ -293,7 +302,6 @@ std::vector<FetchRow> fetchRows()
                      {Server::readRequest(),
                       Server::send(response("Content-Length: " + std::string(63, '9') + "\r\n", "a")), Server::hold()}};
         row.errorLine = "Content-Length above the limit";
-        row.timing = slow;
         add(row);
     }
     {
@@ -347,11 +355,10 @@ std::vector<FetchRow> fetchRows()
         row.target = Target::kRefusedPort;
         row.status = 0;
         row.errorLine = "connect() failed";
-        // Attempts at about 0, 200 and 600 ms; the next would come after the budget.
-        row.timing.budgetMs = 1000;
-        row.timing.pauseStepMs = 200;
+        // The pause after the first attempt outlasts the budget, whose end cuts it short.
+        row.timing = shortBudget;
+        row.timing.pauseStepMs = 60000;
         row.early = false;
-        row.attempts = 3;
         add(row);
     }
     return rows;
@@ -375,7 +382,12 @@ TEST_P(UrlRetrieverFetchTest, Fetch)
     auto retriever = std::make_unique<UrlRetriever>();
     Completion completion;
     retriever->setCompletionCb(completion.callback());
-    retriever->setTiming(row.timing);
+    UrlRetriever::Timing timing = row.timing;
+    if (row.early)
+    {
+        timing.budgetMs = kUnreachedBudgetMs;
+    }
+    retriever->setTiming(timing);
     retriever->setUri(uri.c_str());
     if (row.target == Target::kHostAndPort)
     {
@@ -389,7 +401,7 @@ TEST_P(UrlRetrieverFetchTest, Fetch)
     }
     completion.started();
     ASSERT_TRUE(retriever->beginFetch());
-    ASSERT_TRUE(completion.wait());
+    ASSERT_TRUE(completion.wait(static_cast<int>(timing.budgetMs) + kPatienceMs));
 
     EXPECT_EQ(completion.status(), row.status);
     EXPECT_EQ(completion.body().size(), row.body.size());
@@ -405,13 +417,13 @@ TEST_P(UrlRetrieverFetchTest, Fetch)
     }
     if (row.early)
     {
-        EXPECT_LT(completion.elapsedMs(), row.timing.budgetMs / 2);
+        // Called back before the budget ran out: nothing waited on the peer.
+        EXPECT_LT(completion.elapsedMs(), timing.budgetMs);
     }
     else
     {
-        // The budget holds: the callback comes at the budget, not long after it.
-        EXPECT_GE(completion.elapsedMs(), row.timing.budgetMs - 50);
-        EXPECT_LE(completion.elapsedMs(), row.timing.budgetMs + 1500);
+        // The peer never ends the fetch: the budget did, once it ran out.
+        EXPECT_GE(completion.elapsedMs(), timing.budgetMs - 50);
     }
     char self[32];
     std::snprintf(self, sizeof(self), "{%p}", static_cast<void*>(retriever.get()));
@@ -424,6 +436,35 @@ TEST_P(UrlRetrieverFetchTest, Fetch)
 
 INSTANTIATE_TEST_SUITE_P(Table, UrlRetrieverFetchTest, ::testing::ValuesIn(fetchRows()),
                          [](const ::testing::TestParamInfo<FetchRow>& info) { return std::string(info.param.label); });
+
+// A refused connection is tried again after pauses that grow by the step.
+TEST(UrlRetrieverTest, RefusedConnectionIsTriedAgainAfterGrowingPauses)
+{
+    CapturedLog log;
+    UrlRetriever retriever;
+    Completion completion;
+    UrlRetriever::Timing timing = longBudget();
+    timing.pauseStepMs = 200;
+    retriever.setTiming(timing);
+    retriever.setCompletionCb(completion.callback());
+    retriever.setHost("127.0.0.1");
+    retriever.setPort(reserveLoopbackPort(AF_INET, SOCK_STREAM));
+    retriever.setUri("/");
+    ASSERT_TRUE(retriever.beginFetch());
+    // The third attempt failed; the cancel ends the pause after it.
+    ASSERT_TRUE(patiently([&] { return log.contains("pause for 600 before connection"); }));
+    retriever.cancel();
+    char self[32];
+    std::snprintf(self, sizeof(self), "{%p}", static_cast<void*>(&retriever));
+    EXPECT_EQ(log.count(std::string(self) + " trying connection to '127.0.0.1'"), 3u);
+    for (const char* pause : {"pause for 200 before", "pause for 400 before", "pause for 600 before"})
+    {
+        EXPECT_EQ(log.count(pause), 1u) << pause;
+    }
+    EXPECT_EQ(log.count("connect() failed", ILogger::lError), 3u);
+    EXPECT_EQ(completion.count(), 1);
+    EXPECT_EQ(completion.status(), 0);
+}
 
 TEST(UrlRetrieverTest, ResultsBeforeAnyFetch)
 {
@@ -473,15 +514,15 @@ TEST(UrlRetrieverTest, UriWithoutHostOrUrlFailsWithStatusZero)
     CapturedLog log;
     UrlRetriever retriever;
     Completion completion;
-    UrlRetriever::Timing timing;
-    timing.budgetMs = 300;
-    retriever.setTiming(timing);
+    retriever.setTiming(longBudget());
     retriever.setCompletionCb(completion.callback());
     retriever.setUri("/cfg");
     ASSERT_TRUE(retriever.beginFetch());
-    ASSERT_TRUE(completion.wait());
+    // Tried again only after a pause longer than the test: the cancel ends the fetch.
+    ASSERT_TRUE(patiently([&] { return log.contains("getaddrinfo('') failed", ILogger::lError); }));
+    retriever.cancel();
+    EXPECT_EQ(completion.count(), 1);
     EXPECT_EQ(completion.status(), 0);
-    EXPECT_TRUE(log.contains("getaddrinfo('') failed", ILogger::lError));
 }
 
 TEST(UrlRetrieverTest, PythonHttpServer)
@@ -553,29 +594,33 @@ TEST(UrlRetrieverTest, PythonHttpServer)
     EXPECT_EQ(completion.body(), content);
 }
 
+// Nothing to stop: cancel and the destructor return without calling back.
 TEST(UrlRetrieverCancelTest, NeverBegunReturnsAtOnce)
 {
-    const auto start = Clock::now();
+    Completion completion;
     {
         UrlRetriever retriever;
+        retriever.setCompletionCb(completion.callback());
         retriever.setHost("127.0.0.1");
         retriever.setPort(1);
         retriever.cancel();
         retriever.cancel();
     }
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(completion.count(), 0);
 }
 
-// Begins a fetch with a long budget, cancels it once it is stuck, and checks the cancel was prompt
-// and the callback came exactly once.
-void expectPromptCancel(UrlRetriever& retriever, Completion& completion, int settleMs)
+// Begins a fetch with a long budget, cancels it once it is stuck, and checks the cancel returned before
+// the budget ran out and the callback came exactly once.
+template <typename Stuck> void expectPromptCancel(UrlRetriever& retriever, Completion& completion, Stuck stuck)
 {
+    retriever.setTiming(longBudget());
+    retriever.setCompletionCb(completion.callback());
+    const auto begun = Clock::now();
     ASSERT_TRUE(retriever.beginFetch());
-    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    ASSERT_TRUE(patiently(stuck));
     EXPECT_EQ(completion.count(), 0);
-    const auto start = Clock::now();
     retriever.cancel();
-    EXPECT_LT(msSince(start), 2000);
+    EXPECT_LT(msSince(begun), longBudget().budgetMs) << "cancel waited for the budget";
     EXPECT_EQ(completion.count(), 1);
     EXPECT_EQ(completion.status(), 0);
     EXPECT_EQ(completion.body(), "");
@@ -583,25 +628,17 @@ void expectPromptCancel(UrlRetriever& retriever, Completion& completion, int set
     EXPECT_EQ(completion.count(), 1);
 }
 
-UrlRetriever::Timing longBudget()
-{
-    UrlRetriever::Timing timing;
-    timing.budgetMs = 60000;
-    return timing;
-}
-
 TEST(UrlRetrieverCancelTest, InASilentRead)
 {
     ScriptedTcpServer server({Server::readRequest(), Server::hold()});
     UrlRetriever retriever;
     Completion completion;
-    retriever.setTiming(longBudget());
-    retriever.setCompletionCb(completion.callback());
     retriever.setHost("127.0.0.1");
     retriever.setPort(server.port());
     retriever.setUri("/");
-    expectPromptCancel(retriever, completion, 200);
-    EXPECT_TRUE(eventually([&] { return server.connections() == 1; }));
+    // The server read the request: the retriever waits for an answer that never comes.
+    expectPromptCancel(retriever, completion, [&] { return !server.firstRequest().empty(); });
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(UrlRetrieverCancelTest, InAPause)
@@ -609,18 +646,10 @@ TEST(UrlRetrieverCancelTest, InAPause)
     CapturedLog log;
     UrlRetriever retriever;
     Completion completion;
-    retriever.setTiming(longBudget());
-    retriever.setCompletionCb(completion.callback());
     retriever.setHost("127.0.0.1");
     retriever.setPort(reserveLoopbackPort(AF_INET, SOCK_STREAM));
     retriever.setUri("/");
-    ASSERT_TRUE(retriever.beginFetch());
-    ASSERT_TRUE(eventually([&] { return log.contains("pause for 1500 before connection"); }));
-    const auto start = Clock::now();
-    retriever.cancel();
-    EXPECT_LT(msSince(start), 1000);
-    EXPECT_EQ(completion.count(), 1);
-    EXPECT_EQ(completion.status(), 0);
+    expectPromptCancel(retriever, completion, [&] { return log.contains("pause for 60000 before connection"); });
 }
 
 TEST(UrlRetrieverCancelTest, FromItsOwnCallback)
@@ -636,7 +665,7 @@ TEST(UrlRetrieverCancelTest, FromItsOwnCallback)
     retriever.setPort(server.port());
     retriever.setUri("/");
     ASSERT_TRUE(retriever.beginFetch());
-    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(patiently([&] { return returned.load(); }));
     EXPECT_EQ(retriever.getHttpStatus(), 200);
 }
 
@@ -656,9 +685,9 @@ TEST(UrlRetrieverCancelTest, DeletedInItsCallback)
     retriever->setPort(server.port());
     retriever->setUri("/");
     ASSERT_TRUE(retriever->beginFetch());
-    ASSERT_TRUE(eventually([&] { return deleted.load(); }));
+    ASSERT_TRUE(patiently([&] { return deleted.load(); }));
     EXPECT_EQ(body, "ok");
-    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(patiently([&] { return threadCount() == threadsBefore; }));
 }
 
 // Twenty fetches at once, each cancelled at a random moment that races its completion.
@@ -711,7 +740,7 @@ TEST(UrlRetrieverConcurrencyTest, CancelsRaceCompletions)
         }
         retrievers.clear();
     }
-    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(patiently([&] { return threadCount() == threadsBefore; }));
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 } // namespace

@@ -4,6 +4,7 @@
 #include "runtime/TextUtils.h"
 #include "security/Certificates.h"
 #include "security/Signing.h"
+#include "support/Patience.h"
 
 #include <nlohmann/json.hpp>
 
@@ -686,10 +687,10 @@ void RelayStandIn::serve(int fd)
                 }
                 // Closing with unread input makes the kernel send a reset, which can throw away what the
                 // client has not read yet: end the sending side, then take in what still comes until the
-                // client closes too (or a short while passes).
+                // client closes too (however long a busy machine keeps it), or the stand-in stops.
                 ::shutdown(fd, SHUT_WR);
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-                while (std::chrono::steady_clock::now() < until)
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+                while (m_running && std::chrono::steady_clock::now() < until)
                 {
                     char drain[4096];
                     const ssize_t got = ::recv(fd, drain, sizeof(drain), MSG_DONTWAIT);

@@ -1,6 +1,7 @@
 #include "support/ScriptedNetworkHost.h"
 
 #include "runtime/Platform.h"
+#include "support/Patience.h"
 
 #include <algorithm>
 #include <chrono>
@@ -117,7 +118,7 @@ int32_t ScriptedNetworkHost::handle(int16_t, VocadeNetworkDeviceCtlOp_t op, cons
     const uint64_t stops = m_stops;
     if (m_hold)
     {
-        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return !m_hold; });
+        m_changed.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [this] { return !m_hold; });
     }
     const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(static_cast<intptr_t>(a3)));
     m_changed.wait_for(lock, timeout, [this, stops] { return !m_answers.empty() || m_stops != stops; });

@@ -40,7 +40,7 @@ public:
 
     // One receive answer: the result, and the bytes written first (at most the capacity offered).
     void pushReceive(int32_t result, const std::string& bytes = std::string());
-    // Receives block (up to 10 s) while held, so a test can have a receive in progress.
+    // Receives block (up to a minute) while held, so a test can have a receive in progress.
     void holdReceives(bool hold);
 
     std::vector<Call> calls() const;

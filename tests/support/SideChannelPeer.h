@@ -1,6 +1,7 @@
 #pragma once
 
 #include "security/Transformer.h"
+#include "support/Patience.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -72,7 +73,7 @@ public:
     std::vector<Datagram> received() const;
     size_t count(int op = -1) const;
     // Waits until at least n datagrams (of the op, or any) have arrived.
-    bool waitFor(size_t n, int op = -1, int limitMs = 10000) const;
+    bool waitFor(size_t n, int op = -1, int limitMs = kPatienceMs) const;
     void clear();
 
     // The datagram's bytes: header (version, 0, op, session, counter) and payload, sealed with the peer's key.

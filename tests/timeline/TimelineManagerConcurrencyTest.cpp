@@ -2,7 +2,7 @@
 // WAVE files and rows of events committed just before; run under ThreadSanitizer in CI.
 
 #include "TimelineFixture.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "timeline/TimelineManager.h"
 
 #include <nlohmann/json.hpp>
@@ -57,13 +57,13 @@ TEST(TimelineManagerConcurrency, QueriesAndGroomingWhileEventsAreWritten)
             manager.performHousekeeping();
             manager.groomEvents();
         }
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(patiently([&] {
             now += 1000;
             manager.performHousekeeping();
             return timeline->getOpenEventCount() == 0;
         }));
         // A groomed event may still be held by its writer on "timelineIo"; its quota comes back with it.
-        EXPECT_TRUE(eventually([&] { return manager.getQuotaUsed() == 0; }));
+        EXPECT_TRUE(patiently([&] { return manager.getQuotaUsed() == 0; }));
         timeline->__release_a_reference();
         manager.unloadGroupTimeline("g");
         manager.stop();

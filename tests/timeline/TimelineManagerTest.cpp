@@ -7,7 +7,7 @@
 #include "runtime/ILogger.h"
 #include "runtime/TextUtils.h"
 #include "security/RiffUtils.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 
 #include <fcntl.h>
 #include <future>
@@ -234,11 +234,11 @@ TEST_F(TimelineManagerTest, SignedAudioEventsGiveTheirQuotaBack)
         event->__release_a_reference();
     }
     drain(timeline);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
         timeline->save();
         return timeline->getOpenEventCount() == 0;
     }));
-    EXPECT_TRUE(eventually([&] { return manager->getQuotaUsed() == 0; }));
+    EXPECT_TRUE(patiently([&] { return manager->getQuotaUsed() == 0; }));
     EXPECT_EQ(rowCount(), 3u);
     timeline->__release_a_reference();
     manager->unloadGroupTimeline("g1");
@@ -440,7 +440,7 @@ TEST_F(TimelineManagerTest, RebuildRestoresEveryRowFromTheFiles)
     audio->writeAudio(pcm.data(), pcm.size());
     ids.push_back(audio->getId());
     audio->commit();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
         drain(timeline);
         timeline->save();
         return timeline->getOpenEventCount() == 0 && rowCount() == 3;
@@ -504,7 +504,7 @@ TEST_F(TimelineManagerTest, EventFilesAndFoldersAreOwnerOnly)
     startManager();
     Timeline* timeline = manager->allocateTimeline("g1", "G");
     const std::string id = committedMarker(timeline);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(patiently([&] {
         drain(timeline);
         timeline->save();
         return timeline->getOpenEventCount() == 0 && rowCount() == 1;
