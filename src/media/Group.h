@@ -652,7 +652,8 @@ private:
     // Retires one talker; the list, reception end and priority silencing are left to the caller.
     bool retireInbound(InboundRtpProcessor* processor);
     void afterRetirements();
-    // Counts released talkers and hands freed memory back to the system after many.
+    // Counts released talkers (retired, which frees their decoders, or dropped) and hands freed memory back
+    // to the system after many.
     void noteTalkersReleased(size_t count);
     // Fills the intake counters of the health report from the atomics the receiving threads keep.
     void refreshIntakeCounters();

@@ -274,6 +274,8 @@ bool Group::retireInbound(InboundRtpProcessor* processor)
     retired->setZombieTime(nowMs() + nonNegative(m_config.rtpProfile.zombieLifetimeMs));
     retired->onTransitionedToZombieState();
     m_zombies[ssrc] = std::move(retired);
+    // Its decoder and converter, the largest part of a talker, went with the retirement.
+    noteTalkersReleased(1);
     return true;
 }
 
