@@ -34,6 +34,27 @@ struct AdmissionFixture
     {
         group->processReceivedDatagram(Group::kMainSocketContext, datagram.data(), datagram.size());
     }
+    // What the group's counters say of its sources, read on "engineMainQ".
+    struct Counts
+    {
+        size_t active = 0;
+        size_t retired = 0;
+        size_t onProbation = 0;
+        uint64_t probationsFailed = 0;
+        uint64_t refusals = 0;
+    };
+    Counts counts()
+    {
+        Counts out;
+        rig.run([&] {
+            out.active = group->getActiveInboundCount();
+            out.retired = group->getZombieInboundCount();
+            out.onProbation = group->getSourcesOnProbation();
+            out.probationsFailed = group->getProbationsFailed();
+            out.refusals = group->getTalkerAdmissionRefusals();
+        });
+        return out;
+    }
     uint64_t accepted(uint32_t ssrc)
     {
         uint64_t count = 0;
@@ -65,13 +86,9 @@ TEST(GroupReceiveAdmission, TwoHundredTalkersStartingTogetherAreEachAdmittedWith
         });
         if (seq == 1)
         {
-            size_t active = 1, onProbation = 0;
-            f.rig.run([&] {
-                active = f.group->getActiveInboundCount();
-                onProbation = f.group->getSourcesOnProbation();
-            });
-            EXPECT_EQ(0u, active);
-            EXPECT_EQ(kCrowd, onProbation);
+            const AdmissionFixture::Counts counts = f.counts();
+            EXPECT_EQ(0u, counts.active);
+            EXPECT_EQ(kCrowd, counts.onProbation);
         }
         if (seq == 2)
         {
@@ -82,18 +99,11 @@ TEST(GroupReceiveAdmission, TwoHundredTalkersStartingTogetherAreEachAdmittedWith
             }
         }
     }
-    size_t active = 0, onProbation = 1;
-    uint64_t refusals = 1, failed = 1;
-    f.rig.run([&] {
-        active = f.group->getActiveInboundCount();
-        onProbation = f.group->getSourcesOnProbation();
-        refusals = f.group->getTalkerAdmissionRefusals();
-        failed = f.group->getProbationsFailed();
-    });
-    EXPECT_EQ(kCrowd, active);
-    EXPECT_EQ(0u, onProbation);
-    EXPECT_EQ(0u, refusals);
-    EXPECT_EQ(0u, failed);
+    const AdmissionFixture::Counts counts = f.counts();
+    EXPECT_EQ(kCrowd, counts.active);
+    EXPECT_EQ(0u, counts.onProbation);
+    EXPECT_EQ(0u, counts.refusals);
+    EXPECT_EQ(0u, counts.probationsFailed);
     // Nothing lost: every talker plays from its first packet on, in order.
     for (uint32_t talker : {0u, kCrowd / 2, kCrowd - 1})
     {
@@ -141,16 +151,10 @@ TEST(GroupReceiveAdmission, ATalkerStartingDuringARandomSourceFloodIsHeardInTheM
     });
     // Its processor took every packet, the one it sent on probation included; no flood source is a talker.
     EXPECT_EQ(kPackets, f.accepted(kNewTalker));
-    size_t active = 0, onProbation = 0;
-    uint64_t failed = 0;
-    f.rig.run([&] {
-        active = f.group->getActiveInboundCount();
-        onProbation = f.group->getSourcesOnProbation();
-        failed = f.group->getProbationsFailed();
-    });
-    EXPECT_EQ(1u, active);
-    EXPECT_EQ(SourceProbation::kSlots, onProbation);
-    EXPECT_GT(failed, 0u);
+    const AdmissionFixture::Counts counts = f.counts();
+    EXPECT_EQ(1u, counts.active);
+    EXPECT_EQ(SourceProbation::kSlots, counts.onProbation);
+    EXPECT_GT(counts.probationsFailed, 0u);
     // The mix carried its audio whole and in order, from its first packet.
     std::vector<int16_t> heard;
     for (int16_t sample : mixed)
@@ -201,21 +205,15 @@ TEST(GroupReceiveAdmission, SourcesThatEachSendInSequenceFillTheTalkerCapAndNoMo
     });
     // The real talker's every packet reached its processor.
     EXPECT_EQ(realSeq - 1u, f.accepted(kReal));
-    size_t active = 0, zombies = 0;
-    uint64_t refusals = 0;
-    f.rig.run([&] {
-        active = f.group->getActiveInboundCount();
-        zombies = f.group->getZombieInboundCount();
-        refusals = f.group->getTalkerAdmissionRefusals();
-    });
+    const AdmissionFixture::Counts counts = f.counts();
     // The cap holds; the budget would have let more in.
-    EXPECT_EQ(Group::kMaxTalkerProcessors, active + zombies);
+    EXPECT_EQ(Group::kMaxTalkerProcessors, counts.active + counts.retired);
     EXPECT_LT(Group::kMaxTalkerProcessors - 1,
               Group::kTalkerAdmissionBurst + kSources * kStepMs / Group::kTalkerAdmissionIntervalMs);
-    EXPECT_GT(refusals, 0u);
+    EXPECT_GT(counts.refusals, 0u);
 
     // Gone quiet, they are retired a bounded step's worth per task (the first check lets buffers play out).
-    size_t before = 0;
+    size_t before = 0, active = 0;
     f.rig.run([&] {
         f.rig.now += 100000;
         f.group->checkForExpiredInbounds();
@@ -246,14 +244,9 @@ TEST(GroupReceiveAdmission, BudgetIsNotSpentFasterThanItGrowsBack)
             f.deliverHere(rtp(next, 2));
         }
     });
-    size_t active = 0;
-    uint64_t refusals = 0;
-    f.rig.run([&] {
-        active = f.group->getActiveInboundCount();
-        refusals = f.group->getTalkerAdmissionRefusals();
-    });
-    EXPECT_EQ(Group::kTalkerAdmissionBurst + 50, active);
-    EXPECT_EQ(50u, refusals);
+    const AdmissionFixture::Counts counts = f.counts();
+    EXPECT_EQ(Group::kTalkerAdmissionBurst + 50, counts.active);
+    EXPECT_EQ(50u, counts.refusals);
 }
 
 struct SpentNothingRow
@@ -311,16 +304,10 @@ TEST(GroupReceiveAdmission, ASourceOfAnotherSubchannelOrAnIgnoredOneSpendsNothin
                 }
             }
         });
-        size_t active = 1, onProbation = 1;
-        uint64_t refusals = 1;
-        f.rig.run([&] {
-            active = f.group->getActiveInboundCount();
-            onProbation = f.group->getSourcesOnProbation();
-            refusals = f.group->getTalkerAdmissionRefusals();
-        });
-        EXPECT_EQ(0u, active);
-        EXPECT_EQ(0u, onProbation);
-        EXPECT_EQ(0u, refusals);
+        const AdmissionFixture::Counts refused = f.counts();
+        EXPECT_EQ(0u, refused.active);
+        EXPECT_EQ(0u, refused.onProbation);
+        EXPECT_EQ(0u, refused.refusals);
         EXPECT_EQ(0u, f.rig.countOf("a", "onGroupRxStarted"));
         // The whole budget is still there: as many new talkers as it holds are let in at once.
         f.rig.run([&] {
@@ -329,11 +316,10 @@ TEST(GroupReceiveAdmission, ASourceOfAnotherSubchannelOrAnIgnoredOneSpendsNothin
                 f.deliverHere(rtp(0x60000000u + i, 1));
                 f.deliverHere(rtp(0x60000000u + i, 2));
             }
-            active = f.group->getActiveInboundCount();
-            refusals = f.group->getTalkerAdmissionRefusals();
         });
-        EXPECT_EQ(Group::kTalkerAdmissionBurst, active);
-        EXPECT_EQ(0u, refusals);
+        const AdmissionFixture::Counts admitted = f.counts();
+        EXPECT_EQ(Group::kTalkerAdmissionBurst, admitted.active);
+        EXPECT_EQ(0u, admitted.refusals);
     }
 }
 
