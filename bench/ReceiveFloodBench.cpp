@@ -611,7 +611,18 @@ CrowdResult runCrowd(Engine& engine, bool internalPcm)
         }
     });
     sender.join();
+    // Once the queue has handled what arrived (the count stops moving), a last look at every talker.
+    for (uint64_t last = ~0ull, counted = 0; counted != last;)
+    {
+        last = counted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        engine.getTaskExecutor()->submitAndWait("bench probe", [&] { counted = joined->getRxTraffic().packets; });
+    }
     engine.getTaskExecutor()->submitAndWait("bench counters", [&] {
+        for (Press& talker : talkers)
+        {
+            observe(joined, talker);
+        }
         result.refusals = joined->getTalkerAdmissionRefusals();
         result.probationsFailed = joined->getProbationsFailed();
         result.intakeDrops = joined->getIntakeCountDrops() + joined->getIntakeByteDrops();
