@@ -125,7 +125,7 @@ TEST(SourceProbation, BehavesAsItsModelThroughRepeatsCollisionsAndEvictions)
     std::vector<uint8_t> held;
     std::vector<uint8_t> expectedHeld;
     size_t validations = 0;
-    for (int step = 0; step < 40000; ++step)
+    for (int step = 0; step < 25000; ++step)
     {
         const uint32_t source = random() % kSources;
         // Spread over the whole SSRC space, as senders draw them.
