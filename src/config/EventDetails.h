@@ -218,11 +218,13 @@ public:
     std::string id;
     TrafficCounter rxTraffic;
     TrafficCounter txTraffic;
-    // Received datagrams dropped before handling (count and byte bounds of the waiting ones) and
-    // datagrams of new talkers refused admission.
+    // Received datagrams dropped before handling (count and byte bounds of the waiting ones), datagrams
+    // of new talkers refused admission, sources now on probation and sources that left it unvalidated.
     uint64_t rxIntakeCountDrops = 0;
     uint64_t rxIntakeByteDrops = 0;
     uint64_t rxTalkerAdmissionRefusals = 0;
+    uint64_t rxSourcesOnProbation = 0;
+    uint64_t rxProbationsFailed = 0;
 
     template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
     {
@@ -232,6 +234,8 @@ public:
         v("rxIntakeCountDrops", self.rxIntakeCountDrops);
         v("rxIntakeByteDrops", self.rxIntakeByteDrops);
         v("rxTalkerAdmissionRefusals", self.rxTalkerAdmissionRefusals);
+        v("rxSourcesOnProbation", self.rxSourcesOnProbation);
+        v("rxProbationsFailed", self.rxProbationsFailed);
     }
 };
 
@@ -259,6 +263,8 @@ public:
     uint64_t intakeCountDrops = 0;        // datagrams dropped while the most were waiting to be handled
     uint64_t intakeByteDrops = 0;         // datagrams dropped while the most bytes were waiting
     uint64_t talkerAdmissionRefusals = 0; // datagrams of new talkers refused while admission was spent
+    uint64_t sourcesOnProbation = 0;      // new sources not yet in sequence often enough to be talkers
+    uint64_t probationsFailed = 0;        // sources that left probation without passing it
 
     template <class Self, class Visitor> static void fields(Self& self, Visitor& v)
     {
@@ -279,6 +285,8 @@ public:
         v("intakeCountDrops", self.intakeCountDrops);
         v("intakeByteDrops", self.intakeByteDrops);
         v("talkerAdmissionRefusals", self.talkerAdmissionRefusals);
+        v("sourcesOnProbation", self.sourcesOnProbation);
+        v("probationsFailed", self.probationsFailed);
     }
 };
 

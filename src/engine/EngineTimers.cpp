@@ -148,6 +148,11 @@ void Engine::performHousekeepingTask()
         m_lastDiscoveryHousekeepingMs = now;
         m_discoveryManager->performHousekeeping();
     }
+    if (m_discoveryManager != nullptr)
+    {
+        // Assets that left together are reported a few each second.
+        m_discoveryManager->reportDepartedAssets();
+    }
 
     for (auto& entry : m_groups)
     {

@@ -11,6 +11,7 @@
 #include "media/IPacketTransformerInformationProvider.h"
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpPacket.h"
+#include "media/SourceProbation.h"
 #include "net/IPacketReceiver.h"
 #include "net/relay/IStreamNotifications.h"
 #include "runtime/ReferenceCountedObject.h"
@@ -363,12 +364,18 @@ public:
     static constexpr size_t kMaxQueuedPackets = 4096;    // in the jitter buffers of all talkers together
     static constexpr uint64_t kErrorReportIntervalMs = 30000;
     static constexpr uint64_t kDefaultInboundCheckIntervalMs = 250;
-    // New talkers: this many at once, then one more per interval (the talker cap stays the ceiling).
-    static constexpr uint32_t kTalkerAdmissionBurst = 8;
-    static constexpr uint64_t kTalkerAdmissionIntervalMs = 1000;
-    // A returning talker skips the admission budget once it has carried this many packets (half a second of
-    // speech at 20 ms packets).
+    // New talkers that passed probation: this many at once, then one more per interval (the talker cap stays
+    // the ceiling). Only a flood whose made-up sources each send in sequence reaches it: the burst lets a
+    // crowd of 200 that presses together in, the refill covers four new presses a second, each a new SSRC.
+    static constexpr uint32_t kTalkerAdmissionBurst = 256;
+    static constexpr uint64_t kTalkerAdmissionIntervalMs = 250;
+    // A returning talker skips probation and the admission budget once it has carried this many packets
+    // (half a second of speech at 20 ms packets).
     static constexpr uint64_t kEstablishedTalkerPackets = 25;
+    // Sources whose talker header the ignore list matched, remembered so that their packets without a header
+    // are refused too; and how long the probation table stays after its last use before it is given back.
+    static constexpr size_t kMaxIgnoredSources = 64;
+    static constexpr uint64_t kProbationIdleReleaseMs = 10000;
     // Talker list events to the host: this many at once, then one per interval; changes in between are
     // sent, as the list they left, by the next expiry check.
     static constexpr uint32_t kTalkersEventBurst = 10;
@@ -386,6 +393,9 @@ public:
         bool self = false;
         uint64_t expiry = 0; // group clock ms; all ones for the own entry
         std::string descriptor;
+        // What the host was last told of the node: when, and the descriptor without its announcement times.
+        uint64_t reportedMs = 0;
+        std::string reportedContent;
     };
     // A talker name learnt from RTCP source descriptions.
     struct _RtcpCnameCacheEntry_t
@@ -551,6 +561,15 @@ public:
     {
         return m_talkerAdmissionRefusals;
     }
+    // Sources now on probation, and sources that left it without passing ("engineMainQ").
+    size_t getSourcesOnProbation() const
+    {
+        return m_probation.onProbation();
+    }
+    uint64_t getProbationsFailed() const
+    {
+        return m_probation.failed();
+    }
     // From now on announcements find the packet pool empty (1) or fail to encrypt (2); 0 ends it.
     void setPresenceFaultForTest(int fault);
     // Until the rules, rx tag and bridging have their own writers: tests set them here.
@@ -617,14 +636,24 @@ private:
     void processRfc4733(const RtpUtils::_ParsedRtpHeader_t& rtp, const uint8_t* data);
     void bridgePerPacket(uint32_t ssrc, uint16_t payloadType, const uint8_t* data, size_t length);
     void updateRtcpName(uint32_t ssrc, const uint8_t* cname, size_t length);
-    InboundRtpProcessor* findOrAddInbound(uint64_t context, uint32_t ssrc);
+    // The talker of ssrc when it is active (the one-entry cache first).
+    InboundRtpProcessor* findActiveInbound(uint32_t ssrc);
+    // A source that is not an active talker: its processor once it is admitted, else null (on probation,
+    // refused, ignored or of another subchannel: nothing made, only counted). A packet it held on probation
+    // is left in m_heldPacket, to be processed before this one.
+    InboundRtpProcessor* admitSource(uint64_t context, uint32_t ssrc, const uint8_t* data, size_t length);
+    // The checks that cost nothing: true for a packet of a source the group ignores or of another subchannel.
+    bool isRefusedBeforeAdmission(uint32_t ssrc, const uint8_t* data, size_t length);
+    // One datagram of a talker through its processor and the bookkeeping that follows.
+    void processTalkerDatagram(InboundRtpProcessor* processor, const uint8_t* data, size_t length);
     bool makeRoomForInbound();
     // Whether a new talker may be made now (the admission budget, refilled on the group clock).
     bool admitNewTalker();
     // Retires one talker; the list, reception end and priority silencing are left to the caller.
     bool retireInbound(InboundRtpProcessor* processor);
     void afterRetirements();
-    // Counts released talkers and hands freed memory back to the system after many.
+    // Counts released talkers (retired, which frees their decoders, or dropped) and hands freed memory back
+    // to the system after many.
     void noteTalkersReleased(size_t count);
     // Fills the intake counters of the health report from the atomics the receiving threads keep.
     void refreshIntakeCounters();
@@ -768,7 +797,13 @@ private:
     uint32_t m_admissionTokens = kTalkerAdmissionBurst;
     uint64_t m_admissionRefillMs = 0;
     uint64_t m_talkerAdmissionRefusals = 0;
-    bool m_lastAdmissionRefused = false; // why the last findOrAddInbound answered null
+    // Sources not yet talkers, the packet one of them held on probation, and the sources ignored lately.
+    SourceProbation m_probation;
+    uint64_t m_lastProbationUseMs = 0;
+    std::vector<uint8_t> m_heldPacket;
+    std::array<uint32_t, kMaxIgnoredSources> m_ignoredSources{};
+    size_t m_ignoredSourceCount = 0;
+    size_t m_nextIgnoredSource = 0;
     uint32_t m_talkersEventTokens = kTalkersEventBurst;
     uint64_t m_talkersEventRefillMs = 0;
     bool m_talkersEventPending = false;

@@ -343,6 +343,8 @@ void Group::refreshIntakeCounters()
     m_health.intakeCountDrops = m_rxIntakeCountDrops.load(std::memory_order_relaxed);
     m_health.intakeByteDrops = m_rxIntakeByteDrops.load(std::memory_order_relaxed);
     m_health.talkerAdmissionRefusals = m_talkerAdmissionRefusals;
+    m_health.sourcesOnProbation = m_probation.onProbation();
+    m_health.probationsFailed = m_probation.failed();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -440,21 +442,28 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
         return;
     }
 
-    InboundRtpProcessor* processor = findOrAddInbound(context, ssrc);
+    InboundRtpProcessor* processor = findActiveInbound(ssrc);
     if (processor == nullptr)
     {
-        // A new talker refused admission costs nothing more: it is only counted.
-        if (m_lastAdmissionRefused)
+        processor = admitSource(context, ssrc, data, length);
+        if (processor == nullptr)
         {
             return;
         }
-        if (countRxError(&m_health.generalErrors))
+        if (!m_heldPacket.empty())
         {
-            Log::e(TAG, "{%p} general error", me);
+            // What the talker sent on probation goes first, so that its first words are heard too.
+            processTalkerDatagram(processor, m_heldPacket.data(), m_heldPacket.size());
+            m_heldPacket.clear();
         }
-        return;
     }
+    processTalkerDatagram(processor, data, length);
+}
 
+void Group::processTalkerDatagram(InboundRtpProcessor* processor, const uint8_t* data, size_t length)
+{
+    const uint8_t payloadType = data[1] & 0x7F;
+    const uint32_t ssrc = processor->getSsrc();
     const bool wasAtEnd = processor->isEndOfTransmissionReceived();
     bool accepted = false, flagsChanged = false, priorityChanged = false, aliasChanged = false, nodeIdChanged = false,
          endOfTransmission = false, restarted = false, txIdChanged = false;
@@ -845,11 +854,17 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
     }
     const char* id = m_config.id.c_str();
     const uint64_t now = nowMs();
+    const bool announceRequested = descriptor.announceOnReceive;
     auto found = m_nodeTrackers.find(nodeId);
     if (descriptor.nextUpdate > descriptor.ts)
     {
         const uint64_t interval = static_cast<uint64_t>(descriptor.nextUpdate - descriptor.ts);
         const uint64_t stale = now + interval * 1500u;
+        // What the node says of itself, apart from when it said it.
+        descriptor.ts = 0;
+        descriptor.nextUpdate = 0;
+        descriptor.announceOnReceive = false;
+        std::string content = descriptor.serialize(-1);
         if (found == m_nodeTrackers.end())
         {
             if (foreignNodeCount() >= kMaxPresenceNodes)
@@ -860,18 +875,28 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
             found = m_nodeTrackers.emplace(nodeId, _NodeTracker_t()).first;
             found->second.expiry = stale;
             found->second.descriptor = m_presenceScratch;
+            found->second.reportedMs = now;
+            found->second.reportedContent = std::move(content);
             Log::d(TAG, "new node: staleVal=%llu", static_cast<unsigned long long>(stale));
             m_engine->onGroupNodeDiscovered(m_instanceNumber, id, m_presenceScratch.c_str(), nullptr);
         }
         else
         {
-            if (!found->second.self)
+            _NodeTracker_t& node = found->second;
+            if (!node.self)
             {
-                found->second.expiry = stale;
+                node.expiry = stale;
             }
-            found->second.descriptor = m_presenceScratch;
+            node.descriptor = m_presenceScratch;
             Log::d(TAG, "rediscovered node: staleVal=%llu", static_cast<unsigned long long>(stale));
-            m_engine->onGroupNodeRediscovered(m_instanceNumber, id, m_presenceScratch.c_str(), nullptr);
+            // The host hears of a node again at most once per its announced interval, unless what it says of
+            // itself changed: repeated presence must not become a host event per datagram.
+            if (content != node.reportedContent || now < node.reportedMs || now - node.reportedMs >= interval * 1000u)
+            {
+                node.reportedMs = now;
+                node.reportedContent = std::move(content);
+                m_engine->onGroupNodeRediscovered(m_instanceNumber, id, m_presenceScratch.c_str(), nullptr);
+            }
         }
     }
     else if (found != m_nodeTrackers.end() && found->second.self)
@@ -886,7 +911,7 @@ void Group::processPresenceDescriptor(const uint8_t* data, size_t length)
         m_nodeTrackers.erase(found);
         m_engine->onGroupNodeUndiscovered(m_instanceNumber, id, stored.c_str(), nullptr);
     }
-    if (descriptor.announceOnReceive)
+    if (announceRequested)
     {
         answerPresenceAnnounceRequest();
     }

@@ -5,6 +5,7 @@
 #include "audio/AudioOutput.h"
 #include "audio/codecs/IDecoder.h"
 #include "engine/Engine.h"
+#include "media/RtpUtils.h"
 #include "runtime/ILogger.h"
 #include "runtime/TextUtils.h"
 #include "runtime/TimerManager.h"
@@ -112,19 +113,53 @@ bool Group::admitNewTalker()
     return true;
 }
 
-InboundRtpProcessor* Group::findOrAddInbound(uint64_t context, uint32_t ssrc)
+InboundRtpProcessor* Group::findActiveInbound(uint32_t ssrc)
 {
     if (m_lastInbound != nullptr && m_lastInbound->getSsrc() == ssrc)
     {
         return m_lastInbound;
     }
     const auto found = m_inbounds.find(ssrc);
-    if (found != m_inbounds.end())
+    if (found == m_inbounds.end())
     {
-        m_lastInbound = found->second.get();
-        return m_lastInbound;
+        return nullptr;
     }
-    m_lastAdmissionRefused = false;
+    m_lastInbound = found->second.get();
+    return m_lastInbound;
+}
+
+bool Group::isRefusedBeforeAdmission(uint32_t ssrc, const uint8_t* data, size_t length)
+{
+    RtpUtils::_ExtendedParsedVocadeRtpHeaderExtension_t header;
+    const bool hasHeader = RtpUtils::parseVocadeHeader(data, length, &header);
+    if (hasHeader && shouldIgnoreBasedOnHeaderExtension(&header))
+    {
+        // Remembered, since the source's later packets need not carry the header that names it.
+        if (std::find(m_ignoredSources.begin(), m_ignoredSources.begin() + m_ignoredSourceCount, ssrc) ==
+            m_ignoredSources.begin() + m_ignoredSourceCount)
+        {
+            m_ignoredSources[m_nextIgnoredSource] = ssrc;
+            m_nextIgnoredSource = (m_nextIgnoredSource + 1) % kMaxIgnoredSources;
+            m_ignoredSourceCount = std::min(m_ignoredSourceCount + 1, kMaxIgnoredSources);
+        }
+        return true;
+    }
+    if (std::find(m_ignoredSources.begin(), m_ignoredSources.begin() + m_ignoredSourceCount, ssrc) !=
+        m_ignoredSources.begin() + m_ignoredSourceCount)
+    {
+        return true;
+    }
+    return (hasHeader ? header.tag : 0) != m_rxTag;
+}
+
+InboundRtpProcessor* Group::admitSource(uint64_t context, uint32_t ssrc, const uint8_t* data, size_t length)
+{
+    m_heldPacket.clear();
+    // The cheap checks first: a source the group would refuse anyway spends nothing.
+    if (isRefusedBeforeAdmission(ssrc, data, length))
+    {
+        return nullptr;
+    }
     const auto zombie = m_zombies.find(ssrc);
     // A talker heard before comes back at once only when it has carried speech: a made-up source admitted
     // once must not come back for free, each time with a new receive event and timeline file.
@@ -132,19 +167,26 @@ InboundRtpProcessor* Group::findOrAddInbound(uint64_t context, uint32_t ssrc)
         zombie != m_zombies.end() && zombie->second->getAcceptedPacketCount() >= kEstablishedTalkerPackets;
     if (!established)
     {
-        // A talker not heard before costs one counter until admitted: a flood of made-up sources must not
-        // take decoders, buffers, timeline events and host events from the talkers already heard.
-        if (!admitNewTalker())
+        // Until it has sent in sequence a source is one entry of the probation table and nothing else: a
+        // flood of made-up sources must not take decoders, buffers, timeline events and host events.
+        m_lastProbationUseMs = nowMs();
+        if (m_probation.feed(ssrc, RtpUtils::readU16(data + 2), context, data, length) == SourceProbation::vOnProbation)
         {
-            m_lastAdmissionRefused = true;
+            return nullptr;
+        }
+        // The budget is the last guard, against made-up sources that each send in sequence.
+        const bool atCap = zombie == m_zombies.end() && m_inbounds.size() + m_zombies.size() >= kMaxTalkerProcessors;
+        if ((atCap && m_zombies.empty()) || !admitNewTalker())
+        {
             ++m_talkerAdmissionRefusals;
+            m_probation.hold(ssrc, context, data, length);
             return nullptr;
         }
-        if (zombie == m_zombies.end() && m_inbounds.size() + m_zombies.size() >= kMaxTalkerProcessors &&
-            !makeRoomForInbound())
+        if (atCap)
         {
-            return nullptr;
+            makeRoomForInbound();
         }
+        m_probation.take(ssrc, &m_heldPacket, &context);
     }
     InboundRtpProcessor* processor = addInboundProcessor(ssrc);
     processor->setRxTag(m_rxTag);
@@ -232,6 +274,8 @@ bool Group::retireInbound(InboundRtpProcessor* processor)
     retired->setZombieTime(nowMs() + nonNegative(m_config.rtpProfile.zombieLifetimeMs));
     retired->onTransitionedToZombieState();
     m_zombies[ssrc] = std::move(retired);
+    // Its decoder and converter, the largest part of a talker, went with the retirement.
+    noteTalkersReleased(1);
     return true;
 }
 
@@ -713,6 +757,10 @@ void Group::deleteInbounds()
     m_lastTalkersJson.clear();
     m_talkersEventPending = false;
     m_cnameCache.clear();
+    m_probation.release();
+    m_heldPacket.clear();
+    m_ignoredSourceCount = 0;
+    m_nextIgnoredSource = 0;
     // Nodes not already reported gone by the presence code are reported here, so none is lost silently.
     if (m_config.type == ConfigurationObjects::Group::gtPresence && m_engine != nullptr)
     {
@@ -774,6 +822,11 @@ void Group::performReceiveHousekeeping(uint64_t now)
         }
     }
     removeStaleCachedDecoders(now);
+    if (now >= m_lastProbationUseMs && now - m_lastProbationUseMs >= kProbationIdleReleaseMs)
+    {
+        // A flood's table is given back once it is over; sources then still on probation count as failed.
+        m_probation.release();
+    }
     more = removeZombieInbounds(now, kMaxRemovalsPerStep) || more;
     if (more && !m_housekeepingFollowUpQueued && m_executor != nullptr)
     {

@@ -59,6 +59,7 @@ void Group::resetReportCounters()
     m_rxIntakeCountDrops.store(0);
     m_rxIntakeByteDrops.store(0);
     m_talkerAdmissionRefusals = 0;
+    m_probation.resetFailed();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -77,6 +78,8 @@ void Group::generateStatsReport()
     stats.rxIntakeCountDrops = m_rxIntakeCountDrops.load(std::memory_order_relaxed);
     stats.rxIntakeByteDrops = m_rxIntakeByteDrops.load(std::memory_order_relaxed);
     stats.rxTalkerAdmissionRefusals = m_talkerAdmissionRefusals;
+    stats.rxSourcesOnProbation = m_probation.onProbation();
+    stats.rxProbationsFailed = m_probation.failed();
     m_engine->onGroupStatsReport(m_instanceNumber, m_config.id.c_str(), stats.serializeWrapped(-1).c_str(), nullptr);
 }
 

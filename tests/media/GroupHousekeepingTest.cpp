@@ -41,6 +41,7 @@ TEST(GroupHousekeeping, ItemsGoAtTheirTime)
          [](Rig& rig, Group* group) {
              rig.deliver(group, sdes(kHousekeepingTalker, "carol"), Group::kRtcpPresenceSocketContext);
              rig.deliver(group, rtp(kHousekeepingTalker, 1));
+             rig.deliver(group, rtp(kHousekeepingTalker, 2));
              return rig.now.load() + 45000;
          },
          [](Rig& rig, Group* group) {
@@ -74,6 +75,7 @@ TEST(GroupHousekeeping, ItemsGoAtTheirTime)
         {"a retired talker", false,
          [](Rig& rig, Group* group) {
              rig.deliver(group, rtp(kHousekeepingTalker, 1));
+             rig.deliver(group, rtp(kHousekeepingTalker, 2));
              // Silent past its inactivity time: the expiry check retires it.
              rig.now += 10000;
              uint64_t due = 0;

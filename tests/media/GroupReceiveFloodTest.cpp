@@ -1,5 +1,5 @@
-// A hostile sender on the group's port: made-up talkers are admitted at a bounded rate while the
-// talkers already heard keep flowing, sweeps over many talkers are split across tasks, waiting
+// A hostile sender on the group's port: made-up talkers stay on probation while the talkers already
+// heard keep flowing, sweeps over many talkers are split across tasks, waiting
 // datagrams are bounded in bytes, the talker list reaches the host coalesced and ends on the current
 // list, and a departure in this node's name changes nothing.
 #include "GroupReceiveSupport.h"
@@ -46,7 +46,7 @@ TEST(GroupReceiveFlood, AnEstablishedTalkerKeepsFlowingWhileNewSourcesWaitForAdm
         f.rig.deliver(f.group, rtp(kReal, seq, kPcm, &real));
     }
     // 1600 datagrams from random sources, one ms apart on the group's clock, and one of the real
-    // talker's every 100 of them.
+    // talker's every 100 of them. No flood source sends two packets in sequence.
     std::mt19937 random(58);
     std::set<uint32_t> flooders;
     uint16_t seq = 5;
@@ -74,28 +74,30 @@ TEST(GroupReceiveFlood, AnEstablishedTalkerKeepsFlowingWhileNewSourcesWaitForAdm
     {
         EXPECT_EQ(static_cast<int16_t>(packet), heard[(packet - 1) * kPacketSamples]) << packet;
     }
-    // The burst less the real talker, then one per interval of the 1.6 s that passed.
-    const size_t admitted = f.talkers() - 1;
-    EXPECT_LE(admitted, Group::kTalkerAdmissionBurst - 1 + 1600 / Group::kTalkerAdmissionIntervalMs + 1);
-    EXPECT_GE(admitted, 1u);
-    uint64_t refusals = 0;
+    // Not one flood source became a talker or reached the admission budget: each is on probation.
+    EXPECT_EQ(1u, f.talkers());
+    uint64_t refusals = 1;
+    size_t onProbation = 0;
     f.rig.run([&] {
         refusals = f.group->getTalkerAdmissionRefusals();
+        onProbation = f.group->getSourcesOnProbation();
         f.group->generateStatsReport();
         f.group->generateHealthReport();
     });
-    EXPECT_EQ(1600u - admitted, refusals);
+    EXPECT_EQ(0u, refusals);
+    EXPECT_EQ(flooders.size(), onProbation);
     f.rig.settle();
     const std::vector<RecordedEvent> stats = f.rig.eventsNamed("f", "onGroupStatsReport");
     ASSERT_FALSE(stats.empty());
-    EXPECT_EQ(refusals, Json::parse(stats.back().document)["groupStats"]["rxTalkerAdmissionRefusals"].get<uint64_t>());
+    const Json statsDocument = Json::parse(stats.back().document)["groupStats"];
+    EXPECT_EQ(flooders.size(), statsDocument["rxSourcesOnProbation"].get<size_t>());
+    EXPECT_EQ(0u, statsDocument["rxProbationsFailed"].get<uint64_t>());
     const std::vector<RecordedEvent> health = f.rig.eventsNamed("f", "onGroupHealthReport");
     ASSERT_FALSE(health.empty());
-    EXPECT_EQ(refusals,
-              Json::parse(health.back().document)["groupHealthReport"]["talkerAdmissionRefusals"].get<uint64_t>());
+    EXPECT_EQ(flooders.size(),
+              Json::parse(health.back().document)["groupHealthReport"]["sourcesOnProbation"].get<size_t>());
 
-    // A refused source is admitted once the budget has grown back.
-    f.rig.now += Group::kTalkerAdmissionIntervalMs;
+    // A source on probation that goes on in sequence is a talker at once.
     const uint32_t late = *flooders.begin();
     f.rig.deliver(f.group, rtp(late, 2));
     InboundRtpProcessor* processor = nullptr;
@@ -114,6 +116,7 @@ TEST(GroupReceiveFlood, AReturningTalkerSkipsAdmissionOnlyAfterCarryingSpeech)
         f.rig.deliver(f.group, rtp(kReal, seq, kPcm, &real));
     }
     f.rig.deliver(f.group, rtp(kBrief, 1));
+    f.rig.deliver(f.group, rtp(kBrief, 2));
     ASSERT_EQ(2u, f.talkers());
     // Both go quiet and are retired.
     f.rig.run([&] {
@@ -126,17 +129,26 @@ TEST(GroupReceiveFlood, AReturningTalkerSkipsAdmissionOnlyAfterCarryingSpeech)
         f.rig.run([&] { active = f.group->getActiveInboundCount(); });
         return active == 0;
     }));
-    // A flood spends the whole budget.
-    for (uint32_t i = 0; i < Group::kTalkerAdmissionBurst; ++i)
-    {
-        f.rig.deliver(f.group, rtp(0x20000000u + i, 1));
-    }
+    // Sources that each send in sequence spend the whole budget.
+    f.rig.run([&] {
+        for (uint32_t i = 0; i < Group::kTalkerAdmissionBurst; ++i)
+        {
+            for (uint16_t seq = 1; seq <= 2; ++seq)
+            {
+                const Bytes datagram = rtp(0x20000000u + i, seq);
+                f.group->processReceivedDatagram(Group::kMainSocketContext, datagram.data(), datagram.size());
+            }
+        }
+    });
     uint64_t refusalsBefore = 0;
     f.rig.run([&] { refusalsBefore = f.group->getTalkerAdmissionRefusals(); });
+    EXPECT_EQ(0u, refusalsBefore);
 
-    // The talker that carried speech comes back at once; the one that sent a single packet waits its turn.
+    // The talker that carried speech comes back at once; the one that sent two packets passes probation
+    // again and then waits its turn.
     f.rig.deliver(f.group, rtp(kReal, Group::kEstablishedTalkerPackets + 1, kPcm, &real));
-    f.rig.deliver(f.group, rtp(kBrief, 2));
+    f.rig.deliver(f.group, rtp(kBrief, 3));
+    f.rig.deliver(f.group, rtp(kBrief, 4));
     InboundRtpProcessor* realProcessor = nullptr;
     InboundRtpProcessor* briefProcessor = nullptr;
     uint64_t refusals = 0;
@@ -158,8 +170,11 @@ TEST(GroupReceiveFlood, RetiringAndDroppingManyTalkersIsSplitAcrossTasks)
         for (uint32_t i = 0; i < Group::kMaxTalkerProcessors; ++i)
         {
             f.rig.now += Group::kTalkerAdmissionIntervalMs;
-            const Bytes datagram = rtp(0x30000000u + i, 1);
-            f.group->processReceivedDatagram(Group::kMainSocketContext, datagram.data(), datagram.size());
+            for (uint16_t seq = 1; seq <= 2; ++seq)
+            {
+                const Bytes datagram = rtp(0x30000000u + i, seq);
+                f.group->processReceivedDatagram(Group::kMainSocketContext, datagram.data(), datagram.size());
+            }
         }
     });
     ASSERT_EQ(Group::kMaxTalkerProcessors, f.talkers());

@@ -180,20 +180,19 @@ TEST(GroupReceiveMemory, FloodsStayBoundedAndMemoryFallsBackAfterwards)
         EXPECT_LE(during.load(), (Group::kMaxQueuedPackets + Group::kMaxTalkerProcessors) * row.packetBytes +
                                      Engine::kMaxFreePooledPackets * kKeptPacketBytes);
         EXPECT_LE(rig.bench->engine.getFreeRtpPacketCount(), Engine::kMaxFreePooledPackets);
-        // After the talkers expired, past the zombie lifetime and a housekeeping pass.
-        rig.now += 600000;
-        rig.run([&] {
-            group->checkForExpiredInbounds();
-            group->checkForExpiredInbounds();
-        });
-        rig.now += 600000;
-        rig.run([&] {
-            group->checkForExpiredInbounds();
-            group->performReceiveHousekeeping(rig.now.load());
-        });
-        size_t talkers = 1;
-        rig.run([&] { talkers = group->getActiveInboundCount() + group->getZombieInboundCount(); });
-        EXPECT_EQ(0u, talkers);
+        // After the talkers expired, past the zombie lifetime and housekeeping (a step's worth of talkers per
+        // task: the clock moves on until follow-up tasks have retired and dropped them all).
+        EXPECT_TRUE(eventually([&] {
+            rig.now += 600000;
+            size_t talkers = 1;
+            rig.run([&] {
+                group->checkForExpiredInbounds();
+                group->checkForExpiredInbounds();
+                group->performReceiveHousekeeping(rig.now.load());
+                talkers = group->getActiveInboundCount() + group->getZombieInboundCount();
+            });
+            return talkers == 0;
+        }));
         EXPECT_EQ(0u, group->getQueuedPacketCount());
         const size_t after = heldBytes(rig, group);
         EXPECT_LE(after, before + 8 * kMiB) << "during " << during.load();
@@ -221,12 +220,16 @@ TEST(GroupReceiveMemory, TheGroupsTalkersQueueAtMostTheLimitTogether)
             {
                 const Bytes datagram = rtp(ssrc, s, kPcm, nullptr, 2);
                 group->processReceivedDatagram(Group::kMainSocketContext, datagram.data(), datagram.size());
-                group->findInbound(ssrc)->setQueueingEnabled(true);
+                if (InboundRtpProcessor* processor = group->findInbound(ssrc))
+                {
+                    processor->setQueueingEnabled(true);
+                }
             }
         }
     });
-    // Each talker's first packet plays nowhere (queueing is off until then).
-    const uint64_t refused = 2 * (kEach - 1) - Group::kMaxQueuedPackets;
+    // Each talker's first two packets play nowhere: its second makes it a talker, and queueing is off until
+    // then.
+    const uint64_t refused = 2 * (kEach - 2) - Group::kMaxQueuedPackets;
     uint64_t refusals = 0, insertionFailures = 0;
     rig.run([&] {
         refusals = group->getQueueFullRefusals();

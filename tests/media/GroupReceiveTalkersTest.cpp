@@ -51,8 +51,11 @@ TEST(GroupReceiveTalkers, IdenticalTalkersAreOneEntryWithADuplicateCount)
 {
     TalkersFixture f;
     const Talker same = talkerNamed("twin");
-    f.rig.deliver(f.group, rtp(kA, 1, kPcm, &same));
-    f.rig.deliver(f.group, rtp(kB, 1, kPcm, &same));
+    for (uint16_t seq = 1; seq <= 2; ++seq)
+    {
+        f.rig.deliver(f.group, rtp(kA, seq, kPcm, &same));
+        f.rig.deliver(f.group, rtp(kB, seq, kPcm, &same));
+    }
     f.rig.settle();
     const Json list = f.lastTalkers()["list"];
     ASSERT_EQ(1u, list.size());
@@ -92,10 +95,12 @@ TEST(GroupReceiveTalkers, EndOfTransmissionLeavesTheListAtOnceAndRetirementEndsR
     EXPECT_EQ(1u, f.rig.countOf("t", "onGroupRxEnded"));
     EXPECT_EQ(2u, f.rig.countOf("t", "onGroupRxSpeakersChanged"));
 
-    // Back within the zombie lifetime: the same processor, reported anew.
+    // Back within the zombie lifetime (after probation, having carried little speech): the same processor,
+    // reported anew.
     InboundRtpProcessor* before = nullptr;
     f.rig.run([&] { f.group->removeZombieInbounds(kStartMs + 1); });
     f.rig.deliver(f.group, rtp(kA, 20, kPcm, &alice));
+    f.rig.deliver(f.group, rtp(kA, 21, kPcm, &alice));
     f.rig.settle();
     f.rig.run([&] { before = f.group->findInbound(kA); });
     EXPECT_NE(nullptr, before);
@@ -107,6 +112,7 @@ TEST(GroupReceiveTalkers, LazyClosureIgnoresTheDrainedNotice)
 {
     TalkersFixture f(Json{{"internals", {{"enableLazySpeakerClosure", true}}}});
     f.rig.deliver(f.group, rtp(kA, 1));
+    f.rig.deliver(f.group, rtp(kA, 2));
     f.rig.run([&] { f.group->notifyInboundRtpProcessorDrained(kA); });
     size_t active = 0;
     f.rig.run([&] { active = f.group->getActiveInboundCount(); });
@@ -129,8 +135,11 @@ TEST(GroupReceiveTalkers, RetiringTheHigherTalkerUnsilencesTheLowerOne)
     TalkersFixture f;
     const Talker low = talkerNamed("low", 3);
     const Talker high = talkerNamed("high", 5);
-    f.rig.deliver(f.group, rtp(kA, 1, kPcm, &low));
-    f.rig.deliver(f.group, rtp(kB, 1, kPcm, &high));
+    for (uint16_t seq = 1; seq <= 2; ++seq)
+    {
+        f.rig.deliver(f.group, rtp(kA, seq, kPcm, &low));
+        f.rig.deliver(f.group, rtp(kB, seq, kPcm, &high));
+    }
     bool silenced = false;
     f.rig.run([&] { silenced = f.group->findInbound(kA)->isSilenced(); });
     EXPECT_TRUE(silenced);
@@ -224,9 +233,11 @@ TEST(GroupReceiveTalkers, BadOrCutAliasesStillGiveAReadableTalkerList)
     TalkersFixture f;
     const uint8_t invalid[16] = {'b', 0xFF, 'd', 0xC3, '(', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     f.rig.deliver(f.group, rtpWithRawAlias(kA, 1, invalid));
+    f.rig.deliver(f.group, rtpWithRawAlias(kA, 2, invalid));
     // A name cut inside its last character by the 16-byte field.
     f.rig.deliver(f.group, sdes(kB, "abcdefghijklmno\xC3\xA9"), Group::kRtcpPresenceSocketContext);
     f.rig.deliver(f.group, rtp(kB, 1));
+    f.rig.deliver(f.group, rtp(kB, 2));
     f.rig.settle();
     const Json list = f.lastTalkers()["list"];
     ASSERT_EQ(2u, list.size());
@@ -279,14 +290,16 @@ TEST(GroupReceiveTalkers, FloodsStayWithinTheCapsAndEveryPacketGoesBack)
 {
     TalkersFixture f;
     const size_t freeBefore = f.rig.bench->engine.getFreeRtpPacketCount();
-    // More talkers than the cap: the oldest retired ones make room, none beyond the cap is kept.
+    // More talkers than the cap: the oldest retired ones make room, none beyond the cap is kept. Each talker
+    // passes probation, and the admission budget grows back by 64 between the rounds.
     for (uint32_t i = 0; i < Group::kMaxTalkerProcessors + 200; ++i)
     {
         f.rig.deliver(f.group, rtp(0x100000 + i, 1));
+        f.rig.deliver(f.group, rtp(0x100000 + i, 2));
         f.rig.deliver(f.group, sdes(0x100000 + i, "n" + std::to_string(i)), Group::kRtcpPresenceSocketContext);
         if (i % 64 == 63)
         {
-            f.rig.now += 10000;
+            f.rig.now += 64 * Group::kTalkerAdmissionIntervalMs;
             f.rig.run([&] {
                 f.group->checkForExpiredInbounds();
                 f.group->checkForExpiredInbounds();
@@ -310,10 +323,13 @@ TEST(GroupReceiveTalkers, FloodsStayWithinTheCapsAndEveryPacketGoesBack)
     f.rig.now += 20000;
     f.rig.run([&] {
         f.group->performReceiveHousekeeping(f.rig.now.load());
-        active = f.group->getActiveInboundCount() + f.group->getZombieInboundCount();
         names = f.group->getRtcpNameCount();
     });
-    EXPECT_EQ(0u, active);
+    // Retired talkers go a step's worth per task; follow-up tasks drop the rest.
+    EXPECT_TRUE(eventually([&] {
+        f.rig.run([&] { active = f.group->getActiveInboundCount() + f.group->getZombieInboundCount(); });
+        return active == 0;
+    }));
     EXPECT_EQ(0u, names);
     EXPECT_GE(f.rig.bench->engine.getFreeRtpPacketCount(), freeBefore);
 
@@ -378,6 +394,7 @@ TEST(GroupReceiveTalkers, UnusableExpiryCheckIntervalRunsAtTheDefault)
         TalkersFixture f(Json{{"internals", {{"rtpExpirationCheckIntervalMs", row.intervalMs}}}});
         ASSERT_TRUE(f.rig.bench->engine.start());
         f.rig.deliver(f.group, rtp(kA, 1));
+        f.rig.deliver(f.group, rtp(kA, 2));
         uint64_t timer = 0;
         f.rig.run([&] { timer = f.group->getInboundCheckTimerId(); });
         EXPECT_NE(0u, timer);

@@ -141,7 +141,10 @@ std::vector<RxRow> rows()
              EXPECT_EQ(0u, processors(rig, group));
          }},
         {"own SSRC heard with allowLoopback", [](Json& g) { g["allowLoopback"] = true; },
-         [](Group* g) { return std::vector<Sent>{onMain(rtp(g->getSsrc(), 1))}; }, 1,
+         [](Group* g) {
+             return std::vector<Sent>{onMain(rtp(g->getSsrc(), 1)), onMain(rtp(g->getSsrc(), 2))};
+         },
+         2,
          [](Rig& rig, Group* group, const std::string& id) {
              expectEvents(rig, id, {"onGroupRxStarted"});
              EXPECT_EQ(1u, processors(rig, group));
@@ -211,18 +214,23 @@ std::vector<RxRow> rows()
          }},
         {"the same password", [](Json& g) { g["cryptoPassword"] = "00112233445566778899aabbccddeeff"; },
          [](Group*) {
-             return std::vector<Sent>{onMain(groupCrypt("00112233445566778899aabbccddeeff", rtp(kTalker, 9), true))};
+             const std::string password = "00112233445566778899aabbccddeeff";
+             return std::vector<Sent>{onMain(groupCrypt(password, rtp(kTalker, 9), true)),
+                                      onMain(groupCrypt(password, rtp(kTalker, 10), true))};
          },
-         1,
+         2,
          [](Rig& rig, Group* group, const std::string& id) {
              expectEvents(rig, id, {"onGroupRxStarted"});
-             EXPECT_TRUE(rig.poll(group, kTalker).empty()); // one packet: still buffering
+             // Both opened, the first (held while its source was on probation) plays first.
+             EXPECT_EQ((std::vector<int16_t>(kPacketSamples, 9)), rig.poll(group, kTalker));
+             EXPECT_EQ((std::vector<int16_t>(kPacketSamples, 10)), rig.poll(group, kTalker));
          }},
         {"ranger packets never reach the task", none,
          [](Group*) {
-             return std::vector<Sent>{onMain(text("275RR")), onMain(text("275RR")), onMain(rtp(kTalker, 1))};
+             return std::vector<Sent>{onMain(text("275RR")), onMain(text("275RR")), onMain(rtp(kTalker, 1)),
+                                      onMain(rtp(kTalker, 2))};
          },
-         1, [](Rig& rig, Group*, const std::string& id) { expectEvents(rig, id, {"onGroupRxStarted"}); }},
+         2, [](Rig& rig, Group*, const std::string& id) { expectEvents(rig, id, {"onGroupRxStarted"}); }},
         {"Cistech presence RTP", none,
          [](Group*) {
              Bytes cistech = rtp(0, 1, 123);
@@ -291,9 +299,10 @@ std::vector<RxRow> rows()
              g["rtcpPresenceRx"] = {{"address", "127.0.0.1"}, {"port", reserveLoopbackPort()}};
          },
          [](Group*) {
-             return std::vector<Sent>{Sent{Via::rtcp, sdes(kTalker, "bob@example")}, onMain(rtp(kTalker, 1))};
+             return std::vector<Sent>{Sent{Via::rtcp, sdes(kTalker, "bob@example")}, onMain(rtp(kTalker, 1)),
+                                      onMain(rtp(kTalker, 2))};
          },
-         2,
+         3,
          [](Rig& rig, Group*, const std::string& id) {
              expectEvents(rig, id, {"onGroupRxStarted", "onGroupRxSpeakersChanged"});
              const Json talkers = Json::parse(rig.eventsNamed(id, "onGroupRxSpeakersChanged").at(0).document);
@@ -320,14 +329,14 @@ std::vector<RxRow> rows()
          [](Group*) {
              const Talker low = named("low", 3);
              const Talker high = named("high", 5);
-             std::vector<Sent> out{onMain(rtp(kTalker, 1, kPcm, &low))};
+             std::vector<Sent> out{onMain(rtp(kTalker, 1, kPcm, &low)), onMain(rtp(kTalker, 2, kPcm, &low))};
              for (Sent& sent : burst(kTalker + 1, 1, kPcm, &high))
              {
                  out.push_back(std::move(sent));
              }
              return out;
          },
-         1 + kBurst,
+         2 + kBurst,
          [](Rig& rig, Group* group, const std::string&) {
              bool lowSilenced = false, highSilenced = true;
              uint8_t highest = 0;

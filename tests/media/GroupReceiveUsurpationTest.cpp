@@ -70,9 +70,13 @@ TEST(GroupReceive, TalkerPacketsUsurpOurTransmission)
         {
             rig.bench.run([&] { ssrc = group->getSsrc() + 1; });
         }
-        const std::vector<uint8_t> datagram = talkerPacket(ssrc, 10, row.priority, row.flags);
-        ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        ++received;
+        // Two packets in sequence: a new source is a talker once it has passed probation.
+        for (uint16_t sequence = 9; sequence <= 10; ++sequence)
+        {
+            const std::vector<uint8_t> datagram = talkerPacket(ssrc, sequence, row.priority, row.flags);
+            ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            ++received;
+        }
         ASSERT_TRUE(patiently([&] {
             uint64_t counted = 0;
             rig.bench.run([&] { counted = group->getRxTraffic().packets; });

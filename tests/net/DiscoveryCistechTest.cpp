@@ -175,4 +175,55 @@ TEST_F(DiscoveryCistechTest, AFloodOfNamesStopsAtTheAssetCap)
     EXPECT_EQ(1u, log.count("discovered assets are at their limit", ILogger::lWarning));
 }
 
+// A crowd of assets that age out together leaves a few each second, each second's in one line; one heard
+// again before its turn stays.
+TEST_F(DiscoveryCistechTest, AssetsAgingOutTogetherLeaveAFewEachSecondInOneLine)
+{
+    const std::vector<uint8_t> area = sourceAreaOf("10.1.2.3", 5353);
+    auto hearChannel = [&](size_t i) {
+        const Bytes datagram = announcement("c" + std::to_string(i), "239.5.5.5", "7000");
+        manager->readCistech(datagram.data(), datagram.size(), area.data(), area.size());
+    };
+    onQueue([&] {
+        for (size_t i = 0; i < DiscoveryManager::kMaxAssets; ++i)
+        {
+            hearChannel(i);
+        }
+    });
+    ASSERT_EQ(DiscoveryManager::kMaxAssets, manager->getCounts().assets);
+    log.clear();
+    housekeepAfter(30000);
+    EXPECT_EQ(DiscoveryManager::kMaxDeparturesPerSecond, listener.count("undiscovered"));
+    EXPECT_EQ(1u, log.count("has disappeared", ILogger::lWarning));
+    EXPECT_EQ(1u, log.count("and 19 more with it; 236 more in the next seconds", ILogger::lWarning));
+    // Nothing more within the same second.
+    onQueue([this] { manager->reportDepartedAssets(); });
+    EXPECT_EQ(DiscoveryManager::kMaxDeparturesPerSecond, listener.count("undiscovered"));
+
+    // One still waiting for its turn is heard again: it stays.
+    size_t kept = DiscoveryManager::kMaxAssets;
+    for (size_t i = 0; i < DiscoveryManager::kMaxAssets && kept == DiscoveryManager::kMaxAssets; ++i)
+    {
+        if (listener.count("undiscovered", md5Of("c" + std::to_string(i) + "|239.5.5.5|7000@10.1.2.3")) == 0)
+        {
+            kept = i;
+        }
+    }
+    onQueue([&] { hearChannel(kept); });
+
+    size_t seconds = 1;
+    for (size_t before = listener.count("undiscovered"); manager->getCounts().assets > 1; ++seconds)
+    {
+        clock.nowMs += 1000;
+        onQueue([this] { manager->reportDepartedAssets(); });
+        const size_t now = listener.count("undiscovered");
+        ASSERT_GT(now, before);
+        EXPECT_LE(now - before, DiscoveryManager::kMaxDeparturesPerSecond);
+        before = now;
+    }
+    EXPECT_EQ(DiscoveryManager::kMaxAssets - 1, listener.count("undiscovered"));
+    EXPECT_EQ(0u, listener.count("undiscovered", md5Of("c" + std::to_string(kept) + "|239.5.5.5|7000@10.1.2.3")));
+    EXPECT_EQ(seconds, log.count("has disappeared", ILogger::lWarning));
+}
+
 } // namespace

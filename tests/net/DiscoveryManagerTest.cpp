@@ -494,11 +494,18 @@ TEST_F(DiscoveryManagerTest, FloodsStayWithinCaps)
     EXPECT_EQ(DiscoveryManager::kMaxAssets, counts().assets);
     EXPECT_EQ(DiscoveryManager::kMaxAssets, listener.count("discovered"));
 
-    // Everything leaves once the lifetimes run out.
+    // Everything leaves once the lifetimes run out: the services at once, their assets a few each second.
     clock.nowMs += 61000;
     housekeep();
     EXPECT_EQ(0u, counts().services);
+    EXPECT_EQ(DiscoveryManager::kMaxAssets - DiscoveryManager::kMaxDeparturesPerSecond, counts().assets);
+    for (size_t second = 0; second * DiscoveryManager::kMaxDeparturesPerSecond < DiscoveryManager::kMaxAssets; ++second)
+    {
+        clock.nowMs += 1000;
+        onQueue([this] { manager->reportDepartedAssets(); });
+    }
     EXPECT_EQ(0u, counts().assets);
+    EXPECT_EQ(DiscoveryManager::kMaxAssets, listener.count("undiscovered"));
 }
 
 TEST_F(DiscoveryManagerTest, FetchFloodRunsAtMostEightFetches)

@@ -59,6 +59,40 @@ struct TaskHold
     DiscoveryManager* manager;
     ReferencedBuffer* buffer;
 };
+
+// What ages out together is told in one line: the first by name, and how many more went with it.
+struct GoneTogether
+{
+    std::string first;
+    long long diff = 0;
+    size_t count = 0;
+
+    void add(const std::string& id, long long firstDiff)
+    {
+        if (count++ == 0)
+        {
+            first = id;
+            diff = firstDiff;
+        }
+    }
+    void log(const char* kind, size_t waiting = 0) const
+    {
+        if (count == 1 && waiting == 0)
+        {
+            Log::w(TAG, "%s '%s' has disappeared (diff=%lld)", kind, first.c_str(), diff);
+        }
+        else if (count > 0 && waiting == 0)
+        {
+            Log::w(TAG, "%s '%s' has disappeared (diff=%lld), and %zu more with it", kind, first.c_str(), diff,
+                   count - 1);
+        }
+        else if (count > 0)
+        {
+            Log::w(TAG, "%s '%s' has disappeared (diff=%lld), and %zu more with it; %zu more in the next seconds", kind,
+                   first.c_str(), diff, count - 1, waiting);
+        }
+    }
+};
 } // namespace
 
 DiscoveryManager::DiscoveryManager() : m_random(std::random_device{}())
@@ -462,46 +496,30 @@ void DiscoveryManager::performHousekeeping()
             }
         }
 
+        GoneTogether services;
         for (auto it = m_services.begin(); it != m_services.end();)
         {
             if (it->second.expiryMs <= nowMs)
             {
-                Log::w(TAG, "service '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                       static_cast<long long>(it->second.expiryMs - nowMs));
-                const std::string id = it->first;
+                services.add(it->first, static_cast<long long>(it->second.expiryMs - nowMs));
+                markAssetsOfService(it->first);
                 it = m_services.erase(it);
-                removeAssetsForService(id);
             }
             else
             {
                 ++it;
             }
         }
+        services.log("service");
 
-        for (auto it = m_assets.begin(); it != m_assets.end();)
-        {
-            if (nowMs >= it->second.expiryMs)
-            {
-                Log::w(TAG, "asset '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                       static_cast<long long>(it->second.expiryMs - nowMs));
-                if (m_listener != nullptr)
-                {
-                    m_listener->onAssetUndiscovered(it->first.c_str(), it->second.json.c_str());
-                }
-                it = m_assets.erase(it);
-            }
-            else
-            {
-                ++it;
-            }
-        }
+        reportDepartures(nowMs);
 
+        GoneTogether groups;
         for (auto it = m_sapGroups.begin(); it != m_sapGroups.end();)
         {
             if (nowMs >= it->second.expiryMs)
             {
-                Log::w(TAG, "group '%s' has disappeared (diff=%lld)", it->first.c_str(),
-                       static_cast<long long>(it->second.expiryMs - nowMs));
+                groups.add(it->first, static_cast<long long>(it->second.expiryMs - nowMs));
                 if (m_listener != nullptr)
                 {
                     m_listener->onGroupUndiscovered(it->first.c_str(), it->second.json.c_str());
@@ -513,6 +531,7 @@ void DiscoveryManager::performHousekeeping()
                 ++it;
             }
         }
+        groups.log("group");
 
         for (auto& entry : m_advertised)
         {
@@ -597,27 +616,87 @@ void DiscoveryManager::warnCap(uint64_t& lastWarningMs, const char* what)
 
 void DiscoveryManager::removeAssetsForService(const std::string& serviceId)
 {
-    if (serviceId.empty())
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    const size_t marked = markAssetsOfService(serviceId);
+    if (marked == 0)
     {
         return;
     }
-    std::lock_guard<std::recursive_mutex> guard(lock());
-    for (auto it = m_assets.begin(); it != m_assets.end();)
+    const auto first = std::find_if(m_assets.begin(), m_assets.end(), [&](const auto& entry) {
+        return entry.second.departing && strcasecmp(entry.second.hostingServiceId.c_str(), serviceId.c_str()) == 0;
+    });
+    if (marked == 1)
     {
-        if (strcasecmp(it->second.hostingServiceId.c_str(), serviceId.c_str()) == 0)
+        Log::w(TAG, "asset '%s' has removed due to it's hosting service being removed", first->first.c_str());
+    }
+    else
+    {
+        Log::w(TAG, "asset '%s' has removed due to it's hosting service being removed, and %zu more with it",
+               first->first.c_str(), marked - 1);
+    }
+    reportDepartures(now());
+}
+
+size_t DiscoveryManager::markAssetsOfService(const std::string& serviceId)
+{
+    if (serviceId.empty())
+    {
+        return 0;
+    }
+    size_t marked = 0;
+    for (auto& entry : m_assets)
+    {
+        if (!entry.second.departing && strcasecmp(entry.second.hostingServiceId.c_str(), serviceId.c_str()) == 0)
         {
-            Log::w(TAG, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
-            if (m_listener != nullptr)
-            {
-                m_listener->onAssetUndiscovered(it->first.c_str(), it->second.json.c_str());
-            }
-            it = m_assets.erase(it);
-        }
-        else
-        {
-            ++it;
+            entry.second.departing = true;
+            ++marked;
         }
     }
+    return marked;
+}
+
+void DiscoveryManager::reportDepartedAssets()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    reportDepartures(now());
+}
+
+void DiscoveryManager::reportDepartures(uint64_t nowMs)
+{
+    if (nowMs / 1000 != m_departureSecond)
+    {
+        m_departureSecond = nowMs / 1000;
+        m_departuresThisSecond = 0;
+    }
+    GoneTogether aged;
+    size_t waiting = 0;
+    for (auto it = m_assets.begin(); it != m_assets.end();)
+    {
+        TgAssetTracker& tracker = it->second;
+        if (!tracker.departing && nowMs < tracker.expiryMs)
+        {
+            ++it;
+            continue;
+        }
+        // Paced: hundreds of assets leaving at once must not become a second of hundreds of host events.
+        if (m_departuresThisSecond == kMaxDeparturesPerSecond)
+        {
+            waiting += tracker.departing ? 0 : 1;
+            ++it;
+            continue;
+        }
+        ++m_departuresThisSecond;
+        if (!tracker.departing)
+        {
+            aged.add(it->first, static_cast<long long>(tracker.expiryMs - nowMs));
+        }
+        if (m_listener != nullptr)
+        {
+            m_listener->onAssetUndiscovered(it->first.c_str(), tracker.json.c_str());
+        }
+        it = m_assets.erase(it);
+    }
+    aged.log("asset", waiting);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -920,6 +999,7 @@ void DiscoveryManager::processAssets(const std::vector<ConfigurationObjects::Tal
         tracker.asset = asset;
         tracker.json = asset.group.serialize(-1);
         tracker.expiryMs = kNever;
+        tracker.departing = false;
         if (isNew)
         {
             Log::d(TAG, "{%p} discovered asset [%s]", static_cast<void*>(this), key.c_str());

@@ -47,6 +47,9 @@ public:
     static constexpr size_t kMaxSapGroups = 1024;
     static constexpr size_t kMaxRunningFetches = 8;
     static constexpr uint64_t kCapWarningIntervalMs = 30000;
+    // Assets reported gone in one second at most (each is three host events: the asset, and its group's
+    // disconnection and deletion); the rest follow in the next seconds.
+    static constexpr size_t kMaxDeparturesPerSecond = 20;
     static constexpr int32_t kMinAdvertisingIntervalMs = 1000;
     static constexpr uint64_t kNever = UINT64_MAX;
 
@@ -81,6 +84,9 @@ public:
     bool stop();
     bool isStarted() const;
     void performHousekeeping();
+    // Reports assets that are gone (aged out, or their service went), at most kMaxDeparturesPerSecond a
+    // second; the engine calls it at every housekeeping tick, so that a crowd of them leaves over seconds.
+    void reportDepartedAssets();
 
     void platformServiceDiscovered(const char* id, const char* json);
     void platformServiceRediscovered(const char* id, const char* json);
@@ -148,6 +154,7 @@ private:
         ConfigurationObjects::TalkgroupAsset asset;
         std::string json;
         std::string hostingServiceId;
+        bool departing = false; // its hosting service went; to be reported gone
     };
     struct GroupAssetTracker
     {
@@ -189,8 +196,11 @@ private:
     void sendSapAdverts(const std::vector<std::string>& lines, const std::string& nodeId, const std::string& tool);
     void closeListeners();
     void handlePacket(uint64_t context, ReferencedBuffer* buffer);
-    // Under the lock.
+    // Under the lock. Marks the assets of a service as departing (answers how many) and reports them within
+    // the budget; the rest go with the next reportDepartedAssets.
     void removeAssetsForService(const std::string& serviceId);
+    size_t markAssetsOfService(const std::string& serviceId);
+    void reportDepartures(uint64_t nowMs);
     size_t runningFetchCount() const;
     bool canBeginFetch(const std::string& serviceId, size_t retrievers) const;
     void beginWayfarerFetch(const std::string& serviceId,
@@ -242,4 +252,6 @@ private:
     uint64_t m_lastAssetCapWarningMs = kNever;
     uint64_t m_lastFetchCapWarningMs = kNever;
     uint64_t m_lastSapGroupCapWarningMs = kNever;
+    uint64_t m_departureSecond = 0;
+    size_t m_departuresThisSecond = 0;
 };

@@ -1,0 +1,326 @@
+// Who becomes a talker of an audio group: a new source passes probation (two packets in sequence) and is
+// then admitted at once, its first packet held for it; a crowd that presses together is let in whole; a
+// talker starting during a flood of made-up sources is heard; sources that each send in sequence fill the
+// talker cap and no more; sources the group would refuse anyway spend nothing.
+#include "GroupReceiveSupport.h"
+
+#include "audio/AudioOutput.h"
+#include "support/CapturingLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+using namespace RxTest;
+
+struct AdmissionFixture
+{
+    explicit AdmissionFixture(const std::function<void(Json&)>& patch = {})
+    {
+        Json document = Rig::audioGroup("a");
+        if (patch)
+        {
+            patch(document);
+        }
+        group = rig.add(document);
+        EXPECT_NE(nullptr, group);
+        EXPECT_TRUE(rig.join(group));
+    }
+    // On "engineMainQ" already.
+    void deliverHere(const Bytes& datagram)
+    {
+        group->processReceivedDatagram(Group::kMainSocketContext, datagram.data(), datagram.size());
+    }
+    // What the group's counters say of its sources, read on "engineMainQ".
+    struct Counts
+    {
+        size_t active = 0;
+        size_t retired = 0;
+        size_t onProbation = 0;
+        uint64_t probationsFailed = 0;
+        uint64_t refusals = 0;
+    };
+    Counts counts()
+    {
+        Counts out;
+        rig.run([&] {
+            out.active = group->getActiveInboundCount();
+            out.retired = group->getZombieInboundCount();
+            out.onProbation = group->getSourcesOnProbation();
+            out.probationsFailed = group->getProbationsFailed();
+            out.refusals = group->getTalkerAdmissionRefusals();
+        });
+        return out;
+    }
+    uint64_t accepted(uint32_t ssrc)
+    {
+        uint64_t count = 0;
+        rig.run([&] {
+            const InboundRtpProcessor* processor = group->findInbound(ssrc);
+            count = processor != nullptr ? processor->getAcceptedPacketCount() : 0;
+        });
+        return count;
+    }
+    CapturedLog log;
+    Rig rig;
+    Group* group = nullptr;
+};
+
+TEST(GroupReceiveAdmission, TwoHundredTalkersStartingTogetherAreEachAdmittedWithTheirSecondPacket)
+{
+    AdmissionFixture f;
+    constexpr uint32_t kCrowd = 200;
+    constexpr uint16_t kPackets = 8;
+    auto ssrcOf = [](uint32_t talker) { return 0x70000000u + talker * 7919u; };
+    // Round by round, every talker one packet, with no time passing for the admission budget.
+    for (uint16_t seq = 1; seq <= kPackets; ++seq)
+    {
+        f.rig.run([&] {
+            for (uint32_t talker = 0; talker < kCrowd; ++talker)
+            {
+                f.deliverHere(rtp(ssrcOf(talker), seq));
+            }
+        });
+        if (seq == 1)
+        {
+            const AdmissionFixture::Counts counts = f.counts();
+            EXPECT_EQ(0u, counts.active);
+            EXPECT_EQ(kCrowd, counts.onProbation);
+        }
+        if (seq == 2)
+        {
+            // Each is a talker now, and its processor took the packet it sent on probation too.
+            for (uint32_t talker = 0; talker < kCrowd; ++talker)
+            {
+                EXPECT_EQ(2u, f.accepted(ssrcOf(talker))) << talker;
+            }
+        }
+    }
+    const AdmissionFixture::Counts counts = f.counts();
+    EXPECT_EQ(kCrowd, counts.active);
+    EXPECT_EQ(0u, counts.onProbation);
+    EXPECT_EQ(0u, counts.refusals);
+    EXPECT_EQ(0u, counts.probationsFailed);
+    // Nothing lost: every talker plays from its first packet on, in order.
+    for (uint32_t talker : {0u, kCrowd / 2, kCrowd - 1})
+    {
+        const std::vector<int16_t> heard = f.rig.poll(f.group, ssrcOf(talker), kPackets * kPacketSamples);
+        ASSERT_EQ(kPackets * kPacketSamples, heard.size()) << talker;
+        for (uint16_t packet = 1; packet <= kPackets; ++packet)
+        {
+            EXPECT_EQ(static_cast<int16_t>(packet), heard[(packet - 1) * kPacketSamples]) << talker;
+        }
+    }
+}
+
+TEST(GroupReceiveAdmission, ATalkerStartingDuringARandomSourceFloodIsHeardInTheMix)
+{
+    AdmissionFixture f;
+    constexpr uint32_t kNewTalker = 0x0C000001;
+    constexpr uint16_t kFirst = 300;
+    constexpr uint16_t kPackets = 10;
+    // 400 made-up datagrams between two packets of the talker: 20 ms of a flood of 20,000 a second. The
+    // group's output mixes a packet's worth after each of the talker's packets, as its device would.
+    std::mt19937 random(68);
+    std::vector<int16_t> mixed;
+    f.rig.run([&] {
+        AudioOutput* output = f.group->getAudioOutput();
+        ASSERT_NE(nullptr, output);
+        std::vector<int16_t> block(kPacketSamples);
+        for (uint16_t seq = kFirst; seq < kFirst + 2 * kPackets; ++seq)
+        {
+            for (int i = 0; i < 400; ++i)
+            {
+                uint32_t ssrc = 0;
+                while (ssrc == 0 || ssrc == kNewTalker)
+                {
+                    ssrc = 0x20000000u + random() % 50000u;
+                }
+                f.deliverHere(rtp(ssrc, static_cast<uint16_t>(random())));
+            }
+            if (seq < kFirst + kPackets)
+            {
+                f.deliverHere(rtp(kNewTalker, seq));
+            }
+            const size_t produced = output->direct_pollIntoV2(block.data(), block.size(), nullptr, nullptr);
+            mixed.insert(mixed.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(produced));
+        }
+    });
+    // Its processor took every packet, the one it sent on probation included; no flood source is a talker.
+    EXPECT_EQ(kPackets, f.accepted(kNewTalker));
+    const AdmissionFixture::Counts counts = f.counts();
+    EXPECT_EQ(1u, counts.active);
+    EXPECT_EQ(SourceProbation::kSlots, counts.onProbation);
+    EXPECT_GT(counts.probationsFailed, 0u);
+    // The mix carried its audio whole and in order, from its first packet.
+    std::vector<int16_t> heard;
+    for (int16_t sample : mixed)
+    {
+        if (sample != 0 && (heard.empty() || heard.back() != sample))
+        {
+            heard.push_back(sample);
+        }
+    }
+    std::vector<int16_t> sent;
+    for (uint16_t seq = kFirst; seq < kFirst + kPackets; ++seq)
+    {
+        sent.push_back(static_cast<int16_t>(seq));
+    }
+    EXPECT_EQ(sent, heard);
+    EXPECT_EQ(kPackets * kPacketSamples,
+              static_cast<size_t>(std::count_if(mixed.begin(), mixed.end(), [](int16_t s) { return s != 0; })));
+}
+
+TEST(GroupReceiveAdmission, SourcesThatEachSendInSequenceFillTheTalkerCapAndNoMore)
+{
+    AdmissionFixture f;
+    constexpr uint32_t kReal = 0x0A000001;
+    constexpr uint32_t kSources = 3000;
+    constexpr uint64_t kStepMs = 100;
+    Talker real;
+    real.alias = "real";
+    uint16_t realSeq = 1;
+    f.rig.run([&] {
+        for (; realSeq <= 5; ++realSeq)
+        {
+            f.deliverHere(rtp(kReal, realSeq, kPcm, &real));
+        }
+        // Each made-up source sends three packets in sequence; the group's clock moves on between them, so
+        // that the budget grows back well past the cap; the real talker goes on every five sources.
+        for (uint32_t i = 0; i < kSources; ++i)
+        {
+            f.rig.now += kStepMs;
+            for (uint16_t seq = 1; seq <= 3; ++seq)
+            {
+                f.deliverHere(rtp(0x30000000u + i, seq));
+            }
+            if (i % 5 == 0)
+            {
+                f.deliverHere(rtp(kReal, realSeq++, kPcm, &real));
+            }
+        }
+    });
+    // The real talker's every packet reached its processor.
+    EXPECT_EQ(realSeq - 1u, f.accepted(kReal));
+    const AdmissionFixture::Counts counts = f.counts();
+    // The cap holds; the budget would have let more in.
+    EXPECT_EQ(Group::kMaxTalkerProcessors, counts.active + counts.retired);
+    EXPECT_LT(Group::kMaxTalkerProcessors - 1,
+              Group::kTalkerAdmissionBurst + kSources * kStepMs / Group::kTalkerAdmissionIntervalMs);
+    EXPECT_GT(counts.refusals, 0u);
+
+    // Gone quiet, they are retired a bounded step's worth per task (the first check lets buffers play out).
+    size_t before = 0, active = 0;
+    f.rig.run([&] {
+        f.rig.now += 100000;
+        f.group->checkForExpiredInbounds();
+        before = f.group->getActiveInboundCount();
+        f.group->checkForExpiredInbounds();
+        active = f.group->getActiveInboundCount();
+    });
+    EXPECT_EQ(Group::kMaxRetirementsPerStep, before - active);
+    EXPECT_TRUE(eventually([&] {
+        f.rig.run([&] { active = f.group->getActiveInboundCount(); });
+        return active == 0;
+    }));
+}
+
+TEST(GroupReceiveAdmission, BudgetIsNotSpentFasterThanItGrowsBack)
+{
+    AdmissionFixture f;
+    // The burst, then one a refill interval: sources in sequence on a clock that moves one interval per two.
+    uint32_t next = 0x40000000;
+    f.rig.run([&] {
+        for (uint32_t i = 0; i < Group::kTalkerAdmissionBurst + 100; ++i, ++next)
+        {
+            if (i >= Group::kTalkerAdmissionBurst && i % 2 == 0)
+            {
+                f.rig.now += Group::kTalkerAdmissionIntervalMs;
+            }
+            f.deliverHere(rtp(next, 1));
+            f.deliverHere(rtp(next, 2));
+        }
+    });
+    const AdmissionFixture::Counts counts = f.counts();
+    EXPECT_EQ(Group::kTalkerAdmissionBurst + 50, counts.active);
+    EXPECT_EQ(50u, counts.refusals);
+}
+
+struct SpentNothingRow
+{
+    const char* name;
+    std::function<void(Json&)> patch;
+    // The datagrams of one refused source.
+    std::function<std::vector<Bytes>(uint32_t ssrc)> datagrams;
+};
+
+TEST(GroupReceiveAdmission, ASourceOfAnotherSubchannelOrAnIgnoredOneSpendsNothing)
+{
+    Talker otherTag;
+    otherTag.alias = "tagged";
+    otherTag.tag = 7;
+    Talker ignoredAlias;
+    ignoredAlias.alias = "mallory";
+    Talker ignoredNode;
+    ignoredNode.alias = "node";
+    ignoredNode.nodeId = kPeerNode;
+    const std::vector<SpentNothingRow> rows = {
+        {"another subchannel",
+         {},
+         [otherTag](uint32_t ssrc) {
+             return std::vector<Bytes>{rtp(ssrc, 1, kPcm, &otherTag), rtp(ssrc, 2, kPcm, &otherTag),
+                                       rtp(ssrc, 3, kPcm, &otherTag)};
+         }},
+        {"ignored alias",
+         [](Json& g) {
+             g["ignoreSources"] = Json::array({{{"alias", "mallory"}}});
+         },
+         [ignoredAlias](uint32_t ssrc) {
+             return std::vector<Bytes>{rtp(ssrc, 1, kPcm, &ignoredAlias), rtp(ssrc, 2, kPcm, &ignoredAlias),
+                                       rtp(ssrc, 3, kPcm, &ignoredAlias)};
+         }},
+        {"ignored node id, then packets without a talker header",
+         [](Json& g) {
+             g["ignoreSources"] = Json::array({{{"nodeId", kPeerNode}}});
+         },
+         [ignoredNode](uint32_t ssrc) {
+             return std::vector<Bytes>{rtp(ssrc, 1, kPcm, &ignoredNode), rtp(ssrc, 2), rtp(ssrc, 3), rtp(ssrc, 4)};
+         }},
+    };
+    for (const SpentNothingRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        AdmissionFixture f(row.patch);
+        // More refused sources than the whole budget, with no time passing for it to grow back.
+        f.rig.run([&] {
+            for (uint32_t i = 0; i < Group::kTalkerAdmissionBurst + 10; ++i)
+            {
+                for (const Bytes& datagram : row.datagrams(0x50000000u + i))
+                {
+                    f.deliverHere(datagram);
+                }
+            }
+        });
+        const AdmissionFixture::Counts refused = f.counts();
+        EXPECT_EQ(0u, refused.active);
+        EXPECT_EQ(0u, refused.onProbation);
+        EXPECT_EQ(0u, refused.refusals);
+        EXPECT_EQ(0u, f.rig.countOf("a", "onGroupRxStarted"));
+        // The whole budget is still there: as many new talkers as it holds are let in at once.
+        f.rig.run([&] {
+            for (uint32_t i = 0; i < Group::kTalkerAdmissionBurst; ++i)
+            {
+                f.deliverHere(rtp(0x60000000u + i, 1));
+                f.deliverHere(rtp(0x60000000u + i, 2));
+            }
+        });
+        const AdmissionFixture::Counts admitted = f.counts();
+        EXPECT_EQ(Group::kTalkerAdmissionBurst, admitted.active);
+        EXPECT_EQ(0u, admitted.refusals);
+    }
+}
+
+} // namespace
