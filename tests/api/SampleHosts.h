@@ -194,21 +194,24 @@ inline long globalLag(const std::vector<float>& clip, const std::vector<float>& 
     return bestLag;
 }
 
-// The median over the clip's 100 ms blocks of the best correlation within 60 ms of where the whole clip
-// lines up in heard: 0.5 or more means heard carries the clip.
+// The median over the clip's 100 ms blocks of the best correlation within 60 ms of where the block is
+// expected in heard: 0.5 or more means heard carries the clip. The first block is expected where the whole
+// clip lines up; each later one where the last well-matched block was found, moved on by the block, so
+// that the late packets of a loaded machine, which shift the rest of the recording, are followed.
 inline double carries(const std::vector<float>& clip, const std::vector<float>& heard)
 {
     if (heard.size() < clip.size())
     {
         return 0.0;
     }
-    const long lag = globalLag(clip, heard);
+    long lag = globalLag(clip, heard);
     const size_t block = 1600;
     const long slack = 960;
     std::vector<double> scores;
     for (size_t start = 0; start + block <= clip.size(); start += block)
     {
         double best = -1.0;
+        long bestShift = 0;
         for (long shift = -slack; shift <= slack; ++shift)
         {
             const long at = lag + static_cast<long>(start) + shift;
@@ -216,7 +219,16 @@ inline double carries(const std::vector<float>& clip, const std::vector<float>& 
             {
                 continue;
             }
-            best = std::max(best, correlation(clip.data() + start, heard.data() + at, block));
+            const double score = correlation(clip.data() + start, heard.data() + at, block);
+            if (score > best)
+            {
+                best = score;
+                bestShift = shift;
+            }
+        }
+        if (best >= 0.5)
+        {
+            lag += bestShift;
         }
         scores.push_back(best);
     }

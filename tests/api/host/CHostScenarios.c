@@ -24,7 +24,10 @@
         }                                                                                                              \
     } while (0)
 
+/* The watchdog is patient: by default it ends the process when the engine's queue keeps a probe waiting
+ * 2 s, which one long task on a starved machine can take. */
 static const char* const kPolicy = "{\"networking\":{\"defaultNic\":\"lo\"},\"database\":{\"type\":0},"
+                                   "\"internals\":{\"watchdog\":{\"hangDetectionMs\":30000,\"intervalMs\":61000}},"
                                    "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}}}";
 static const char* const kIdentity = "{\"nodeId\":\"{0a0b0c0d-0000-4000-8000-000000000057}\"}";
 
