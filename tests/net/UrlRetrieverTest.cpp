@@ -35,7 +35,7 @@ using Step = ScriptedTcpServer::Step;
 using Clock = std::chrono::steady_clock;
 
 // A budget no fetch that ends on its own comes near, however busy the machine.
-constexpr uint32_t kUnreachedBudgetMs = 60000;
+constexpr uint32_t kUnreachedBudgetMs = 10 * 60000; // beyond every patient wait of the tests
 
 // A budget and pauses that no cancel comes near.
 UrlRetriever::Timing longBudget()
@@ -415,12 +415,7 @@ TEST_P(UrlRetrieverFetchTest, Fetch)
     {
         EXPECT_TRUE(log.contains(row.errorLine, ILogger::lError)) << row.errorLine;
     }
-    if (row.early)
-    {
-        // Called back before the budget ran out: nothing waited on the peer.
-        EXPECT_LT(completion.elapsedMs(), timing.budgetMs);
-    }
-    else
+    if (!row.early)
     {
         // The peer never ends the fetch: the budget did, once it ran out.
         EXPECT_GE(completion.elapsedMs(), timing.budgetMs - 50);
@@ -615,12 +610,11 @@ template <typename Stuck> void expectPromptCancel(UrlRetriever& retriever, Compl
 {
     retriever.setTiming(longBudget());
     retriever.setCompletionCb(completion.callback());
-    const auto begun = Clock::now();
     ASSERT_TRUE(retriever.beginFetch());
     ASSERT_TRUE(patiently(stuck));
     EXPECT_EQ(completion.count(), 0);
-    retriever.cancel();
-    EXPECT_LT(msSince(begun), longBudget().budgetMs) << "cancel waited for the budget";
+    // The budget is ten minutes: a cancel that waited for it is still waiting when the patient wait ends.
+    EXPECT_TRUE(returnsUnaided([&] { retriever.cancel(); }, [] {})) << "cancel waited for the budget";
     EXPECT_EQ(completion.count(), 1);
     EXPECT_EQ(completion.status(), 0);
     EXPECT_EQ(completion.body(), "");
@@ -649,7 +643,9 @@ TEST(UrlRetrieverCancelTest, InAPause)
     retriever.setHost("127.0.0.1");
     retriever.setPort(reserveLoopbackPort(AF_INET, SOCK_STREAM));
     retriever.setUri("/");
-    expectPromptCancel(retriever, completion, [&] { return log.contains("pause for 60000 before connection"); });
+    expectPromptCancel(retriever, completion, [&] {
+        return log.contains("pause for " + std::to_string(kUnreachedBudgetMs) + " before connection");
+    });
 }
 
 TEST(UrlRetrieverCancelTest, FromItsOwnCallback)

@@ -23,7 +23,6 @@
 namespace {
 using TlsServer = ScriptedTcpServer;
 using TestCertificates::pki;
-using TlsClock = std::chrono::steady_clock;
 
 constexpr long kDay = 24 * 60 * 60;
 
@@ -414,7 +413,8 @@ TEST(UrlRetrieverTlsCancelTest, InAHandshake)
     std::atomic<int> status{-1};
     UrlRetriever retriever;
     UrlRetriever::Timing timing;
-    timing.budgetMs = 60000;
+    // Ten minutes: a cancel that waited for the budget is still waiting when the patient wait below ends.
+    timing.budgetMs = 10 * 60000;
     retriever.setTiming(timing);
     retriever.setCompletionCb([&](UrlRetriever* self) {
         status.store(self->getHttpStatus());
@@ -424,14 +424,11 @@ TEST(UrlRetrieverTlsCancelTest, InAHandshake)
     retriever.setPort(server.port());
     retriever.setUri("/");
     retriever.setUseTls(true);
-    const auto begun = TlsClock::now();
     ASSERT_TRUE(retriever.beginFetch());
     ASSERT_TRUE(patiently([&] { return server.connections() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(callbacks.load(), 0);
-    retriever.cancel();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(TlsClock::now() - begun).count(), timing.budgetMs)
-        << "cancel waited for the budget";
+    EXPECT_TRUE(returnsUnaided([&] { retriever.cancel(); }, [] {})) << "cancel waited for the budget";
     EXPECT_EQ(callbacks.load(), 1);
     EXPECT_EQ(status.load(), 0);
 }
