@@ -12,6 +12,7 @@
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpPacket.h"
 #include "media/SourceProbation.h"
+#include "media/TokenBucket.h"
 #include "net/IPacketReceiver.h"
 #include "net/relay/IStreamNotifications.h"
 #include "runtime/ReferenceCountedObject.h"
@@ -366,9 +367,15 @@ public:
     static constexpr uint64_t kDefaultInboundCheckIntervalMs = 250;
     // New talkers that passed probation: this many at once, then one more per interval (the talker cap stays
     // the ceiling). Only a flood whose made-up sources each send in sequence reaches it: the burst lets a
-    // crowd of 200 that presses together in, the refill covers four new presses a second, each a new SSRC.
-    static constexpr uint32_t kTalkerAdmissionBurst = 256;
+    // crowd of 200 that presses together in, and bounds what such a flood costs at once (a G.711 talker's
+    // rate converter alone is about 0.44 MB); the refill covers four new presses a second, each a new SSRC.
+    static constexpr uint32_t kTalkerAdmissionBurst = 200;
     static constexpr uint64_t kTalkerAdmissionIntervalMs = 250;
+    // New receive timeline events (each a file): this many at once, then one per interval. Far above what
+    // people pressing in turn make, it keeps a flood of talkers from writing hundreds of files and pushing
+    // the group's history out of the timeline; a transmission refused its event is played, not recorded.
+    static constexpr uint32_t kRxEventBurst = 32;
+    static constexpr uint64_t kRxEventIntervalMs = 1000;
     // A returning talker skips probation and the admission budget once it has carried this many packets
     // (half a second of speech at 20 ms packets).
     static constexpr uint64_t kEstablishedTalkerPackets = 25;
@@ -560,6 +567,11 @@ public:
     uint64_t getTalkerAdmissionRefusals() const
     {
         return m_talkerAdmissionRefusals;
+    }
+    // Transmissions refused a receive event by its budget ("engineMainQ").
+    uint64_t getRxEventsRefused() const
+    {
+        return m_rxEventsRefused;
     }
     // Sources now on probation, and sources that left it without passing ("engineMainQ").
     size_t getSourcesOnProbation() const
@@ -793,10 +805,11 @@ private:
     std::atomic<size_t> m_rxPendingBytes{0};
     std::atomic<uint64_t> m_rxIntakeCountDrops{0};
     std::atomic<uint64_t> m_rxIntakeByteDrops{0};
-    // Admission of new talkers and the talker list events: budgets refilled on the group clock.
-    uint32_t m_admissionTokens = kTalkerAdmissionBurst;
-    uint64_t m_admissionRefillMs = 0;
+    // Admission of new talkers, receive events and the talker list events: budgets on the group clock.
+    TokenBucket m_admissionBudget{kTalkerAdmissionBurst, kTalkerAdmissionIntervalMs};
     uint64_t m_talkerAdmissionRefusals = 0;
+    TokenBucket m_rxEventBudget{kRxEventBurst, kRxEventIntervalMs};
+    uint64_t m_rxEventsRefused = 0;
     // Sources not yet talkers, the packet one of them held on probation, and the sources ignored lately.
     SourceProbation m_probation;
     uint64_t m_lastProbationUseMs = 0;
@@ -804,8 +817,7 @@ private:
     std::array<uint32_t, kMaxIgnoredSources> m_ignoredSources{};
     size_t m_ignoredSourceCount = 0;
     size_t m_nextIgnoredSource = 0;
-    uint32_t m_talkersEventTokens = kTalkersEventBurst;
-    uint64_t m_talkersEventRefillMs = 0;
+    TokenBucket m_talkersEventBudget{kTalkersEventBurst, kTalkersEventIntervalMs};
     bool m_talkersEventPending = false;
     // Follow-up sweep tasks already queued.
     bool m_expiryFollowUpQueued = false;

@@ -88,29 +88,7 @@ bool Group::makeRoomForInbound()
 
 bool Group::admitNewTalker()
 {
-    const uint64_t now = nowMs();
-    if (m_admissionRefillMs == 0 || now < m_admissionRefillMs)
-    {
-        m_admissionRefillMs = now;
-    }
-    const uint64_t earned = (now - m_admissionRefillMs) / kTalkerAdmissionIntervalMs;
-    if (earned > 0)
-    {
-        m_admissionTokens = static_cast<uint32_t>(
-            std::min<uint64_t>(kTalkerAdmissionBurst, static_cast<uint64_t>(m_admissionTokens) + earned));
-        m_admissionRefillMs += earned * kTalkerAdmissionIntervalMs;
-    }
-    if (m_admissionTokens == kTalkerAdmissionBurst)
-    {
-        // A full budget earns nothing more while it waits.
-        m_admissionRefillMs = now;
-    }
-    if (m_admissionTokens == 0)
-    {
-        return false;
-    }
-    --m_admissionTokens;
-    return true;
+    return m_admissionBudget.take(nowMs());
 }
 
 InboundRtpProcessor* Group::findActiveInbound(uint32_t ssrc)
@@ -381,29 +359,12 @@ void Group::rebuildSpeakerListAndNotify()
 {
     // A burst of changes, then about one event per interval: a talker list that changes with every
     // datagram must not become a host event per datagram. What is held back goes out with the next check.
-    const uint64_t now = nowMs();
-    if (m_talkersEventRefillMs == 0 || now < m_talkersEventRefillMs)
-    {
-        m_talkersEventRefillMs = now;
-    }
-    const uint64_t earned = (now - m_talkersEventRefillMs) / kTalkersEventIntervalMs;
-    if (earned > 0)
-    {
-        m_talkersEventTokens = static_cast<uint32_t>(
-            std::min<uint64_t>(kTalkersEventBurst, static_cast<uint64_t>(m_talkersEventTokens) + earned));
-        m_talkersEventRefillMs += earned * kTalkersEventIntervalMs;
-    }
-    if (m_talkersEventTokens == kTalkersEventBurst)
-    {
-        m_talkersEventRefillMs = now;
-    }
-    if (m_talkersEventTokens == 0)
+    if (!m_talkersEventBudget.take(nowMs()))
     {
         m_talkersEventPending = true;
         startInboundCheckTimer();
         return;
     }
-    --m_talkersEventTokens;
     flushTalkersChanged();
 }
 
@@ -572,6 +533,14 @@ TimelineEvent* Group::allocateAudioEvent(int direction)
 {
     if (m_timeline == nullptr)
     {
+        return nullptr;
+    }
+    if (direction == ConfigurationObjects::TimelineEvent::dirInbound && !m_rxEventBudget.take(nowMs()))
+    {
+        ++m_rxEventsRefused;
+        Log::limited(ILogger::lWarning, this, TAG,
+                     "{%p} %s: too many new receive events - a transmission is played but not recorded",
+                     static_cast<const void*>(this), m_config.name.c_str());
         return nullptr;
     }
     return m_timeline->allocateEvent(ConfigurationObjects::TimelineEvent::etAudio,

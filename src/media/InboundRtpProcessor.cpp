@@ -1005,6 +1005,7 @@ void InboundRtpProcessor::setRxEventAudioLimitMs(int32_t ms)
 // Ends the open receive event (the caller holds the lock).
 void InboundRtpProcessor::commitRxEvent()
 {
+    m_rxEventDeclined = false;
     TimelineEvent* event = m_rxEvent;
     if (event == nullptr)
     {
@@ -1022,9 +1023,16 @@ void InboundRtpProcessor::updateRxEvent(bool flagsChanged, bool priorityChanged,
 {
     if (started)
     {
+        // A transmission refused its event stays unrecorded: a recording from its middle would pass for the
+        // whole.
+        if (m_rxEventDeclined)
+        {
+            return;
+        }
         TimelineEvent* event = m_group->allocateAudioEvent(ConfigurationObjects::TimelineEvent::dirInbound);
         if (event == nullptr)
         {
+            m_rxEventDeclined = true;
             return;
         }
         event->__add_a_reference();

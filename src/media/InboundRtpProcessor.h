@@ -55,7 +55,7 @@ public:
     virtual void releaseQueuedPacket()
     {}
     // A new open audio event of the group's timeline in the given direction (the timeline's list owns
-    // it), or null when the group keeps no timeline.
+    // it), or null when the group keeps no timeline or refuses one now.
     virtual TimelineEvent* allocateAudioEvent(int direction)
     {
         (void)direction;
@@ -354,4 +354,6 @@ private:
     Timeline* m_timeline = nullptr;
     int32_t m_rxEventAudioLimitMs = 0;
     TimelineEvent* m_rxEvent = nullptr;
+    // This transmission's event was refused: none is asked for again until the transmission ends.
+    bool m_rxEventDeclined = false;
 };

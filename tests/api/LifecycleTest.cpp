@@ -85,10 +85,13 @@ TEST_F(Lifecycle, StopThenStartAtOnceEndsStarted)
 
 TEST_F(Lifecycle, InitializeAgainAfterShutdownKeepsTheTable)
 {
-    for (int round = 0; round < 2; ++round)
+    // Each round's started event reaches the table registered once, before the next shutdown (which drops
+    // what it has not delivered yet).
+    for (size_t round = 0; round < 2; ++round)
     {
         ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
         ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
+        EXPECT_TRUE(eventually([round] { return HostRecorder::instance().count(0) == round + 1; })) << round;
         ASSERT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
     }
     EXPECT_EQ(HostRecorder::instance().count(0), 2u);

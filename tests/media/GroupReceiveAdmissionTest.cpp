@@ -1,11 +1,13 @@
 // Who becomes a talker of an audio group: a new source passes probation (two packets in sequence) and is
 // then admitted at once, its first packet held for it; a crowd that presses together is let in whole; a
 // talker starting during a flood of made-up sources is heard; sources that each send in sequence fill the
-// talker cap and no more; sources the group would refuse anyway spend nothing.
+// talker cap and no more; sources the group would refuse anyway spend nothing; a crowd of talkers records no
+// more receive events than their budget, and a transmission refused its event is played, never recorded.
 #include "GroupReceiveSupport.h"
 
 #include "audio/AudioOutput.h"
 #include "support/CapturingLogger.h"
+#include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -321,6 +323,87 @@ TEST(GroupReceiveAdmission, ASourceOfAnotherSubchannelOrAnIgnoredOneSpendsNothin
         EXPECT_EQ(Group::kTalkerAdmissionBurst, admitted.active);
         EXPECT_EQ(0u, admitted.refusals);
     }
+}
+
+TEST(GroupReceiveAdmission, NewTalkersRecordNoMoreReceiveEventsThanTheirBudget)
+{
+    CapturedLog log;
+    ScratchDirectory directory;
+    Rig rig(Json{{"timelines",
+                  {{"enabled", true},
+                   {"storageRoot", directory.path() + "/timelines"},
+                   {"disableSigningAndVerification", true}}}});
+    rig.bench->engine.start();
+    Json document = Rig::audioGroup("a");
+    document["timeline"] = {{"enabled", true}, {"recordAudio", true}};
+    Group* group = rig.add(document);
+    ASSERT_NE(nullptr, group);
+    ASSERT_TRUE(rig.join(group));
+    auto deliver = [&](uint32_t ssrc, uint16_t first, uint16_t count) {
+        rig.run([&] {
+            for (uint16_t seq = first; seq < first + count; ++seq)
+            {
+                const Bytes packet = rtp(ssrc, seq);
+                group->processReceivedDatagram(Group::kMainSocketContext, packet.data(), packet.size());
+            }
+        });
+    };
+    auto accepted = [&](uint32_t ssrc) {
+        uint64_t count = 0;
+        rig.run([&] {
+            const InboundRtpProcessor* processor = group->findInbound(ssrc);
+            count = processor != nullptr ? processor->getAcceptedPacketCount() : 0;
+        });
+        return count;
+    };
+    auto refused = [&] {
+        uint64_t count = 0;
+        rig.run([&] { count = group->getRxEventsRefused(); });
+        return count;
+    };
+    auto started = [&] { return rig.countOf("a", "onGroupTimelineEventStarted"); };
+
+    // Eight more talkers than the budget start together, with no time passing for it to grow back: each is
+    // admitted and played, the first ones recorded.
+    constexpr uint32_t kExtra = 8;
+    auto ssrcOf = [](uint32_t talker) { return 0x30000000u + talker; };
+    for (uint32_t talker = 0; talker < Group::kRxEventBurst + kExtra; ++talker)
+    {
+        deliver(ssrcOf(talker), 1, 3);
+    }
+    for (uint32_t talker = 0; talker < Group::kRxEventBurst + kExtra; ++talker)
+    {
+        EXPECT_EQ(3u, accepted(ssrcOf(talker))) << talker;
+    }
+    EXPECT_TRUE(patiently([&] { return started() == Group::kRxEventBurst; })) << started();
+    EXPECT_EQ(kExtra, refused());
+    EXPECT_TRUE(log.contains("too many new receive events"));
+
+    // The budget grows back, but a refused talker who goes on talking is still not recorded: a recording
+    // from the middle of its transmission would pass for the whole of it.
+    rig.now += 5 * Group::kRxEventIntervalMs;
+    for (uint32_t talker = Group::kRxEventBurst; talker < Group::kRxEventBurst + kExtra; ++talker)
+    {
+        deliver(ssrcOf(talker), 4, 2);
+        EXPECT_EQ(5u, accepted(ssrcOf(talker))) << talker;
+    }
+    EXPECT_EQ(kExtra, refused());
+
+    // A new talker is recorded again; so is a refused one whose next transmission starts after it was retired.
+    deliver(0x40000001, 1, 3);
+    EXPECT_TRUE(patiently([&] { return started() == Group::kRxEventBurst + 1; })) << started();
+    rig.run([&] {
+        rig.now += 100000;
+        for (int check = 0; check < 100 && group->getActiveInboundCount() > 0; ++check)
+        {
+            group->checkForExpiredInbounds();
+        }
+    });
+    deliver(ssrcOf(Group::kRxEventBurst), 20, 3);
+    EXPECT_TRUE(patiently([&] { return started() == Group::kRxEventBurst + 2; })) << started();
+    rig.settle();
+    EXPECT_EQ(Group::kRxEventBurst + 2, started());
+    EXPECT_EQ(kExtra, refused());
 }
 
 } // namespace
