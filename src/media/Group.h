@@ -374,7 +374,7 @@ public:
     // New receive timeline events (each a file): this many at once, then one per interval. Far above what
     // people pressing in turn make, it keeps a flood of talkers from writing hundreds of files and pushing
     // the group's history out of the timeline; a transmission refused its event is played, not recorded.
-    static constexpr uint32_t kRxEventBurst = 32;
+    static constexpr uint32_t kRxEventBurst = 16;
     static constexpr uint64_t kRxEventIntervalMs = 1000;
     // A returning talker skips probation and the admission budget once it has carried this many packets
     // (half a second of speech at 20 ms packets).
