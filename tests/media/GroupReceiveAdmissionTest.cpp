@@ -20,8 +20,15 @@ using namespace RxTest;
 
 struct AdmissionFixture
 {
-    explicit AdmissionFixture(const std::function<void(Json&)>& patch = {})
+    // A started engine has a timeline manager, into which a group that keeps a timeline records.
+    explicit AdmissionFixture(const std::function<void(Json&)>& patch = {}, const Json& policy = Json::object(),
+                              bool startEngine = false)
+        : rig(policy)
     {
+        if (startEngine)
+        {
+            rig.bench->engine.start();
+        }
         Json document = Rig::audioGroup("a");
         if (patch)
         {
@@ -36,6 +43,16 @@ struct AdmissionFixture
     {
         group->processReceivedDatagram(Group::kMainSocketContext, datagram.data(), datagram.size());
     }
+    // Packets first, first + 1, ... of a source, from the test's thread.
+    void deliverRun(uint32_t ssrc, uint16_t first, uint16_t count)
+    {
+        rig.run([&] {
+            for (uint16_t seq = first; seq < first + count; ++seq)
+            {
+                deliverHere(rtp(ssrc, seq));
+            }
+        });
+    }
     // What the group's counters say of its sources, read on "engineMainQ".
     struct Counts
     {
@@ -44,6 +61,7 @@ struct AdmissionFixture
         size_t onProbation = 0;
         uint64_t probationsFailed = 0;
         uint64_t refusals = 0;
+        uint64_t rxEventsRefused = 0;
     };
     Counts counts()
     {
@@ -54,6 +72,7 @@ struct AdmissionFixture
             out.onProbation = group->getSourcesOnProbation();
             out.probationsFailed = group->getProbationsFailed();
             out.refusals = group->getTalkerAdmissionRefusals();
+            out.rxEventsRefused = group->getRxEventsRefused();
         });
         return out;
     }
@@ -327,41 +346,15 @@ TEST(GroupReceiveAdmission, ASourceOfAnotherSubchannelOrAnIgnoredOneSpendsNothin
 
 TEST(GroupReceiveAdmission, NewTalkersRecordNoMoreReceiveEventsThanTheirBudget)
 {
-    CapturedLog log;
     ScratchDirectory directory;
-    Rig rig(Json{{"timelines",
-                  {{"enabled", true},
-                   {"storageRoot", directory.path() + "/timelines"},
-                   {"disableSigningAndVerification", true}}}});
-    rig.bench->engine.start();
-    Json document = Rig::audioGroup("a");
-    document["timeline"] = {{"enabled", true}, {"recordAudio", true}};
-    Group* group = rig.add(document);
-    ASSERT_NE(nullptr, group);
-    ASSERT_TRUE(rig.join(group));
-    auto deliver = [&](uint32_t ssrc, uint16_t first, uint16_t count) {
-        rig.run([&] {
-            for (uint16_t seq = first; seq < first + count; ++seq)
-            {
-                const Bytes packet = rtp(ssrc, seq);
-                group->processReceivedDatagram(Group::kMainSocketContext, packet.data(), packet.size());
-            }
-        });
-    };
-    auto accepted = [&](uint32_t ssrc) {
-        uint64_t count = 0;
-        rig.run([&] {
-            const InboundRtpProcessor* processor = group->findInbound(ssrc);
-            count = processor != nullptr ? processor->getAcceptedPacketCount() : 0;
-        });
-        return count;
-    };
-    auto refused = [&] {
-        uint64_t count = 0;
-        rig.run([&] { count = group->getRxEventsRefused(); });
-        return count;
-    };
-    auto started = [&] { return rig.countOf("a", "onGroupTimelineEventStarted"); };
+    AdmissionFixture f([](Json& g) { g["timeline"] = {{"enabled", true}, {"recordAudio", true}}; },
+                       Json{{"timelines",
+                             {{"enabled", true},
+                              {"storageRoot", directory.path() + "/timelines"},
+                              {"disableSigningAndVerification", true}}}},
+                       true);
+    ASSERT_NE(nullptr, f.group);
+    auto started = [&] { return f.rig.countOf("a", "onGroupTimelineEventStarted"); };
 
     // Eight more talkers than the budget start together, with no time passing for it to grow back: each is
     // admitted and played, the first ones recorded.
@@ -369,41 +362,41 @@ TEST(GroupReceiveAdmission, NewTalkersRecordNoMoreReceiveEventsThanTheirBudget)
     auto ssrcOf = [](uint32_t talker) { return 0x30000000u + talker; };
     for (uint32_t talker = 0; talker < Group::kRxEventBurst + kExtra; ++talker)
     {
-        deliver(ssrcOf(talker), 1, 3);
+        f.deliverRun(ssrcOf(talker), 1, 3);
     }
     for (uint32_t talker = 0; talker < Group::kRxEventBurst + kExtra; ++talker)
     {
-        EXPECT_EQ(3u, accepted(ssrcOf(talker))) << talker;
+        EXPECT_EQ(3u, f.accepted(ssrcOf(talker))) << talker;
     }
     EXPECT_TRUE(patiently([&] { return started() == Group::kRxEventBurst; })) << started();
-    EXPECT_EQ(kExtra, refused());
-    EXPECT_TRUE(log.contains("too many new receive events"));
+    EXPECT_EQ(kExtra, f.counts().rxEventsRefused);
+    EXPECT_TRUE(f.log.contains("too many new receive events"));
 
     // The budget grows back, but a refused talker who goes on talking is still not recorded: a recording
     // from the middle of its transmission would pass for the whole of it.
-    rig.now += 5 * Group::kRxEventIntervalMs;
+    f.rig.now += 5 * Group::kRxEventIntervalMs;
     for (uint32_t talker = Group::kRxEventBurst; talker < Group::kRxEventBurst + kExtra; ++talker)
     {
-        deliver(ssrcOf(talker), 4, 2);
-        EXPECT_EQ(5u, accepted(ssrcOf(talker))) << talker;
+        f.deliverRun(ssrcOf(talker), 4, 2);
+        EXPECT_EQ(5u, f.accepted(ssrcOf(talker))) << talker;
     }
-    EXPECT_EQ(kExtra, refused());
+    EXPECT_EQ(kExtra, f.counts().rxEventsRefused);
 
     // A new talker is recorded again; so is a refused one whose next transmission starts after it was retired.
-    deliver(0x40000001, 1, 3);
+    f.deliverRun(0x40000001, 1, 3);
     EXPECT_TRUE(patiently([&] { return started() == Group::kRxEventBurst + 1; })) << started();
-    rig.run([&] {
-        rig.now += 100000;
-        for (int check = 0; check < 100 && group->getActiveInboundCount() > 0; ++check)
+    f.rig.run([&] {
+        f.rig.now += 100000;
+        for (int check = 0; check < 100 && f.group->getActiveInboundCount() > 0; ++check)
         {
-            group->checkForExpiredInbounds();
+            f.group->checkForExpiredInbounds();
         }
     });
-    deliver(ssrcOf(Group::kRxEventBurst), 20, 3);
+    f.deliverRun(ssrcOf(Group::kRxEventBurst), 20, 3);
     EXPECT_TRUE(patiently([&] { return started() == Group::kRxEventBurst + 2; })) << started();
-    rig.settle();
+    f.rig.settle();
     EXPECT_EQ(Group::kRxEventBurst + 2, started());
-    EXPECT_EQ(kExtra, refused());
+    EXPECT_EQ(kExtra, f.counts().rxEventsRefused);
 }
 
 } // namespace
