@@ -1,6 +1,7 @@
 // A transmission keeps its end: after the last captured buffer, flush pads what an encoder holds (its
 // cache, its converter's delayed tail) with silence, so that the packets that follow carry every sample
-// of the clip. Every codec of the payload map, at several framings and internal formats.
+// of the clip. It keeps its start too: what a converter gives back short at first goes out with the next
+// packet. Every codec of the payload map, at several framings and internal formats.
 #include "CodecTestSupport.h"
 #include "config/CodecModules.h"
 #include "config/Document.h"
@@ -19,12 +20,11 @@ namespace {
 
 using ConfigurationObjects::TxAudio;
 
-// 100 ms of silence, then a loud 440 Hz tone (every channel alike) to the given length in ms: what the
-// encoder may lose as it starts up falls on the silence.
-std::vector<short> clipOf(int rate, int channels, int ms)
+// leadInMs of silence, then a loud 440 Hz tone (every channel alike) to the given length in ms.
+std::vector<short> clipOf(int rate, int channels, int ms, int leadInMs)
 {
     const size_t frames = static_cast<size_t>(rate) * static_cast<size_t>(ms) / 1000;
-    const size_t leadIn = static_cast<size_t>(rate / 10);
+    const size_t leadIn = static_cast<size_t>(rate) * static_cast<size_t>(leadInMs) / 1000;
     std::vector<short> pcm(frames * static_cast<size_t>(channels), 0);
     for (size_t frame = leadIn; frame < frames; ++frame)
     {
@@ -65,8 +65,11 @@ struct FlushRow
     uint16_t blockCount;
     int rate = 16000; // the internal format
     int channels = 2;
-    // How much shorter the decoded tone may sound than the clip's: what the codec smears at its edges.
+    // How much shorter the decoded tone may sound than the clip's: what the codec smears at its edges
+    // (and, at short framings, what the decoder's own converter still holds after the last packet).
     double smearMs = 3.0;
+    // The same at the start alone; below 0, smearMs.
+    double onsetMs = -1.0;
 };
 
 void PrintTo(const FlushRow& row, std::ostream* os)
@@ -86,52 +89,73 @@ protected:
         map.updateMap(entries);
     }
 
-    RtpPayloadManager map;
-};
+    std::unique_ptr<IEncoder> startedEncoder(const FlushRow& row)
+    {
+        std::unique_ptr<IEncoder> encoder = map.getEncoderByKey(map.keyOfCoderCode(row.codec), false);
+        if (encoder)
+        {
+            CodecTest::setUpAsFactory(*encoder, row.rate, row.channels);
+            encoder->setFramingMs(row.framingMs);
+            encoder->setBlockCount(row.blockCount);
+            EXPECT_TRUE(encoder->start());
+        }
+        return encoder;
+    }
 
-TEST_P(EncoderFlush, TheClipsEndComesOutAfterAFlush)
-{
-    const FlushRow row = GetParam();
-    std::unique_ptr<IEncoder> encoder = map.getEncoderByKey(map.keyOfCoderCode(row.codec), false);
-    ASSERT_NE(encoder, nullptr);
-    CodecTest::setUpAsFactory(*encoder, row.rate, row.channels);
-    encoder->setFramingMs(row.framingMs);
-    encoder->setBlockCount(row.blockCount);
-    ASSERT_TRUE(encoder->start());
-    auto decoderOf = [&] {
-        std::unique_ptr<IDecoder> decoder = map.getDecoderByPayloadType(encoder->getPayloadType());
+    std::unique_ptr<IDecoder> decoderOf(IEncoder& encoder, const FlushRow& row)
+    {
+        std::unique_ptr<IDecoder> decoder = map.getDecoderByPayloadType(encoder.getPayloadType());
         if (decoder)
         {
             CodecTest::setUpAsFactory(*decoder, row.rate, row.channels);
             EXPECT_TRUE(decoder->start());
         }
         return decoder;
-    };
+    }
 
-    // 1.037 s: ends inside a packet at every framing; fed in 50 ms buffers as a microphone would.
-    const std::vector<short> clip = clipOf(row.rate, row.channels, 1037);
+    // Flushes the encoder and appends the packets that come out.
+    static bool flushInto(IEncoder& encoder, std::vector<CodecTest::Packet>& packets)
+    {
+        if (!encoder.flush())
+        {
+            return false;
+        }
+        std::vector<uint8_t> area(IEncoder::kMaxEncodedBytes);
+        for (;;)
+        {
+            size_t samples = 0;
+            const size_t bytes = encoder.extract(area.data(), &samples);
+            if (bytes == 0)
+            {
+                return true;
+            }
+            packets.push_back({std::vector<uint8_t>(area.begin(), area.begin() + static_cast<long>(bytes)), samples});
+        }
+    }
+
+    RtpPayloadManager map;
+};
+
+TEST_P(EncoderFlush, TheClipsEndComesOutAfterAFlush)
+{
+    const FlushRow row = GetParam();
+    std::unique_ptr<IEncoder> encoder = startedEncoder(row);
+    ASSERT_NE(encoder, nullptr);
+
+    // 1.037 s: ends inside a packet at every framing; fed in 50 ms buffers as a microphone would. What the
+    // encoder may lose as it starts up falls on the first 100 ms of silence.
+    const std::vector<short> clip = clipOf(row.rate, row.channels, 1037, 100);
     const double clipMs = soundMs(clip, row.rate, row.channels);
     const size_t buffer = static_cast<size_t>(row.rate / 20 * row.channels);
     std::vector<CodecTest::Packet> packets = CodecTest::encodeAll(*encoder, clip, buffer);
-    std::unique_ptr<IDecoder> decoder = decoderOf();
+    std::unique_ptr<IDecoder> decoder = decoderOf(*encoder, row);
     ASSERT_NE(decoder, nullptr);
     const double unflushedMs = soundMs(CodecTest::decodeAll(*decoder, packets), row.rate, row.channels);
     EXPECT_LT(unflushedMs, clipMs - 5.0) << "the encoder held nothing back";
 
-    ASSERT_TRUE(encoder->flush());
-    for (;;)
-    {
-        std::vector<uint8_t> area(IEncoder::kMaxEncodedBytes);
-        size_t samples = 0;
-        const size_t bytes = encoder->extract(area.data(), &samples);
-        if (bytes == 0)
-        {
-            break;
-        }
-        packets.push_back({std::vector<uint8_t>(area.begin(), area.begin() + static_cast<long>(bytes)), samples});
-    }
+    ASSERT_TRUE(flushInto(*encoder, packets));
     EXPECT_FALSE(encoder->flush()) << "a second flush has nothing to give back";
-    const std::vector<short> heard = CodecTest::decodeAll(*decoderOf(), packets);
+    const std::vector<short> heard = CodecTest::decodeAll(*decoderOf(*encoder, row), packets);
     // The whole tone comes out, give or take what the codec smears at its edges.
     const double heardMs = soundMs(heard, row.rate, row.channels);
     EXPECT_GE(heardMs, clipMs - row.smearMs);
@@ -141,16 +165,33 @@ TEST_P(EncoderFlush, TheClipsEndComesOutAfterAFlush)
     EXPECT_LE(heard.size(), clip.size() + 4 * packetMs * static_cast<size_t>(row.rate / 1000 * row.channels));
 }
 
+// A tone from the very first sample: none of it is lost while the encoder starts up.
+TEST_P(EncoderFlush, TheClipsStartComesOut)
+{
+    const FlushRow row = GetParam();
+    std::unique_ptr<IEncoder> encoder = startedEncoder(row);
+    ASSERT_NE(encoder, nullptr);
+    const std::vector<short> clip = clipOf(row.rate, row.channels, 517, 0);
+    const double clipMs = soundMs(clip, row.rate, row.channels);
+    std::vector<CodecTest::Packet> packets =
+        CodecTest::encodeAll(*encoder, clip, static_cast<size_t>(row.rate / 20 * row.channels));
+    ASSERT_TRUE(flushInto(*encoder, packets));
+    const std::vector<short> heard = CodecTest::decodeAll(*decoderOf(*encoder, row), packets);
+    EXPECT_GE(soundMs(heard, row.rate, row.channels), clipMs - (row.onsetMs < 0.0 ? row.smearMs : row.onsetMs));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Codecs, EncoderFlush,
     ::testing::Values(FlushRow{TxAudio::ctG711ulaw, 20, 0}, FlushRow{TxAudio::ctG711ulaw, 60, 0},
-                      FlushRow{TxAudio::ctG711alaw, 10, 0}, FlushRow{TxAudio::ctPcm, 20, 0},
+                      FlushRow{TxAudio::ctG711alaw, 10, 0, 16000, 2, 6.0}, FlushRow{TxAudio::ctPcm, 20, 0},
                       FlushRow{TxAudio::ctG711ulaw, 20, 0, 8000, 1}, FlushRow{TxAudio::ctOpus8000, 20, 0, 48000, 1},
                       FlushRow{TxAudio::ctGsm610, 20, 0}, FlushRow{TxAudio::ctGsm610, 60, 0},
-                      FlushRow{TxAudio::ctG729a, 10, 0, 16000, 2, 12.0}, FlushRow{TxAudio::ctG729a, 40, 0},
-                      FlushRow{TxAudio::ctAmrNb12200, 20, 0}, FlushRow{TxAudio::ctOpus8000, 20, 0},
-                      FlushRow{TxAudio::ctOpus16000, 60, 0}, FlushRow{TxAudio::ctSpxNb8000, 20, 0, 16000, 2, 6.0},
-                      FlushRow{TxAudio::ctSpxNb8000, 60, 0}, FlushRow{TxAudio::ctC23200, 0, 4, 8000, 1, 10.0},
-                      FlushRow{TxAudio::ctMelpe2400, 0, 1}, FlushRow{TxAudio::ctMelpe600, 0, 2, 16000, 2, 30.0}));
+                      FlushRow{TxAudio::ctG729a, 10, 0, 16000, 2, 16.0, 20.0},
+                      FlushRow{TxAudio::ctG729a, 40, 0, 16000, 2, 6.0}, FlushRow{TxAudio::ctAmrNb12200, 20, 0},
+                      FlushRow{TxAudio::ctOpus8000, 20, 0}, FlushRow{TxAudio::ctOpus16000, 60, 0},
+                      FlushRow{TxAudio::ctSpxNb8000, 20, 0, 16000, 2, 6.0}, FlushRow{TxAudio::ctSpxNb8000, 60, 0},
+                      FlushRow{TxAudio::ctC23200, 0, 4, 8000, 1, 10.0}, FlushRow{TxAudio::ctMelpe2400, 0, 1},
+                      // A vocoder at 600 bit/s builds its voice up over its first frames.
+                      FlushRow{TxAudio::ctMelpe600, 0, 2, 16000, 2, 30.0, 50.0}));
 
 } // namespace

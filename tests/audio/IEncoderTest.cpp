@@ -89,14 +89,13 @@ TEST_P(EncoderPackets, OneShortThenWholeThenTwoAtOnce)
     const bool converts = row.codec != SampleCodec::Pcm && (row.rate != 8000 || row.channels != 1);
     if (converts)
     {
-        // The converter's delay makes the first conversion after start come back short: that packet is
-        // abandoned and its input dropped.
+        // The converter's delay makes the first conversion after start come back short: no packet yet,
+        // and what came back waits for the next one.
         const auto first = ramp(row.packetSamples);
         encoder->feed(first.data(), first.size(), AudioUtils::Vad::VadResult_t{});
         EXPECT_EQ(encoder->extract(out.data(), &samples), 0u);
         EXPECT_EQ(samples, 0u);
         EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
-        EXPECT_TRUE(log.contains("due to resampling", ILogger::lDebug));
     }
 
     const auto pcm = ramp(3 * row.packetSamples);
@@ -267,7 +266,7 @@ TEST(EncoderSettings, FramingChangedAfterStart)
             ++packets;
         }
     }
-    // The new conversion delays its first packet, which is abandoned.
+    // The new conversion delays its first packet: what it held back waits for the next one.
     EXPECT_EQ(packets, 3u);
     EXPECT_EQ(encoder->getCachedSampleCount(), 0u);
 }

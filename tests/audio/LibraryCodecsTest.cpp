@@ -45,12 +45,11 @@ enum class Kind
     G729
 };
 
-// How a codec's encoder treats a conversion that comes back short: drops the packet, or queues the
-// converted samples until a frame is whole.
+// How a codec's encoder treats a conversion that comes back short: none comes back short (the
+// conversion only changes the channels), or it queues the converted samples until a frame is whole.
 enum class ShortConversion
 {
     Exact,
-    Abandon,
     Queue
 };
 
@@ -324,10 +323,9 @@ ShortConversion shortConversionOf(Kind kind)
     {
     case Kind::Speex:
     case Kind::Gsm:
-        return ShortConversion::Queue;
     case Kind::AmrNb:
     case Kind::G729:
-        return ShortConversion::Abandon;
+        return ShortConversion::Queue;
     case Kind::Opus:
         break;
     }
@@ -403,8 +401,7 @@ TEST_P(LibraryCodec, MatchesTheBareLibrary)
                 queue.erase(queue.begin(), queue.begin() + static_cast<long>(reference.packetSamples()));
             }
         }
-        else if (count >= reference.packetSamples() &&
-                 (mode == ShortConversion::Exact || count == reference.packetSamples()))
+        else if (count >= reference.packetSamples())
         {
             expected.push_back(reference.encode(converted.data()));
         }

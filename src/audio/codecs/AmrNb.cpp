@@ -65,21 +65,19 @@ size_t AmrNbEncoder::largestPacketBytes()
 size_t AmrNbEncoder::extract(uint8_t* out, size_t* samples)
 {
     *samples = 0;
-    const size_t needed = packetSamples();
-    if (m_state == nullptr || !canMakePackets() || m_cache.length() < needed)
+    if (m_state == nullptr || !canMakePackets())
     {
         return 0;
     }
-    const short* converted = nullptr;
-    const size_t count = convertFromCache(needed, &converted);
-    if (count != AmrNbDecoder::kFrameSamples)
+    // Through the converted queue, so that what a rate converter holds back at first is sent later.
+    const short* pcm = takeImplementationSamples(AmrNbDecoder::kFrameSamples);
+    if (pcm == nullptr)
     {
-        abandonPacket(needed, count);
         return 0;
     }
     out[0] = kNoModeRequest;
-    const int bytes = Encoder_Interface_Encode(m_state, static_cast<Mode>(m_rate), converted, out + 1, 0);
-    shiftCache(needed);
+    const int bytes = Encoder_Interface_Encode(m_state, static_cast<Mode>(m_rate), pcm, out + 1, 0);
+    consumeImplementationSamples(AmrNbDecoder::kFrameSamples);
     if (bytes <= 0)
     {
         return 0;

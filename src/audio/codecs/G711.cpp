@@ -33,23 +33,22 @@ size_t G711Encoder::largestPacketBytes()
 size_t G711Encoder::extract(uint8_t* out, size_t* samples)
 {
     *samples = 0;
-    const size_t needed = packetSamples();
-    if (!canMakePackets() || m_cache.length() < needed)
+    if (!canMakePackets())
     {
         return 0;
     }
-    const size_t expected = implementationPacketSamples();
-    const short* converted = nullptr;
-    const size_t count = convertFromCache(needed, &converted);
-    if (count != expected)
+    // Through the converted queue: a rate converter gives back less than a packet at first, and that
+    // first part of the transmission must go out with the next packet, not be dropped.
+    const size_t needed = implementationPacketSamples();
+    const short* pcm = takeImplementationSamples(needed);
+    if (pcm == nullptr)
     {
-        abandonPacket(needed, count);
         return 0;
     }
-    m_code(static_cast<int>(count), converted, out);
-    shiftCache(needed);
-    *samples = count;
-    return count;
+    m_code(static_cast<int>(needed), pcm, out);
+    consumeImplementationSamples(needed);
+    *samples = needed;
+    return needed;
 }
 
 int G711Encoder::getImplementationSamplingRate()

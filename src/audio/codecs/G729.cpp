@@ -61,28 +61,27 @@ size_t G729Encoder::largestPacketBytes()
 size_t G729Encoder::extract(uint8_t* out, size_t* samples)
 {
     *samples = 0;
-    const size_t needed = packetSamples();
-    if (m_channel == nullptr || !canMakePackets() || m_cache.length() < needed)
+    if (m_channel == nullptr || !canMakePackets())
     {
         return 0;
     }
+    // Through the converted queue, so that what a rate converter holds back at first is sent later.
     const size_t frames = m_framingMs / 10u;
-    const short* converted = nullptr;
-    const size_t count = convertFromCache(needed, &converted);
-    if (count != frames * kFrameSamples)
+    const size_t needed = frames * kFrameSamples;
+    const short* pcm = takeImplementationSamples(needed);
+    if (pcm == nullptr)
     {
-        abandonPacket(needed, count);
         return 0;
     }
     size_t written = 0;
     for (size_t i = 0; i < frames; ++i)
     {
         uint8_t length = 0;
-        bcg729Encoder(m_channel, converted + i * kFrameSamples, out + written, &length);
+        bcg729Encoder(m_channel, pcm + i * kFrameSamples, out + written, &length);
         written += length;
     }
-    shiftCache(needed);
-    *samples = count;
+    consumeImplementationSamples(needed);
+    *samples = needed;
     return written;
 }
 

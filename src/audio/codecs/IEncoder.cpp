@@ -199,12 +199,6 @@ size_t IEncoder::convertFromCache(size_t count, const short** converted)
     return getResampler()->process(m_cache.data(), count, area, getResamplerOutputCapacity());
 }
 
-void IEncoder::abandonPacket(size_t consumed, size_t converted)
-{
-    Log::d(logTag(), "abandoned %zu samples due to resampling", converted);
-    shiftCache(consumed);
-}
-
 const short* IEncoder::takeImplementationSamples(size_t needed)
 {
     const size_t packet = packetSamples();

@@ -94,8 +94,6 @@ protected:
     // conversion produced and points *converted at them; without a conversion the cache itself,
     // count samples.
     size_t convertFromCache(size_t count, const short** converted);
-    // The debug line and cache drop of a packet whose conversion came back with another count.
-    void abandonPacket(size_t consumed, size_t converted);
     // Logs at error level once per setting: the same refusal is not repeated for every buffer.
     void logRefusalOnce(const char* reason);
     // Tag for log lines: the concrete class's name.
