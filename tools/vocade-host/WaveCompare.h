@@ -155,16 +155,13 @@ struct Result
     double correlation = 0.0;
     size_t voicedWindows = 0;
     size_t heardWindows = 0;
-    long lag = 0; // samples of the recording before the clip starts in it
+    long lag = 0; // samples of the recording before the clip starts in it; negative when it began later
 };
 
-// How much of clip (mono, at rate) the recording heard (mono, same rate) carries. A 10 ms window of the
-// clip is voiced when its level is within 26 dB of the loudest window; it counts as heard when the
-// recording has a window within 40 ms of the expected place of about its level (0.4 to 2.5 times) that
-// matches it (correlation 0.9 or more), or, after a gap in the playout, up to 320 ms later together with
-// the two windows after it; the place never moves back more than 20 ms, so a lost end is never found in
-// what came before it.
-inline Result compare(const std::vector<float>& clip, std::vector<float> heard, int rate)
+// compare, with the recording searched as if lead samples of silence came before it, so that the clip's
+// place may lie up to that much before the recording's start. Silence matches no voiced window, and the
+// windows that fall before the recording's start are not searched: what was not recorded is never heard.
+inline Result compareWithLead(const std::vector<float>& clip, std::vector<float> heard, int rate, size_t lead)
 {
     Result result;
     const size_t window = static_cast<size_t>(std::max(rate / 100, 1));
@@ -174,9 +171,10 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
     {
         return result;
     }
-    if (heard.size() < clip.size())
+    heard.insert(heard.begin(), lead, 0.0f);
+    if (heard.size() < lead + clip.size())
     {
-        heard.resize(clip.size(), 0.0f);
+        heard.resize(lead + clip.size(), 0.0f);
     }
     auto envelope = [window](const std::vector<float>& x) {
         std::vector<float> e(x.size() / window);
@@ -226,19 +224,22 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
     const float loudest = *std::max_element(e1.begin(), e1.end());
     const long slack = static_cast<long>(window) * 4;
     // Where the clip's first 300 ms lie, within 320 ms of where the whole clip does (a gap in the playout
-    // later on moves the whole clip's best place past its beginning): the walk starts there.
+    // later on moves the whole clip's best place past its beginning): the walk starts there. Of a recording
+    // that began after the clip, the first 300 ms it holds.
     long start = result.lag;
     {
-        const size_t head = std::min(clip.size(), window * 30);
+        const size_t skip =
+            static_cast<long>(lead) > result.lag ? std::min(clip.size(), lead - static_cast<size_t>(result.lag)) : 0;
+        const size_t head = std::min(clip.size() - skip, window * 30);
         double bestHead = -2.0;
         const long reach = static_cast<long>(window) * 32;
         for (long lag = std::max(0L, result.lag - reach); lag <= result.lag + reach; ++lag)
         {
-            if (static_cast<size_t>(lag) + head > heard.size())
+            if (static_cast<size_t>(lag) + skip + head > heard.size())
             {
                 break;
             }
-            const double c = correlation(clip.data(), heard.data() + lag, head);
+            const double c = correlation(clip.data() + skip, heard.data() + lag + skip, head);
             if (c > bestHead)
             {
                 bestHead = c;
@@ -261,6 +262,12 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
         }
         ++result.voicedWindows;
         voiced[w] = true;
+        // Before the recording began nothing was recorded: not searched, so that a voiced window never
+        // matches some later part of the same voice.
+        if (local + static_cast<long>(w * window) < static_cast<long>(lead))
+        {
+            continue;
+        }
         // Window w of the clip matches the recording at lag + its place (level and shape).
         auto matches = [&](size_t which, long lag, double least) {
             const long at = lag + static_cast<long>(which * window);
@@ -354,10 +361,34 @@ inline Result compare(const std::vector<float>& clip, std::vector<float> heard, 
         std::sort(blocks.begin(), blocks.end());
         result.correlation = std::max(blocks[blocks.size() / 2], 0.0);
     }
+    result.lag -= static_cast<long>(lead);
     if (result.voicedWindows > 0)
     {
         result.heardSeconds =
             result.clipSeconds * static_cast<double>(result.heardWindows) / static_cast<double>(result.voicedWindows);
+    }
+    return result;
+}
+
+// How much of clip (mono, at rate) the recording heard (mono, same rate) carries. A 10 ms window of the
+// clip is voiced when its level is within 26 dB of the loudest window; it counts as heard when the
+// recording has a window within 40 ms of the expected place of about its level (0.4 to 2.5 times) that
+// matches it (correlation 0.9 or more), or, after a gap in the playout, up to 320 ms later together with
+// the two windows after it; the place never moves back more than 20 ms, so a lost end is never found in
+// what came before it. A recording that lacks some of the clip is searched again as one that began up to
+// half a second after the clip did (its first part never recorded), and the search that finds more counts:
+// a recording cut short is not lined up with the clip's later part unless that finds more.
+inline Result compare(const std::vector<float>& clip, const std::vector<float>& heard, int rate)
+{
+    Result result = compareWithLead(clip, heard, rate, 0);
+    if (result.heardWindows < result.voicedWindows)
+    {
+        const size_t lead = std::min(clip.size(), static_cast<size_t>(std::max(rate / 2, 1)));
+        Result late = compareWithLead(clip, heard, rate, lead);
+        if (late.heardWindows > result.heardWindows)
+        {
+            result = late;
+        }
     }
     return result;
 }
