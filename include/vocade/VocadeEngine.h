@@ -239,7 +239,7 @@ VOCADE_API const char* vocadeGetAudioDevices(void);
  *   START (0) and STOP (1): all words 0; START answers 0 when the link runs, anything else refuses it.
  *   SEND (2): a1 the datagram's address, a2 its size in bytes, a3 a time-out in ms (0); the answer is not
  *     looked at. Called on the thread of the group's owner.
- *   RECV (3): a1 a buffer to fill with one datagram, a2 its capacity (4096), a3 a time-out in ms (500);
+ *   RECV (3): a1 a buffer to fill with one datagram, a2 its capacity (65507), a3 a time-out in ms (500);
  *     answer the datagram's size, or 0 or less when none came in time. Called on the engine's reader
  *     thread "appTransRdr", possibly while a SEND or STOP for the same device runs on another thread;
  *     keep to the time-out, since a transport stops only between two receives.

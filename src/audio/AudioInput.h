@@ -37,7 +37,7 @@ public:
     };
 
     // Where every encoder writes the packet it extracts.
-    static constexpr size_t kEncodedOutputBytes = 4096;
+    static constexpr size_t kEncodedOutputBytes = IEncoder::kMaxEncodedBytes;
 
     AudioInput();
     ~AudioInput() override;

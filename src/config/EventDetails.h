@@ -222,6 +222,7 @@ public:
     // of new talkers refused admission, sources now on probation and sources that left it unvalidated.
     uint64_t rxIntakeCountDrops = 0;
     uint64_t rxIntakeByteDrops = 0;
+    uint64_t rxTooLongDrops = 0; // datagrams longer than a receive takes, dropped whole
     uint64_t rxTalkerAdmissionRefusals = 0;
     uint64_t rxSourcesOnProbation = 0;
     uint64_t rxProbationsFailed = 0;
@@ -233,6 +234,7 @@ public:
         v("txTraffic", self.txTraffic);
         v("rxIntakeCountDrops", self.rxIntakeCountDrops);
         v("rxIntakeByteDrops", self.rxIntakeByteDrops);
+        v("rxTooLongDrops", self.rxTooLongDrops);
         v("rxTalkerAdmissionRefusals", self.rxTalkerAdmissionRefusals);
         v("rxSourcesOnProbation", self.rxSourcesOnProbation);
         v("rxProbationsFailed", self.rxProbationsFailed);
@@ -262,6 +264,7 @@ public:
     uint64_t generalErrors = 0;
     uint64_t intakeCountDrops = 0;        // datagrams dropped while the most were waiting to be handled
     uint64_t intakeByteDrops = 0;         // datagrams dropped while the most bytes were waiting
+    uint64_t tooLongDatagrams = 0;        // datagrams longer than a receive takes (65,507 bytes), dropped
     uint64_t talkerAdmissionRefusals = 0; // datagrams of new talkers refused while admission was spent
     uint64_t sourcesOnProbation = 0;      // new sources not yet in sequence often enough to be talkers
     uint64_t probationsFailed = 0;        // sources that left probation without passing it
@@ -284,6 +287,7 @@ public:
         v("generalErrors", self.generalErrors);
         v("intakeCountDrops", self.intakeCountDrops);
         v("intakeByteDrops", self.intakeByteDrops);
+        v("tooLongDatagrams", self.tooLongDatagrams);
         v("talkerAdmissionRefusals", self.talkerAdmissionRefusals);
         v("sourcesOnProbation", self.sourcesOnProbation);
         v("probationsFailed", self.probationsFailed);

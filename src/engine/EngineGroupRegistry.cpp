@@ -6,13 +6,16 @@
 
 #include "config/EventDetails.h"
 #include "media/Group.h"
+#include "media/RtpPacket.h"
 #include "media/RtpPayloadManager.h"
+#include "net/IPacketReceiver.h"
 #include "net/relay/Leaf.h"
 #include "platform/DeviceIdentity.h"
 #include "runtime/ILogger.h"
 #include "timeline/TimelineManager.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +26,51 @@ constexpr const char* TAG = "Engine";
 std::string textOf(const char* text)
 {
     return text != nullptr ? std::string(text) : std::string();
+}
+
+// Receivers decode a packet into at most this much audio: the RTP packet's decoding area at the largest
+// internal format (16 kHz stereo).
+constexpr size_t kLongestReceivableMs = RtpPacket::kPcmCapacitySamples / (16 * 2);
+
+// True when every packet the group's encoder makes at its framing is one that receivers take whole: a
+// datagram of at most the largest UDP payload, decoded without a cut. Otherwise false and why, naming
+// the setting as the value limits do.
+bool txPacketsAreReceivable(const ConfigurationObjects::TxAudio& tx, const RtpPayloadManager& payloads,
+                            int32_t internalRate, int32_t internalChannels, std::string& reason)
+{
+    std::unique_ptr<IEncoder> encoder = payloads.getEncoderByKey(tx.encoderKey, false);
+    if (!encoder)
+    {
+        return true;
+    }
+    // As the group and the capture path set it up.
+    int32_t framingMs = tx.framingMs;
+    if (framingMs < 10 || framingMs % 10 != 0)
+    {
+        framingMs = 10;
+    }
+    const char* setting = tx.blockCount < 1 ? "txAudio.framingMs" : "txAudio.blockCount";
+    const int32_t value = tx.blockCount < 1 ? framingMs : tx.blockCount;
+    encoder->setFramingMs(tx.blockCount < 1 ? static_cast<uint16_t>(std::min<int32_t>(framingMs, UINT16_MAX)) : 0);
+    encoder->setBlockCount(static_cast<uint16_t>(std::clamp<int32_t>(tx.blockCount, 0, UINT16_MAX)));
+    const size_t bytes = encoder->getLargestPacketBytes();
+    if (bytes > IEncoder::kMaxEncodedBytes)
+    {
+        reason = std::string("\"") + setting + "\" " + std::to_string(value) + " makes packets of " +
+                 std::to_string(bytes) + " bytes; with their headers above the largest datagram (" +
+                 std::to_string(kLargestDatagramBytes) + " bytes)";
+        return false;
+    }
+    const size_t perMs = static_cast<size_t>(std::max(internalRate / 1000, 1) * std::max(internalChannels, 1));
+    const size_t packetMs = encoder->getPacketSamples() / perMs;
+    if (packetMs > kLongestReceivableMs)
+    {
+        reason = std::string("\"") + setting + "\" " + std::to_string(value) + " makes packets of " +
+                 std::to_string(packetMs) + " ms; receivers decode at most " + std::to_string(kLongestReceivableMs) +
+                 " ms from one packet";
+        return false;
+    }
+    return true;
 }
 
 // A group reference that is released however the scope is left.
@@ -184,6 +232,16 @@ void Engine::_internal_createGroup(const std::string& json, bool discovered)
                 fail(ConfigurationObjects::GroupCreationDetail::csUnsupportedEncoder);
                 return;
             }
+        }
+        std::string reason;
+        if (config.txAudio.enabled && config.txAudio.encoderKey != 0 && payloads != nullptr &&
+            !txPacketsAreReceivable(config.txAudio, *payloads, m_policy.audio.internalRate,
+                                    m_policy.audio.internalChannels, reason))
+        {
+            Log::e(TAG, "createGroup/group '%s' cannot be received: %s", config.id.c_str(), reason.c_str());
+            detail.reason = reason;
+            fail(ConfigurationObjects::GroupCreationDetail::csValueOutOfRange);
+            return;
         }
     }
 

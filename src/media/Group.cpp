@@ -846,6 +846,7 @@ void Group::performHousekeeping()
         setupDirectDatagramConnection();
     }
     const uint64_t now = nowMs();
+    noteTooLongDrops();
     performReceiveHousekeeping(now);
     removeStaleCachedOutputs(now);
     announcePresenceIfDue(now);

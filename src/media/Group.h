@@ -151,6 +151,7 @@ public:
     void onPacketReceived(uint64_t context, ReferencedBuffer* buffer) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t context, const uint8_t* data,
                                                                size_t length) override;
+    void onPacketReceiverDatagramTooLong(uint64_t context, size_t length) override;
 
     // IAudioCapturedNotification (the outbound media path answers these for real).
     bool onAudioCapturePreEncode(const short* pcm, size_t count, AudioUtils::Vad::VadResult_t vad) override;
@@ -564,6 +565,11 @@ public:
     {
         return m_rxIntakeByteDrops.load();
     }
+    // Any thread: datagrams dropped for being longer than a receive takes (never handled cut).
+    uint64_t getTooLongDrops() const
+    {
+        return m_rxTooLongDrops.load();
+    }
     uint64_t getTalkerAdmissionRefusals() const
     {
         return m_talkerAdmissionRefusals;
@@ -672,6 +678,10 @@ private:
     void startInboundCheckTimer();
     // Counts an error of one kind; true when its line is to be logged now (a health report went out).
     bool countRxError(uint64_t* counter);
+    // The error time and the health report of errors counted elsewhere; true as countRxError.
+    bool noteRxError();
+    // Housekeeping: too-long datagrams the receiving threads dropped since the last look count as errors.
+    void noteTooLongDrops();
     void accountProcessResult(uint8_t result, uint8_t payloadType);
     void reportBlobSendFailed();
     void reportRtpSendFailed();
@@ -805,6 +815,8 @@ private:
     std::atomic<size_t> m_rxPendingBytes{0};
     std::atomic<uint64_t> m_rxIntakeCountDrops{0};
     std::atomic<uint64_t> m_rxIntakeByteDrops{0};
+    std::atomic<uint64_t> m_rxTooLongDrops{0};
+    uint64_t m_rxTooLongDropsNoted = 0; // what housekeeping last counted as errors
     // Admission of new talkers, receive events and the talker list events: budgets on the group clock.
     TokenBucket m_admissionBudget{kTalkerAdmissionBurst, kTalkerAdmissionIntervalMs};
     uint64_t m_talkerAdmissionRefusals = 0;

@@ -67,6 +67,12 @@ ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, cons
     return m_engine->allocateInboundReferencedBuffer(data, length);
 }
 
+void Group::onPacketReceiverDatagramTooLong(uint64_t, size_t)
+{
+    // Counted here, reported as an error by housekeeping: nothing is queued for a datagram already dropped.
+    m_rxTooLongDrops.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Group::onPacketReceived(uint64_t context, ReferencedBuffer* buffer)
 {
     if (buffer == nullptr)
@@ -246,8 +252,29 @@ void Group::processReceivedDatagram(uint64_t context, const uint8_t* data, size_
 
 bool Group::countRxError(uint64_t* counter)
 {
-    const uint64_t now = nowMs();
     ++*counter;
+    return noteRxError();
+}
+
+void Group::noteTooLongDrops()
+{
+    const uint64_t dropped = m_rxTooLongDrops.load(std::memory_order_relaxed);
+    if (dropped == m_rxTooLongDropsNoted)
+    {
+        return;
+    }
+    m_rxTooLongDropsNoted = dropped;
+    m_health.tooLongDatagrams = dropped;
+    if (noteRxError())
+    {
+        Log::e(TAG, "{%p} %llu datagrams longer than %zu bytes dropped", self(this),
+               static_cast<unsigned long long>(dropped), kLargestDatagramBytes);
+    }
+}
+
+bool Group::noteRxError()
+{
+    const uint64_t now = nowMs();
     m_health.lastErrorTs = now;
     if (m_errorReported && now - m_lastErrorReportMs < kErrorReportIntervalMs)
     {
@@ -342,6 +369,7 @@ void Group::refreshIntakeCounters()
 {
     m_health.intakeCountDrops = m_rxIntakeCountDrops.load(std::memory_order_relaxed);
     m_health.intakeByteDrops = m_rxIntakeByteDrops.load(std::memory_order_relaxed);
+    m_health.tooLongDatagrams = m_rxTooLongDrops.load(std::memory_order_relaxed);
     m_health.talkerAdmissionRefusals = m_talkerAdmissionRefusals;
     m_health.sourcesOnProbation = m_probation.onProbation();
     m_health.probationsFailed = m_probation.failed();

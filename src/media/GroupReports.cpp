@@ -58,6 +58,8 @@ void Group::resetReportCounters()
     m_txTraffic = ConfigurationObjects::TrafficCounter();
     m_rxIntakeCountDrops.store(0);
     m_rxIntakeByteDrops.store(0);
+    m_rxTooLongDrops.store(0);
+    m_rxTooLongDropsNoted = 0;
     m_talkerAdmissionRefusals = 0;
     m_probation.resetFailed();
 }
@@ -77,6 +79,7 @@ void Group::generateStatsReport()
     stats.txTraffic = m_txTraffic;
     stats.rxIntakeCountDrops = m_rxIntakeCountDrops.load(std::memory_order_relaxed);
     stats.rxIntakeByteDrops = m_rxIntakeByteDrops.load(std::memory_order_relaxed);
+    stats.rxTooLongDrops = m_rxTooLongDrops.load(std::memory_order_relaxed);
     stats.rxTalkerAdmissionRefusals = m_talkerAdmissionRefusals;
     stats.rxSourcesOnProbation = m_probation.onProbation();
     stats.rxProbationsFailed = m_probation.failed();

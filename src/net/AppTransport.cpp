@@ -144,8 +144,13 @@ void AppTransport::readerThread()
     {
         const intptr_t count = PlatformAppNetworkDeviceRecvVocadeDatagram(m_deviceId, m_readerBuffer, kReceiveCapacity,
                                                                           kReaderTimeoutMs, kParameters, m_ctlFunction);
-        if (count <= 0 || !acceptReceiveCount(count) || m_receiver == nullptr)
+        if (count <= 0 || m_receiver == nullptr)
         {
+            continue;
+        }
+        if (!acceptReceiveCount(count))
+        {
+            m_receiver->onPacketReceiverDatagramTooLong(m_context, static_cast<size_t>(count));
             continue;
         }
         ReferencedBuffer* buffer =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/IDatagramSocketConnection.h"
+#include "net/IPacketReceiver.h"
 #include "runtime/VocadeSemaphore.h"
 #include "vocade/VocadeEngine.h"
 
@@ -16,8 +17,8 @@
 class AppTransport : public IDatagramSocketConnection
 {
 public:
-    // The largest datagram the host may hand over in one receive.
-    static constexpr size_t kReceiveCapacity = 4096;
+    // The largest datagram the host may hand over in one receive: the largest UDP payload.
+    static constexpr size_t kReceiveCapacity = kLargestDatagramBytes;
     static constexpr int32_t kReaderTimeoutMs = 500;
     // Oversized receives are reported at most this often.
     static constexpr uint64_t kOversizeReportIntervalMs = 30000;

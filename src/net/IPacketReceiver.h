@@ -5,6 +5,11 @@
 
 class ReferencedBuffer;
 
+// The largest UDP payload (an IPv4 datagram of 65535 bytes less its 20-byte IP and 8-byte UDP headers).
+// Every datagram receive path takes this much whole; a longer one (IPv6 allows 20 bytes more) is dropped
+// and reported, never handled cut.
+constexpr size_t kLargestDatagramBytes = 65507;
+
 // What a datagram source reports to its owner. Every call comes on the source's own reader thread,
 // with the context the owner gave the source; a receiver only copies or queues the work and returns,
 // and never stops the source from inside a call.
@@ -27,4 +32,8 @@ public:
     // A buffer holding a copy of the datagram's length bytes, with one reference; null drops the datagram.
     virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t context, const uint8_t* data,
                                                                        size_t length) = 0;
+    // A datagram of length bytes, longer than the source takes, was dropped; receivers that count it
+    // override this.
+    virtual void onPacketReceiverDatagramTooLong(uint64_t /*context*/, size_t /*length*/)
+    {}
 };

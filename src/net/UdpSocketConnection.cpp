@@ -823,9 +823,10 @@ UdpSocketConnection::ReceiveResult UdpSocketConnection::receiveOne(int flags, bo
     sockaddr_storage source{};
     sockaddr_storage destination{};
     uint8_t* const buffer = m_receiveBuffer.get();
-    // Never a blocking receive, whatever the socket's mode: nothing may hold the reader past a stop.
+    // Never a blocking receive, whatever the socket's mode: nothing may hold the reader past a stop. With
+    // MSG_TRUNC the answer is the datagram's real length, so one that was cut to the buffer shows.
     const ssize_t received =
-        m_receiveCall(m_rxSocket, buffer, kReceiveBufferBytes, flags | MSG_DONTWAIT,
+        m_receiveCall(m_rxSocket, buffer, kReceiveBufferBytes, flags | MSG_DONTWAIT | MSG_TRUNC,
                       reinterpret_cast<uint8_t*>(&source), reinterpret_cast<uint8_t*>(&destination));
     if (received < 0)
     {
@@ -843,6 +844,13 @@ UdpSocketConnection::ReceiveResult UdpSocketConnection::receiveOne(int flags, bo
     }
     if (rxMulticast && (isOwnTransmission(source) || !isForOurGroup(destination)))
     {
+        return ReceiveResult::handled;
+    }
+    if (static_cast<size_t>(received) > kReceiveBufferBytes)
+    {
+        Log::limited(ILogger::lError, this, getLogTag(), "{%p} dropped a datagram of %zd bytes, above %zu",
+                     static_cast<void*>(this), received, kReceiveBufferBytes);
+        m_receiver->onPacketReceiverDatagramTooLong(m_context, static_cast<size_t>(received));
         return ReceiveResult::handled;
     }
     ReferencedBuffer* delivered =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/IDatagramSocketConnection.h"
+#include "net/IPacketReceiver.h"
 #include "runtime/VocadeSemaphore.h"
 
 #include <atomic>
@@ -25,7 +26,7 @@
 class UdpSocketConnection : public IDatagramSocketConnection
 {
 public:
-    static constexpr size_t kReceiveBufferBytes = 4096;
+    static constexpr size_t kReceiveBufferBytes = kLargestDatagramBytes;
     // Datagrams taken per wake-up of the reader before it polls again.
     static constexpr int kReceiveBatch = 64;
     static constexpr size_t kMaxQueuedItems = 100;
@@ -53,7 +54,8 @@ public:
     int getRxSocket() override;
     int getTxSocket() override;
 
-    // The reader's receive call (Utils::recvfromex); a test puts a stand-in here. Only while stopped.
+    // The reader's receive call (Utils::recvfromex); a test puts a stand-in here. Only while stopped. The
+    // reader passes MSG_TRUNC, so the answer is the datagram's whole length even when it did not fit.
     using ReceiveCall = ssize_t (*)(int socket, void* buffer, size_t capacity, int flags, uint8_t* source,
                                     uint8_t* destination);
     void setReceiveCallForTesting(ReceiveCall call);

@@ -175,7 +175,7 @@ TEST_F(NetworkDeviceCalls, GroupsOnHostDevices)
         default:
             EXPECT_EQ("appTransRdr", call.thread);
             EXPECT_NE(0u, call.words[0]);
-            EXPECT_EQ(4096u, call.words[1]);
+            EXPECT_EQ(65507u, call.words[1]);
             EXPECT_EQ(500u, call.words[2]);
         }
     }

@@ -172,7 +172,7 @@ TEST_F(ExternalCodec, FailuresOfTheModule)
 
 TEST_F(ExternalCodec, OversizedPacketIsAModuleFailure)
 {
-    load({{"extractBytes", 5000}, {"packetSamples", 2}});
+    load({{"extractBytes", 70000}, {"packetSamples", 2}});
     auto codec = encoder();
     ASSERT_TRUE(codec->start());
     const std::vector<short> pcm(8, 7);
@@ -182,7 +182,7 @@ TEST_F(ExternalCodec, OversizedPacketIsAModuleFailure)
     EXPECT_EQ(codec->extract(out.data(), &samples), 0u);
     EXPECT_EQ(samples, 0u);
     EXPECT_EQ(codec->extract(out.data(), &samples), 0u);
-    EXPECT_EQ(log.count("answered a packet of 5000 bytes", ILogger::lError), 1u);
+    EXPECT_EQ(log.count("answered a packet of 70000 bytes", ILogger::lError), 1u);
 }
 
 // Through the payload map: a module without an entry of its name gets a key above 0x10000 and its

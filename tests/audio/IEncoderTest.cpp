@@ -177,20 +177,21 @@ INSTANTIATE_TEST_SUITE_P(
     Framings, EncoderRefusal,
     ::testing::Values(RefusalRow{16000, 2, SampleCodec::Pcm, 0}, RefusalRow{8000, 1, SampleCodec::Ulaw, 0},
                       RefusalRow{16000, 2, SampleCodec::Alaw, 0}, RefusalRow{16000, 2, SampleCodec::Pcm, 5},
-                      RefusalRow{16000, 2, SampleCodec::Pcm, 70}, RefusalRow{16000, 2, SampleCodec::Pcm, 100},
-                      RefusalRow{8000, 1, SampleCodec::Ulaw, 520}, RefusalRow{16000, 2, SampleCodec::Alaw, 600}));
+                      RefusalRow{16000, 2, SampleCodec::Pcm, 1030}, RefusalRow{16000, 2, SampleCodec::Pcm, 2000},
+                      RefusalRow{8000, 1, SampleCodec::Ulaw, 8180}, RefusalRow{16000, 2, SampleCodec::Alaw, 8200}));
 
 TEST(EncoderRefusal, LargestPacketsThatFitAreMade)
 {
-    auto pcmEncoder = startedSampleEncoder(SampleCodec::Pcm, 16000, 2, 60);
-    auto g711 = startedSampleEncoder(SampleCodec::Ulaw, 8000, 1, 510);
-    const auto pcm = ramp(4080);
+    // With a group's headers, each is a datagram of at most 65,507 bytes.
+    auto pcmEncoder = startedSampleEncoder(SampleCodec::Pcm, 16000, 2, 1020);
+    auto g711 = startedSampleEncoder(SampleCodec::Ulaw, 8000, 1, 8170);
+    const auto pcm = ramp(65360);
     std::vector<uint8_t> out(IEncoder::kMaxEncodedBytes);
     size_t samples = 0;
-    pcmEncoder->feed(pcm.data(), 1920, AudioUtils::Vad::VadResult_t{});
-    EXPECT_EQ(pcmEncoder->extract(out.data(), &samples), 3840u);
-    g711->feed(pcm.data(), 4080, AudioUtils::Vad::VadResult_t{});
-    EXPECT_EQ(g711->extract(out.data(), &samples), 4080u);
+    pcmEncoder->feed(pcm.data(), 32640, AudioUtils::Vad::VadResult_t{});
+    EXPECT_EQ(pcmEncoder->extract(out.data(), &samples), 65280u);
+    g711->feed(pcm.data(), 65360, AudioUtils::Vad::VadResult_t{});
+    EXPECT_EQ(g711->extract(out.data(), &samples), 65360u);
 }
 
 TEST(EncoderCache, ResetAndShiftCache)

@@ -683,8 +683,8 @@ TEST(LibraryCodecEdges, RefusedFramingsKeepNothing)
         int mode;
         uint16_t framing;
     };
-    const Case cases[] = {{Kind::Speex, 8000, 0},    {Kind::Gsm, 0, 0},     {Kind::G729, 0, 0},
-                          {Kind::Gsm, 0, 2500},      {Kind::G729, 0, 4100}, {Kind::Speex, 24600, 180},
+    const Case cases[] = {{Kind::Speex, 8000, 0},    {Kind::Gsm, 0, 0},      {Kind::G729, 0, 0},
+                          {Kind::Gsm, 0, 40000},     {Kind::G729, 0, 65500}, {Kind::Speex, 24600, 180},
                           {Kind::Speex, 24600, 1000}};
     const auto speech = TestSignals::speechLike(16000, 2, 0.3, 8000.0);
     for (const Case& c : cases)

@@ -27,7 +27,7 @@ TEST(EventDetailsTest, FreshDocumentsWriteEmptyValuesUnderTheirWrappingKey)
         R"({"groupConnectionDetail":{"asFailover":false,"connectionType":0,"id":"","peer":"","reason":""}})",
         R"({"junctionConnectionDetail":{"host":"","internalId":"","port":0}})",
         R"({"groupStats":{"id":"","rxIntakeByteDrops":0,"rxIntakeCountDrops":0,"rxProbationsFailed":0,)"
-        R"("rxSourcesOnProbation":0,"rxTalkerAdmissionRefusals":0,)"
+        R"("rxSourcesOnProbation":0,"rxTalkerAdmissionRefusals":0,"rxTooLongDrops":0,)"
         R"("rxTraffic":{"bytes":0,"errors":0,"packets":0},)"
         R"("txTraffic":{"bytes":0,"errors":0,"packets":0}}})",
         R"({"list":[]})",
@@ -84,7 +84,7 @@ TEST(EventDetailsTest, HealthReportWritesEveryCounterAsUnsigned)
     report.id = "g";
     report.generalErrors = 18446744073709551615u;
     const nlohmann::json written = nlohmann::json::parse(report.serializeWrapped(-1)).at("groupHealthReport");
-    EXPECT_EQ(written.size(), 19u);
+    EXPECT_EQ(written.size(), 20u);
     EXPECT_EQ(written.at("generalErrors").get<uint64_t>(), 18446744073709551615u);
     EXPECT_EQ(written.at("unsupportDecoderErrors"), 0);
     EXPECT_EQ(written.at("presenceDeserializationFailures"), 0);
@@ -93,6 +93,7 @@ TEST(EventDetailsTest, HealthReportWritesEveryCounterAsUnsigned)
     EXPECT_EQ(written.at("talkerAdmissionRefusals"), 0);
     EXPECT_EQ(written.at("sourcesOnProbation"), 0);
     EXPECT_EQ(written.at("probationsFailed"), 0);
+    EXPECT_EQ(written.at("tooLongDatagrams"), 0);
 }
 
 TEST(EventDetailsTest, TalkersKeepListOrderWithSortedKeysInEachEntry)

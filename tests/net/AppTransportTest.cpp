@@ -20,7 +20,7 @@ namespace {
 
 constexpr int16_t kDeviceId = 41;
 constexpr uint64_t kContext = 7;
-const char* const kOversized = "reported a 4097-byte datagram for a 4096-byte buffer - dropped";
+const char* const kOversized = "reported a 65508-byte datagram for a 65507-byte buffer - dropped";
 
 // A packet that counts its releases instead of going back to a pool.
 class CountingPacket : public IPooledPacket
@@ -118,7 +118,7 @@ TEST_F(AppTransportTest, StartTwiceCallsTheHostOnceAndRunsOneReader)
         {
             EXPECT_EQ("appTransRdr", call.thread);
             EXPECT_NE(0u, call.words[0]);
-            EXPECT_EQ(4096u, call.words[1]);
+            EXPECT_EQ(65507u, call.words[1]);
             EXPECT_EQ(500u, call.words[2]);
         }
         else
@@ -168,8 +168,8 @@ struct ReceiveRow
 };
 
 const std::vector<ReceiveRow> kReceiveRows = {
-    {"one byte", 1, 1, true},  {"full buffer", 4096, 4096, true},        {"nothing", 0, 0, false},
-    {"failure", -1, 0, false}, {"more than offered", 4097, 4096, false},
+    {"one byte", 1, 1, true},  {"full buffer", 65507, 65507, true},        {"nothing", 0, 0, false},
+    {"failure", -1, 0, false}, {"more than offered", 65508, 65507, false},
 };
 
 TEST_F(AppTransportTest, ReaderDeliversWholeDatagramsAndDropsOversizedOnes)
@@ -180,7 +180,7 @@ TEST_F(AppTransportTest, ReaderDeliversWholeDatagramsAndDropsOversizedOnes)
         host.pushReceive(row.result, pattern(row.bytesWritten));
     }
     // A second oversized answer inside the report interval drops silently.
-    host.pushReceive(4097, pattern(4096));
+    host.pushReceive(65508, pattern(65507));
     host.pushReceive(3, "end");
     ASSERT_TRUE(transport->start());
     ASSERT_TRUE(patiently([&] { return receiver.count() == 3; }));
@@ -189,7 +189,7 @@ TEST_F(AppTransportTest, ReaderDeliversWholeDatagramsAndDropsOversizedOnes)
     const std::vector<RecordingReceiver::Datagram> got = receiver.datagrams();
     ASSERT_EQ(3u, got.size());
     EXPECT_EQ(pattern(1), got[0].bytes);
-    EXPECT_EQ(pattern(4096), got[1].bytes);
+    EXPECT_EQ(pattern(65507), got[1].bytes);
     EXPECT_EQ("end", got[2].bytes);
     EXPECT_TRUE(got[0].source.empty());
     EXPECT_EQ(kContext, receiver.lastContext.load());
@@ -222,7 +222,7 @@ TEST_F(AppTransportTest, RecvAnswersEachRowInAnAreaOfItsOwn)
     const std::vector<ScriptedNetworkHost::Call> calls = host.calls();
     ASSERT_EQ(kReceiveRows.size(), calls.size());
     EXPECT_EQ(20u, calls[0].words[2]);
-    EXPECT_EQ(4096u, calls[0].words[1]);
+    EXPECT_EQ(65507u, calls[0].words[1]);
     EXPECT_EQ(1u, log.count(kOversized, ILogger::lError));
 }
 

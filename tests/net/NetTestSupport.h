@@ -57,6 +57,11 @@ public:
         }
         return pool.allocate(data, length);
     }
+    void onPacketReceiverDatagramTooLong(uint64_t, size_t length) override
+    {
+        ++tooLong;
+        lastTooLongBytes = length;
+    }
 
     std::vector<Datagram> datagrams() const
     {
@@ -85,6 +90,8 @@ public:
     std::atomic<int> connectFailed{0};
     std::atomic<int> disconnected{0};
     std::atomic<int> allocations{0};
+    std::atomic<int> tooLong{0};
+    std::atomic<size_t> lastTooLongBytes{0};
     std::atomic<bool> refuseNext{false};
     std::atomic<uint64_t> lastContext{0};
 

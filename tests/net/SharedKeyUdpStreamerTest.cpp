@@ -670,6 +670,60 @@ TEST(SharedKeyUdpStreamer, ErrorReportsAndEmptyDatagramsCostOneRead)
     other.stop();
 }
 
+// A server on IPv6 loopback, where a datagram may be 20 bytes longer than the largest UDP payload over
+// IPv4: datagrams up to the largest arrive whole, a longer one is dropped and counted, the next one arrives.
+TEST(SharedKeyUdpStreamer, LongDatagramsWholeOrDroppedAndCounted)
+{
+    const int server = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in6 bound{};
+    bound.sin6_family = AF_INET6;
+    bound.sin6_addr = in6addr_loopback;
+    socklen_t boundLength = sizeof(bound);
+    ASSERT_EQ(0, ::bind(server, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)));
+    ASSERT_EQ(0, ::getsockname(server, reinterpret_cast<sockaddr*>(&bound), &boundLength));
+    const timeval wait{kPatienceMs / 1000, 0};
+    ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+
+    RecordingReceiver receiver;
+    SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+    configure(streamer, kClear);
+    streamer.setServerAddress("::1");
+    streamer.setServerPort(ntohs(bound.sin6_port));
+    ASSERT_TRUE(streamer.start());
+    // A keepalive tells where the streamer is.
+    sockaddr_in6 client{};
+    socklen_t clientLength = sizeof(client);
+    uint8_t scratch[64];
+    ASSERT_GT(::recvfrom(server, scratch, sizeof(scratch), 0, reinterpret_cast<sockaddr*>(&client), &clientLength), 0);
+
+    auto datagram = [](size_t payloadBytes, char fill) {
+        std::string bytes(SharedKeyUdpStreamer::kClearHeaderBytes, '\0');
+        bytes[0] = static_cast<char>(SharedKeyUdpStreamer::kVersion);
+        for (int i = 0; i < 8; ++i)
+        {
+            bytes[3 + static_cast<size_t>(i)] = static_cast<char>((kSession >> (56 - 8 * i)) & 0xFF);
+        }
+        return bytes + std::string(payloadBytes, fill);
+    };
+    auto send = [&](const std::string& bytes) {
+        return ::sendto(server, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&client), clientLength) ==
+               static_cast<ssize_t>(bytes.size());
+    };
+    const size_t largestPayload = kLargestDatagramBytes - SharedKeyUdpStreamer::kClearHeaderBytes;
+    ASSERT_TRUE(send(datagram(largestPayload, 'w')));
+    ASSERT_TRUE(send(datagram(largestPayload + 20, 'x')));
+    ASSERT_TRUE(send(datagram(5, 'y')));
+    ASSERT_TRUE(patiently([&] { return receiver.count() == 2; }));
+    EXPECT_EQ(std::string(largestPayload, 'w'), receiver.datagrams()[0].bytes);
+    EXPECT_EQ(std::string(5, 'y'), receiver.datagrams()[1].bytes);
+    EXPECT_EQ(1u, streamer.tooLongDrops());
+    EXPECT_EQ(1, receiver.tooLong.load());
+    EXPECT_EQ(kLargestDatagramBytes + 20, receiver.lastTooLongBytes.load());
+    streamer.stop();
+    ::close(server);
+}
+
 TEST(SharedKeyUdpStreamer, SetUpFailureRetriesAndQueueBound)
 {
     CapturedLog log;

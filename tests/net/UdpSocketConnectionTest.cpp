@@ -248,7 +248,7 @@ TEST(UdpSocketConnection, PauseAndSelectPeriodRules)
     }
 }
 
-// Both packet types, both directions: sizes up to the receive buffer, a longer datagram cut to it.
+// Both packet types, both directions: every size up to the largest UDP payload arrives whole.
 TEST(UdpSocketConnection, ExchangeBothWays)
 {
     Outbox outbox;
@@ -258,23 +258,19 @@ TEST(UdpSocketConnection, ExchangeBothWays)
         EXPECT_NE(-1, pair.a->getRxSocket());
         EXPECT_NE(-1, pair.a->getTxSocket());
 
-        for (const size_t size : {size_t{1}, size_t{1400}, size_t{4096}})
+        for (const size_t size : {size_t{1}, size_t{1400}, size_t{4097}, kLargestDatagramBytes})
         {
-            const std::string fromA(size, 'a');
-            const std::string fromB(size, 'b');
+            std::string fromA(size, 'a');
+            std::string fromB(size, 'b');
+            fromA.back() = 'z';
+            fromB.back() = 'z';
             outbox.send(*pair.a, pair.typeA, fromA);
             outbox.send(*pair.b, pair.typeB, fromB);
             EXPECT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, fromA); })) << size;
             EXPECT_TRUE(patiently([&] { return hasDatagram(pair.receiverA, fromB); })) << size;
         }
         EXPECT_EQ(7u, pair.receiverB.lastContext.load());
-
-        std::string big(5000, 'x');
-        big[4095] = 'y';
-        outbox.send(*pair.a, pair.typeA, big);
-        outbox.send(*pair.a, pair.typeA, "next");
-        ASSERT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, "next"); }));
-        EXPECT_TRUE(hasDatagram(pair.receiverB, big.substr(0, 4096)));
+        EXPECT_EQ(0, pair.receiverB.tooLong.load());
 
         // A receiver that answers null loses that datagram only.
         pair.receiverB.refuseNext = true;
@@ -371,6 +367,23 @@ TEST(UdpSocketConnection, SourceAddressArea)
             ASSERT_EQ(0, source[i]) << i;
         }
     }
+}
+
+// IPv6 carries 20 bytes more than the receive buffer takes: such a datagram is dropped and reported, never
+// delivered cut, and the next one arrives.
+TEST(UdpSocketConnection, LongerDatagramIsDroppedAndReported)
+{
+    Outbox outbox;
+    Pair pair(IDatagramSocketConnection::ptPooledPacket, IDatagramSocketConnection::ptPooledPacket, AF_INET6);
+    ASSERT_TRUE(pair.start());
+    const std::string longest(kLargestDatagramBytes + 20, 'x');
+    sendRaw(AF_INET6, pair.portB, longest);
+    outbox.send(*pair.a, pair.typeA, "next");
+    ASSERT_TRUE(patiently([&] { return hasDatagram(pair.receiverB, "next"); }));
+    EXPECT_TRUE(patiently([&] { return pair.receiverB.tooLong.load() == 1; }));
+    EXPECT_EQ(longest.size(), pair.receiverB.lastTooLongBytes.load());
+    EXPECT_EQ(1u, pair.receiverB.count()) << "nothing of the long datagram was delivered";
+    EXPECT_EQ(1, pair.receiverB.allocations.load());
 }
 
 // A buffer whose second area the receiver locked keeps it as it was.

@@ -17,8 +17,11 @@
 class IEncoder : public AudioEntity
 {
 public:
-    // The area capture fan-out extracts into; an encoder never writes a larger packet.
-    static constexpr size_t kMaxEncodedBytes = 4096;
+    // The area capture fan-out extracts into; an encoder never writes a larger packet. The largest UDP
+    // payload (65,507 bytes) less what a group adds to a packet at most: the RTP header (12), the talker
+    // header extension (4 and 48) and the encryption's IV and padding (32). So every packet an encoder
+    // makes is a datagram that receivers take whole.
+    static constexpr size_t kMaxEncodedBytes = 65507 - 12 - 4 - 48 - 32;
     // Room the cache starts with, so that ordinary packets never grow it.
     static constexpr size_t kInitialCacheSamples = 4000;
 
@@ -66,6 +69,16 @@ public:
     uint16_t getPayloadType() const
     {
         return m_payloadType;
+    }
+    // At the current settings: the largest packet in bytes, and the engine-side samples one packet
+    // stands for (what a receiver decodes it to).
+    size_t getLargestPacketBytes()
+    {
+        return largestPacketBytes();
+    }
+    size_t getPacketSamples()
+    {
+        return packetSamples();
     }
     // Samples fed and not yet encoded.
     size_t getCachedSampleCount() const

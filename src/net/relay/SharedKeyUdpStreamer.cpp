@@ -993,8 +993,10 @@ SharedKeyUdpStreamer::ReadOutcome SharedKeyUdpStreamer::readOne(int flags)
 {
     sockaddr_storage source{};
     socklen_t sourceLength = sizeof(source);
-    const ssize_t received = ::recvfrom(m_socket, m_receiveBuffer.get(), kReceiveBufferBytes, flags | MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    // With MSG_TRUNC the answer is the datagram's real length, so one that was cut to the buffer shows.
+    const ssize_t received =
+        ::recvfrom(m_socket, m_receiveBuffer.get(), kReceiveBufferBytes, flags | MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&source), &sourceLength);
     if (received < 0)
     {
         const int error = errno;
@@ -1014,6 +1016,14 @@ SharedKeyUdpStreamer::ReadOutcome SharedKeyUdpStreamer::readOne(int flags)
     // An empty datagram carries nothing; anyone may send one, so it must not tear the socket down.
     if (received == 0)
     {
+        return ReadOutcome::handled;
+    }
+    if (static_cast<size_t>(received) > kReceiveBufferBytes)
+    {
+        ++m_tooLongDrops;
+        Log::limited(ILogger::lError, this, getLogTag(), "{%p} dropped a datagram of %zd bytes, above %zu",
+                     static_cast<void*>(this), received, kReceiveBufferBytes);
+        m_receiver->onPacketReceiverDatagramTooLong(m_context, static_cast<size_t>(received));
         return ReadOutcome::handled;
     }
     handleDatagram(m_receiveBuffer.get(), static_cast<size_t>(received), source);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/TxPriority.h"
+#include "net/IPacketReceiver.h"
 #include "net/IReferencedBufferQueue.h"
 #include "runtime/BufferPool.h"
 #include "runtime/VocadeSemaphore.h"
@@ -17,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-class IPacketReceiver;
 class ReferencedBuffer;
 
 namespace Crypto {
@@ -51,7 +51,7 @@ public:
     static constexpr uint8_t kVersion = 1;
     static constexpr size_t kClearHeaderBytes = 11;
     static constexpr size_t kHeaderBytes = 15;
-    static constexpr size_t kReceiveBufferBytes = 4096;
+    static constexpr size_t kReceiveBufferBytes = kLargestDatagramBytes;
     static constexpr size_t kMaxQueuedItems = 100;
     static constexpr int kInitialKeepalives = 5;
     static constexpr uint64_t kDeadPathIntervals = 3;
@@ -144,6 +144,11 @@ public:
     uint64_t tooEarlyDrops() const
     {
         return m_tooEarlyDrops.load();
+    }
+    // Datagrams dropped since construction for being longer than the receive buffer. Any thread.
+    uint64_t tooLongDrops() const
+    {
+        return m_tooLongDrops.load();
     }
 
 private:
@@ -260,6 +265,7 @@ private:
     std::atomic<uint64_t> m_lastKeepaliveMs{0};
     std::atomic<bool> m_deadPath{false};
     std::atomic<uint64_t> m_tooEarlyDrops{0};
+    std::atomic<uint64_t> m_tooLongDrops{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_sendingEnabled{false};
 
