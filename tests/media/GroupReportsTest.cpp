@@ -117,6 +117,36 @@ TEST(GroupReports, CountersAsReportedAndResetByJoin)
     }));
 }
 
+// A datagram its socket dropped for being too long is counted on the socket's thread; housekeeping
+// counts it as an error (with its health report), and both reports carry it until the next join.
+TEST(GroupReports, TooLongDatagramsCountAsErrors)
+{
+    CapturedLog log;
+    ReportsFixture f;
+    f.group->onPacketReceiverDatagramTooLong(0, kLargestDatagramBytes + 20);
+    f.group->onPacketReceiverDatagramTooLong(0, kLargestDatagramBytes + 1);
+    f.rig.run([&] { f.group->performHousekeeping(); });
+    ASSERT_TRUE(patiently([&] { return !f.rig.eventsNamed("t", "onGroupHealthReport").empty(); }));
+    const Json report = f.lastDocument("onGroupHealthReport")["groupHealthReport"];
+    EXPECT_EQ(2, report["tooLongDatagrams"]);
+    EXPECT_EQ(kStartMs, report["lastErrorTs"]);
+    EXPECT_EQ(1u, log.count("2 datagrams longer than 65507 bytes dropped", ILogger::lError));
+    f.rig.run([&] { f.group->generateStatsReport(); });
+    ASSERT_TRUE(patiently([&] { return !f.rig.eventsNamed("t", "onGroupStatsReport").empty(); }));
+    EXPECT_EQ(2, f.lastDocument("onGroupStatsReport")["groupStats"]["rxTooLongDrops"]);
+
+    f.rig.run([&] { f.group->leave(true); });
+    ASSERT_TRUE(f.rig.join(f.group));
+    f.rig.run([&] {
+        f.group->performHousekeeping();
+        f.group->generateHealthReport();
+    });
+    EXPECT_TRUE(patiently([&] {
+        const Json again = f.lastDocument("onGroupHealthReport");
+        return again.is_object() && again["groupHealthReport"]["tooLongDatagrams"] == 0;
+    }));
+}
+
 TEST(GroupReports, TimelineEntryPoints)
 {
     CapturedLog log;
