@@ -146,4 +146,115 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     EXPECT_TRUE(reported) << "the recorder compared nothing";
 }
 
+// A press heard from its first word at every framing and codec the ends send: two sample hosts on the
+// shipped loopback group (ports swapped) with only "txAudio" changed. Each 20 ms block of the clip's first
+// 120 ms is in the recording where it must sit relative to what follows it (within 5 ms).
+struct FirstWordsRow
+{
+    const char* name;
+    int encoder;
+    int framingMs;
+};
+
+void PrintTo(const FirstWordsRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class FirstWords : public ::testing::TestWithParam<FirstWordsRow>
+{
+};
+
+TEST_P(FirstWords, TheRecordingBeginsWithTheClipsFirstWords)
+{
+    const FirstWordsRow row = GetParam();
+    ScratchDirectory scratch;
+    const TestCertificates::Issued& identity = TestCertificates::pki().ecLeaf;
+    const std::string cert = scratch.write("engine-cert.pem", identity.certificatePem);
+    const std::string key = scratch.write("engine-key.pem", identity.keyPem);
+    nlohmann::json group = nlohmann::json::parse(readText(besideTestProgram(VOCADE_DEMO_GROUP)));
+    group["txAudio"] = {{"encoder", row.encoder}, {"framingMs", row.framingMs}};
+    const int first = reserveLoopbackPort();
+    const int second = reserveLoopbackPort();
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    group["rx"]["port"] = first;
+    group["tx"]["port"] = second;
+    const std::string senderGroup = scratch.write("sender-group.json", group.dump());
+    group["rx"]["port"] = second;
+    group["tx"]["port"] = first;
+    const std::string recorderGroup = scratch.write("recorder-group.json", group.dump());
+    const std::string recording = scratch.path() + "/heard.wav";
+
+    const std::string recorderOut = scratch.path() + "/recorder.out";
+    Host recorder({besideTestProgram(VOCADE_HOST_PATH), "--name", "recorder", "--cert", cert, "--key", key, "--group",
+                   recorderGroup, "--record-wav", recording},
+                  recorderOut, scratch.path() + "/recorder.err");
+    ASSERT_TRUE(eventually([&] { return readText(recorderOut).find("onGroupConnected") != std::string::npos; }, 30000))
+        << readText(scratch.path() + "/recorder.err");
+    Host sender({besideTestProgram(VOCADE_HOST_PATH), "--name", "sender", "--cert", cert, "--key", key, "--group",
+                 senderGroup, "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)},
+                scratch.path() + "/sender.out", scratch.path() + "/sender.err");
+    ASSERT_TRUE(sender.exitedWithin(60000)) << readText(scratch.path() + "/sender.err");
+    EXPECT_TRUE(eventually([&] { return recorder.receivesEnded(); })) << readText(scratch.path() + "/recorder.err");
+    recorder.interrupt();
+    ASSERT_TRUE(recorder.exitedWithin(30000));
+
+    CachedAudioResource clip;
+    ASSERT_TRUE(clip.load(besideTestProgram(VOCADE_DEMO_CLIP)));
+    ASSERT_TRUE(clip.ensureFormatMatches(16000, 1));
+    const std::vector<float> reference(clip.getSamples(), clip.getSamples() + clip.getSampleCount());
+    // The recording holds what was heard from its first packet on; half a second of silence ahead of it
+    // lets a recording that lacks the clip's start show that.
+    std::vector<float> heard(8000, 0.0f);
+    const std::vector<float> recorded = heardIn(recording, 16000);
+    heard.insert(heard.end(), recorded.begin(), recorded.end());
+    ASSERT_GT(recorded.size(), reference.size() / 2) << readText(scratch.path() + "/recorder.err");
+
+    // Where what follows the first 120 ms (up to 600 ms) lies, near where the whole clip does: a later gap
+    // in the playout does not move it.
+    constexpr size_t kBlock = 320;
+    constexpr size_t kHead = 6 * kBlock;
+    const size_t follow = 9600 - kHead;
+    const long whole = globalLag(reference, heard);
+    long anchor = whole;
+    double bestFollow = -2.0;
+    for (long lag = std::max(0L, whole - 5000); lag <= whole + 5000; ++lag)
+    {
+        if (static_cast<size_t>(lag) + 9600 > heard.size())
+        {
+            break;
+        }
+        const double c = correlation(reference.data() + kHead, heard.data() + lag + kHead, follow);
+        if (c > bestFollow)
+        {
+            bestFollow = c;
+            anchor = lag;
+        }
+    }
+    ASSERT_GE(bestFollow, 0.8) << "the clip after its first 120 ms is not in the recording";
+    for (size_t block = 0; block < 6; ++block)
+    {
+        double best = -1.0;
+        for (long shift = -80; shift <= 80; ++shift)
+        {
+            const long at = anchor + static_cast<long>(block * kBlock) + shift;
+            if (at < 0 || static_cast<size_t>(at) + kBlock > heard.size())
+            {
+                continue;
+            }
+            best = std::max(best, correlation(reference.data() + block * kBlock, heard.data() + at, kBlock));
+        }
+        EXPECT_GE(best, 0.8) << "the clip's block at " << block * 20 << " ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, FirstWords,
+                         ::testing::Values(FirstWordsRow{"G711At20Ms", 1, 20}, FirstWordsRow{"G711At40Ms", 1, 40},
+                                           FirstWordsRow{"G711At60Ms", 1, 60}, FirstWordsRow{"PcmAt20Ms", 5, 20},
+                                           FirstWordsRow{"PcmAt60Ms", 5, 60}, FirstWordsRow{"PcmAt80Ms", 5, 80}),
+                         [](const ::testing::TestParamInfo<FirstWordsRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
