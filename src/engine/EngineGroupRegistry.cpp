@@ -10,6 +10,7 @@
 #include "media/RtpPayloadManager.h"
 #include "net/IPacketReceiver.h"
 #include "net/relay/Leaf.h"
+#include "net/relay/ProtocolUtils.h"
 #include "platform/DeviceIdentity.h"
 #include "runtime/ILogger.h"
 #include "timeline/TimelineManager.h"
@@ -33,11 +34,15 @@ std::string textOf(const char* text)
 constexpr size_t kLongestReceivableMs = RtpPacket::kPcmCapacitySamples / (16 * 2);
 
 // True when every packet the group's encoder makes at its framing is one that receivers take whole: a
-// datagram of at most the largest UDP payload, decoded without a cut. Otherwise false and why, naming
-// the setting as the value limits do.
-bool txPacketsAreReceivable(const ConfigurationObjects::TxAudio& tx, const RtpPayloadManager& payloads,
+// datagram of at most the largest UDP payload (through a relay, of at most a relay message's stream data),
+// decoded without a cut. Otherwise false and why, naming the setting as the value limits do.
+bool txPacketsAreReceivable(const ConfigurationObjects::Group& group, const RtpPayloadManager& payloads,
                             int32_t internalRate, int32_t internalChannels, std::string& reason)
 {
+    const ConfigurationObjects::TxAudio& tx = group.txAudio;
+    const bool relayed = !group.junctions.empty() || !group.junctionCluster.junctions.empty();
+    const size_t largest =
+        relayed ? ProtocolUtils::kMaxPayloadBytes - ProtocolUtils::kStreamIdBytes : kLargestDatagramBytes;
     std::unique_ptr<IEncoder> encoder = payloads.getEncoderByKey(tx.encoderKey, false);
     if (!encoder)
     {
@@ -53,12 +58,14 @@ bool txPacketsAreReceivable(const ConfigurationObjects::TxAudio& tx, const RtpPa
     const int32_t value = tx.blockCount < 1 ? framingMs : tx.blockCount;
     encoder->setFramingMs(tx.blockCount < 1 ? static_cast<uint16_t>(std::min<int32_t>(framingMs, UINT16_MAX)) : 0);
     encoder->setBlockCount(static_cast<uint16_t>(std::clamp<int32_t>(tx.blockCount, 0, UINT16_MAX)));
+    // What a group adds to a packet at most: RTP header, talker header extension, encryption.
+    const size_t added = kLargestDatagramBytes - IEncoder::kMaxEncodedBytes;
     const size_t bytes = encoder->getLargestPacketBytes();
-    if (bytes > IEncoder::kMaxEncodedBytes)
+    if (bytes + added > largest)
     {
         reason = std::string("\"") + setting + "\" " + std::to_string(value) + " makes packets of " +
-                 std::to_string(bytes) + " bytes; with their headers above the largest datagram (" +
-                 std::to_string(kLargestDatagramBytes) + " bytes)";
+                 std::to_string(bytes) + " bytes; with their headers above the largest " +
+                 (relayed ? "relay stream datagram (" : "datagram (") + std::to_string(largest) + " bytes)";
         return false;
     }
     const size_t perMs = static_cast<size_t>(std::max(internalRate / 1000, 1) * std::max(internalChannels, 1));
@@ -235,8 +242,8 @@ void Engine::_internal_createGroup(const std::string& json, bool discovered)
         }
         std::string reason;
         if (config.txAudio.enabled && config.txAudio.encoderKey != 0 && payloads != nullptr &&
-            !txPacketsAreReceivable(config.txAudio, *payloads, m_policy.audio.internalRate,
-                                    m_policy.audio.internalChannels, reason))
+            !txPacketsAreReceivable(config, *payloads, m_policy.audio.internalRate, m_policy.audio.internalChannels,
+                                    reason))
         {
             Log::e(TAG, "createGroup/group '%s' cannot be received: %s", config.id.c_str(), reason.c_str());
             detail.reason = reason;

@@ -218,6 +218,11 @@ TEST(EngineGroupRegistry, ValuesOutOfRangeFailWithAReason)
         {"G.711 above the longest decoded packet",
          {{"txAudio", {{"encoder", 1}, {"framingMs", 1260}}}},
          "\"txAudio.framingMs\" 1260 makes packets of 1260 ms; receivers decode at most 1250 ms from one packet"},
+        {"PCM through a relay above its largest message",
+         {{"txAudio", {{"encoder", 5}, {"framingMs", 500}}},
+          {"junctions", Json::array({{{"host", {{"address", "127.0.0.1"}, {"port", 2}}}}})}},
+         "\"txAudio.framingMs\" 500 makes packets of 32000 bytes; with their headers above the largest relay "
+         "stream datagram (31742 bytes)"},
         {"a group that does not transmit",
          {{"txAudio", {{"enabled", false}, {"encoder", 5}, {"framingMs", 2000}}}},
          nullptr},
