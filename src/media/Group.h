@@ -565,11 +565,6 @@ public:
     {
         return m_rxIntakeByteDrops.load();
     }
-    // Any thread: datagrams dropped for being longer than a receive takes (never handled cut).
-    uint64_t getTooLongDrops() const
-    {
-        return m_rxTooLongDrops.load();
-    }
     uint64_t getTalkerAdmissionRefusals() const
     {
         return m_talkerAdmissionRefusals;

@@ -104,10 +104,10 @@ void Group::clearBridgingTargets()
     m_engine->unregisterFromHigResTimer(m_bridgingTimer.get(), kBridgingTimerIntervalNs);
 }
 
+
 void Group::takeInboundsForBridging()
 {
-    if (m_config.type != ConfigurationObjects::Group::gtAudio ||
-        m_config.bom != ConfigurationObjects::Group::bomMixedPcm)
+    if (m_config.type != ConfigurationObjects::Group::gtAudio || m_config.bom != ConfigurationObjects::Group::bomMixedPcm)
     {
         return;
     }
@@ -125,8 +125,7 @@ void Group::takeInboundsForBridging()
 
 void Group::restoreInboundsAfterBridging()
 {
-    if (m_config.type != ConfigurationObjects::Group::gtAudio ||
-        m_config.bom != ConfigurationObjects::Group::bomMixedPcm)
+    if (m_config.type != ConfigurationObjects::Group::gtAudio || m_config.bom != ConfigurationObjects::Group::bomMixedPcm)
     {
         return;
     }
