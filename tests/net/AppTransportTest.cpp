@@ -193,8 +193,10 @@ TEST_F(AppTransportTest, ReaderDeliversWholeDatagramsAndDropsOversizedOnes)
     EXPECT_EQ("end", got[2].bytes);
     EXPECT_TRUE(got[0].source.empty());
     EXPECT_EQ(kContext, receiver.lastContext.load());
-    // No buffer was asked for a dropped answer.
+    // No buffer was asked for a dropped answer; each oversized one was reported.
     EXPECT_EQ(3, receiver.allocations.load());
+    EXPECT_EQ(2, receiver.tooLong.load());
+    EXPECT_EQ(65508u, receiver.lastTooLongBytes.load());
     EXPECT_EQ(1u, log.count(kOversized, ILogger::lError));
 }
 
