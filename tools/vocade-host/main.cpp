@@ -4,6 +4,7 @@
 // mistake ends it with status 1 (2 for a wrong command line) and one line on stderr naming the problem
 // and the file, option, key or address it concerns; so do a group interface that does not exist and
 // another program receiving on the group's unicast port, both checked before the group is created.
+// With VOCADE_HOST_PARENT_PID set to its parent's process id it stops when that process ends.
 #include "HostRecorder.h"
 #include "JsonFile.h"
 #include "WaveCompare.h"
@@ -21,6 +22,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
@@ -33,6 +35,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -1070,6 +1073,18 @@ int main(int argc, char** argv)
     // script forwards Ctrl-C to it.
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    // A script that starts the host names itself here, so that the host stops when the script ends,
+    // however it ends (killed outright, it could not pass a signal on): else the host would run on,
+    // orphaned, holding its port.
+    if (const char* parent = std::getenv("VOCADE_HOST_PARENT_PID"); parent != nullptr && *parent != '\0')
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (std::to_string(::getppid()) != parent)
+        {
+            std::fprintf(stderr, "vocade-host: the program that started it (process %s) has already ended\n", parent);
+            return 1;
+        }
+    }
     Options options;
     bool helped = false;
     if (const int status = parseOptions(argc, argv, options, helped); status != 0 || helped)
