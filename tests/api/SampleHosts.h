@@ -96,7 +96,11 @@ public:
     }
     void interrupt()
     {
-        ::kill(m_pid, SIGINT);
+        signal(SIGINT);
+    }
+    void signal(int number)
+    {
+        ::kill(m_pid, number);
     }
     int status() const
     {
