@@ -153,8 +153,9 @@ esac
 
 say "run: the recorder listens on 127.0.0.1:$recorder_port, the sender sends assets/demo/talk.wav from 127.0.0.1:$sender_port"
 say "     (events and log lines of each host: build/demo/run/{sender,recorder}.{events,log})"
-VOCADE_HOST_PARENT_PID=$$ "$host" "${identity[@]}" --name recorder --data-dir "$run/recorder-data" --group "$run/recorder-group.json" \
-    --record-wav "$recording" --compare "$clip" >"$run/recorder.events" 2>"$run/recorder.log" &
+VOCADE_HOST_PARENT_PID=$$ "$host" "${identity[@]}" --name recorder --data-dir "$run/recorder-data" \
+    --group "$run/recorder-group.json" --record-wav "$recording" --compare "$clip" \
+    >"$run/recorder.events" 2>"$run/recorder.log" &
 recorder=$!
 sender=
 
@@ -188,8 +189,8 @@ done
 
 status=0
 if kill -0 "$recorder" 2>/dev/null; then
-    VOCADE_HOST_PARENT_PID=$$ "$host" "${identity[@]}" --name sender --data-dir "$run/sender-data" --group "$run/sender-group.json" \
-        --tx-wav "$clip" >"$run/sender.events" 2>"$run/sender.log" &
+    VOCADE_HOST_PARENT_PID=$$ "$host" "${identity[@]}" --name sender --data-dir "$run/sender-data" \
+        --group "$run/sender-group.json" --tx-wav "$clip" >"$run/sender.events" 2>"$run/sender.log" &
     sender=$!
     wait_for "$sender"
     # What is still in the recorder's jitter buffer comes out before the recording is written.
