@@ -1236,19 +1236,22 @@ int main(int argc, char** argv)
     int result = initialize(policy.c_str(), identity.c_str(), "");
     if (result != VOCADE_RESULT_OK)
     {
-        // The engine's own line says why; it is queued like any line, and shutdown would drop it.
+        // The engine's own lines say why; they are queued like any line, and shutdown would drop them.
         flushLog(logMessage);
         const std::string policyName =
             options.policyFile.empty() ? std::string("the default policy") : "the policy '" + options.policyFile + "'";
-        const std::string identityLine =
-            result == VOCADE_RESULT_GENERAL_FAILURE
-                ? "; " + describeEngineIdentity(parsedPolicy,
-                                                options.policyFile.empty()
-                                                    ? "--cert and --key"
-                                                    : "\"security\" \"certificate\" \"certificate\" and \"key\"")
-                : std::string();
-        fail("the engine refused to initialize with %s: %s (%d)%s%s", policyName.c_str(), resultText(result), result,
-             engineReason().c_str(), identityLine.c_str());
+        // The reason of a refused policy is quoted here; that of one that does not parse would quote the text.
+        std::string detail;
+        if (result == VOCADE_RESULT_GENERAL_FAILURE)
+        {
+            detail =
+                engineReason() + "; " +
+                describeEngineIdentity(parsedPolicy, options.policyFile.empty()
+                                                         ? "--cert and --key"
+                                                         : "\"security\" \"certificate\" \"certificate\" and \"key\"");
+        }
+        fail("the engine refused to initialize with %s: %s (%d)%s", policyName.c_str(), resultText(result), result,
+             detail.c_str());
         shutdown();
         dlclose(library);
         return 1;
