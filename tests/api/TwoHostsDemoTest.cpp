@@ -1,8 +1,8 @@
 // The demo as a user runs it: two sample hosts on one loopback group, ports swapped, with the host's default
 // policy (given as a file, with the tests' patient watchdog); one transmits the shipped clip, the other
-// records what it hears. The recording must carry the clip: after the one lag
-// of the whole path, every 100 ms block lines up within 60 ms, with a median correlation of at least 0.5,
-// and at least 98 % of the clip's voiced 10 ms windows are in it, its end included.
+// records what it hears. The recording must carry the clip: after the one lag of the whole path, every
+// 100 ms block lines up within 60 ms, with a median correlation of at least 0.5, and at least 98 % of the
+// clip's voiced 10 ms windows are in it, its end included.
 #include "SampleHosts.h"
 #include "WaveCompare.h"
 #include "audio/CachedAudioResource.h"
