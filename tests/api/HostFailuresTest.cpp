@@ -5,7 +5,6 @@
 #include "JsonFile.h"
 #include "SampleHosts.h"
 #include "config/Document.h"
-#include "support/Eventually.h"
 #include "support/Patience.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestArtifacts.h"
@@ -78,23 +77,22 @@ struct HostSetup
         change(document);
         return scratch.write("changed-group.json", document.dump());
     }
-    // A policy of the host's own, with this setup's certificate, with changes, as a file.
-    std::string policyWith(const std::function<void(nlohmann::json&)>& change)
+    // A policy of the host's own (its default one with the patient watchdog), with this setup's certificate,
+    // with changes, as a file.
+    std::string policyWith(const std::function<void(nlohmann::json&)>& change, const std::string& file = "policy.json")
     {
-        nlohmann::json document = {
-            {"dataDirectory", scratch.path() + "/policy-data"},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"database", {{"type", 1}}},
-            {"security", {{"certificate", {{"certificate", "@file://" + cert}, {"key", "@file://" + key}}}}}};
+        nlohmann::json document = patientPolicy(cert, key);
+        document["dataDirectory"] = scratch.path() + "/policy-data";
         change(document);
-        return scratch.write("policy.json", document.dump());
+        return scratch.write(file, document.dump());
     }
     // A host of this setup, started in its scratch directory, its engine's files apart from other hosts'.
     std::unique_ptr<Host> start(const std::string& name, std::vector<std::string> args)
     {
-        std::vector<std::string> all{
-            besideTestProgram(VOCADE_HOST_PATH),  "--name", name, "--cert", cert, "--key", key, "--data-dir",
-            scratch.path() + "/" + name + "-data"};
+        const std::string policy =
+            policyWith([&](nlohmann::json& p) { p["dataDirectory"] = scratch.path() + "/" + name + "-data"; },
+                       name + "-policy.json");
+        std::vector<std::string> all{besideTestProgram(VOCADE_HOST_PATH), "--name", name, "--policy", policy};
         all.insert(all.end(), args.begin(), args.end());
         return std::make_unique<Host>(all, scratch.path() + "/" + name + ".out", scratch.path() + "/" + name + ".err",
                                       scratch.path());
@@ -212,8 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureCase{"GroupTheEngineRefuses",
                     [](HostSetup& s) {
-                        return withIdentity(
-                            s, {"--group", s.groupWith([](nlohmann::json& g) { g["txAudio"]["encoder"] = 999; })});
+                        return std::vector<std::string>{
+                            "--policy", s.policyWith([](nlohmann::json&) {}), "--group",
+                            s.groupWith([](nlohmann::json& g) { g["txAudio"]["encoder"] = 999; })};
                     },
                     1,
                     [](HostSetup& s) {
@@ -449,7 +448,8 @@ TEST(HostFailuresNetwork, AReceivingPortInUseEndsTheHost)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
     const std::string err = setup.scratch.path() + "/host.err";
-    Host host({besideTestProgram(VOCADE_HOST_PATH), "--cert", setup.cert, "--key", setup.key, "--group", setup.group},
+    Host host({besideTestProgram(VOCADE_HOST_PATH), "--policy", setup.policyWith([](nlohmann::json&) {}), "--group",
+               setup.group},
               setup.scratch.path() + "/host.out", err);
     const bool ended = host.exitedWithin(kEndsWithinMs);
     ::close(holder);
@@ -471,7 +471,7 @@ TEST_P(HostSecondListener, ASecondHostOnTheSameUnicastPortEndsTheHost)
 {
     HostSetup setup;
     const std::unique_ptr<Host> first = setup.start("first", {"--group", setup.group});
-    ASSERT_TRUE(eventually([&] { return connected(*first); }, 30000)) << first->errors();
+    ASSERT_TRUE(patiently([&] { return connected(*first); })) << first->errors();
     const std::string address = GetParam();
     const std::string secondGroup = address == "127.0.0.1"
                                         ? setup.group
@@ -516,7 +516,7 @@ TEST(HostFailuresNetwork, OfTwoHostsStartedTogetherOnOnePortOneEnds)
               std::string::npos)
         << hosts[ended]->errors();
     EXPECT_TRUE(hosts[ended]->events("onGroupCreated").empty());
-    ASSERT_TRUE(eventually([&] { return connected(survivor); }, 30000)) << survivor.errors();
+    ASSERT_TRUE(patiently([&] { return connected(survivor); })) << survivor.errors();
     hosts[1 - ended]->interrupt();
     ASSERT_TRUE(hosts[1 - ended]->exitedWithin(kEndsWithinMs));
     EXPECT_EQ(hosts[1 - ended]->exitCode(), 0) << survivor.errors();
@@ -559,12 +559,11 @@ TEST_P(HostUnreadableTraffic, NamesThePasswordOnce)
     const std::string senderGroup = setup.scratch.write("sender-group.json", group.dump());
 
     const std::unique_ptr<Host> listener = setup.start("listener", {"--group", listenerGroup});
-    ASSERT_TRUE(eventually([&] { return connected(*listener); }, 30000)) << listener->errors();
+    ASSERT_TRUE(patiently([&] { return connected(*listener); })) << listener->errors();
     const std::unique_ptr<Host> sender =
         setup.start("sender", {"--group", senderGroup, "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)});
     const std::string said = "vocade-host: the group in '" + listenerGroup + "' receives datagrams it cannot read";
-    ASSERT_TRUE(eventually([&] { return listener->errors().find(said) != std::string::npos; }, 30000))
-        << listener->errors();
+    ASSERT_TRUE(patiently([&] { return listener->errors().find(said) != std::string::npos; })) << listener->errors();
     sender->interrupt();
     listener->interrupt();
     ASSERT_TRUE(sender->exitedWithin(kEndsWithinMs));
@@ -597,7 +596,7 @@ TEST(HostFailuresRecording, NothingHeardKeepsTheLastRecording)
     HostSetup setup;
     const std::string recording = setup.scratch.write("heard.wav", "the last good recording");
     const std::unique_ptr<Host> host = setup.start("recorder", {"--group", setup.group, "--record-wav", recording});
-    ASSERT_TRUE(eventually([&] { return connected(*host); }, 30000)) << host->errors();
+    ASSERT_TRUE(patiently([&] { return connected(*host); })) << host->errors();
     host->interrupt();
     ASSERT_TRUE(host->exitedWithin(kEndsWithinMs));
     EXPECT_EQ(host->exitCode(), 0) << host->errors();
@@ -666,7 +665,7 @@ TEST_P(DemoScript, RunsOneHostAndLeavesNoKeyBehind)
     });
     if (c.signal != 0)
     {
-        ASSERT_TRUE(eventually([&] { return connected(script); }, 30000)) << script.errors();
+        ASSERT_TRUE(patiently([&] { return connected(script); })) << script.errors();
         script.signal(c.signal);
     }
     ASSERT_TRUE(script.exitedWithin(kEndsWithinMs)) << script.errors();
@@ -722,7 +721,7 @@ TEST(DemoScriptKilled, ItsHostEndsToo)
     ASSERT_TRUE(std::filesystem::create_directory(temporary));
     Host script(demoScript({"--group", setup.group}, false), temporary + "/demo.out", temporary + "/demo.err",
                 setup.scratch.path());
-    ASSERT_TRUE(eventually([&] { return connected(script); }, 30000)) << script.errors();
+    ASSERT_TRUE(patiently([&] { return connected(script); })) << script.errors();
     script.signal(SIGKILL);
     ASSERT_TRUE(script.exitedWithin(kEndsWithinMs));
     // The host's output still goes where the script's went.
@@ -769,16 +768,14 @@ TEST(HostStop, TheStoppedEventComesOutBeforeTheHostShutsDown)
         }
     };
     const std::string err = setup.scratch.path() + "/host.err";
-    Host host({besideTestProgram(VOCADE_HOST_PATH), "--cert", setup.cert, "--key", setup.key, "--data-dir",
-               setup.scratch.path() + "/data", "--group", setup.group},
+    Host host({besideTestProgram(VOCADE_HOST_PATH), "--policy",
+               setup.policyWith([&](nlohmann::json& p) { p["dataDirectory"] = setup.scratch.path() + "/data"; }),
+               "--group", setup.group},
               fifo, err, setup.scratch.path());
-    ASSERT_TRUE(eventually(
-        [&] {
-            readAll();
-            return out.find("\"onGroupConnected\"") != std::string::npos;
-        },
-        30000))
-        << readText(err);
+    ASSERT_TRUE(patiently([&] {
+        readAll();
+        return out.find("\"onGroupConnected\"") != std::string::npos;
+    })) << readText(err);
     // Blank lines until the pipe is full: the host's next line waits for the test.
     while (::write(filler, "\n", 1) == 1)
     {}

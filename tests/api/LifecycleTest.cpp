@@ -2,7 +2,7 @@
 #include "api/ApiState.h"
 #include "runtime/TaskExecutor.h"
 
-#include "support/Eventually.h"
+#include "support/Patience.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ class Lifecycle : public RecordingHost
 protected:
     static bool reachesState(int32_t state)
     {
-        return eventually([state] { return currentRunState() == state; });
+        return patiently([state] { return currentRunState() == state; });
     }
 };
 
@@ -63,7 +63,7 @@ TEST_F(Lifecycle, StartAndStopEventsReachTheHostOnTheNotificationThread)
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStop(), VOCADE_RESULT_OK);
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(1) == 1; }));
+    ASSERT_TRUE(patiently([] { return HostRecorder::instance().count(1) == 1; }));
     const auto events = HostRecorder::instance().events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].slot, 0);
@@ -79,7 +79,7 @@ TEST_F(Lifecycle, StopThenStartAtOnceEndsStarted)
     ASSERT_EQ(vocadeStop(), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     EXPECT_EQ(currentRunState(), rsStarted);
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(0) == 2; }));
+    ASSERT_TRUE(patiently([] { return HostRecorder::instance().count(0) == 2; }));
     EXPECT_EQ(HostRecorder::instance().count(1), 1u);
 }
 
@@ -91,7 +91,7 @@ TEST_F(Lifecycle, InitializeAgainAfterShutdownKeepsTheTable)
     {
         ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
         ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
-        EXPECT_TRUE(eventually([round] { return HostRecorder::instance().count(0) == round + 1; })) << round;
+        EXPECT_TRUE(patiently([round] { return HostRecorder::instance().count(0) == round + 1; })) << round;
         ASSERT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
     }
     EXPECT_EQ(HostRecorder::instance().count(0), 2u);
@@ -102,7 +102,7 @@ TEST_F(Lifecycle, NullTableIsRefusedAndKeepsTheOldOne)
     EXPECT_EQ(vocadeRegisterEventCallbacks(nullptr), VOCADE_RESULT_INVALID_PARAMETERS);
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
-    EXPECT_TRUE(eventually([] { return HostRecorder::instance().count(0) == 1; }));
+    EXPECT_TRUE(patiently([] { return HostRecorder::instance().count(0) == 1; }));
 }
 
 // Blocking lifecycle calls from a callback would wait on their own thread: refused.
@@ -119,7 +119,7 @@ TEST_F(Lifecycle, BlockingCallsFromACallbackAreRefused)
     ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
-    ASSERT_TRUE(eventually([] { return g_shutdownFromCallback.load() != 1; }));
+    ASSERT_TRUE(patiently([] { return g_shutdownFromCallback.load() != 1; }));
     EXPECT_EQ(g_startFromCallback.load(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(g_shutdownFromCallback.load(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(currentRunState(), rsStarted);
@@ -146,12 +146,12 @@ TEST_F(Lifecycle, RacingStartsAndStops)
     starter.join();
     stopper.join();
     // Let every queued lifecycle task and delivery finish.
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(patiently([] {
         const int32_t state = currentRunState();
         return state == rsStarted || state == rsStopped;
     }));
     g_apiCallTaskExecutor.load()->submitAndWait("drain", [] {});
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(patiently([] {
         std::atomic<bool> drained{false};
         g_notificationTaskExecutor.load()->submitAndWait("drain", [&] { drained = true; });
         return drained.load();

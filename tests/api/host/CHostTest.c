@@ -33,9 +33,13 @@ static void onStopped(const char* text)
     pthread_mutex_unlock(&g_lock);
 }
 
+/* Polls every 5 ms for at least a minute: only a failing check waits that long, and a starved machine may
+ * take many seconds over what comes. */
+#define PATIENT_POLLS 12000
+
 static int waitFor(int* counter, int value)
 {
-    for (int i = 0; i < 2000; i++)
+    for (int i = 0; i < PATIENT_POLLS; i++)
     {
         pthread_mutex_lock(&g_lock);
         const int now = *counter;
@@ -80,7 +84,7 @@ static void onLogLine(int32_t level, const char* tag, const char* line)
 
 static int sawLine(const char* text)
 {
-    for (int i = 0; i < 400; i++)
+    for (int i = 0; i < PATIENT_POLLS; i++)
     {
         pthread_mutex_lock(&g_lock);
         int found = 0;
@@ -430,7 +434,11 @@ typedef int (*RegisterFn)(const VocadeEvents_t*);
 int main(int argc, char** argv)
 {
     CHECK(argc == 2);
-    const char* policy = "{\"networking\":{\"defaultNic\":\"lo\"},\"security\":{\"certificate\":"
+    /* The watchdog is patient: by default it ends the process when the engine's queue keeps a probe waiting
+     * 2 s, which one long task on a starved machine can take. */
+    const char* policy = "{\"networking\":{\"defaultNic\":\"lo\"},"
+                         "\"internals\":{\"watchdog\":{\"hangDetectionMs\":30000,\"intervalMs\":61000}},"
+                         "\"security\":{\"certificate\":"
                          "{\"certificate\":\"host-test-certificate\",\"key\":\"host-test-key\"}}}";
     const char* identity = "{\"nodeId\":\"{0a0b0c0d-0000-4000-8000-000000000001}\",\"displayName\":\"c host\"}";
     for (int round = 0; round < 2; round++)
