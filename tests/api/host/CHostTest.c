@@ -1,4 +1,5 @@
 /* A host written in C: loads the library with dlopen and drives a whole lifecycle twice. */
+#include "TestPair.h"
 #include "vocade/VocadeEngine.h"
 
 #include <arpa/inet.h>
@@ -6,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -430,8 +432,8 @@ typedef int (*RegisterFn)(const VocadeEvents_t*);
 int main(int argc, char** argv)
 {
     CHECK(argc == 2);
-    const char* policy = "{\"networking\":{\"defaultNic\":\"lo\"},\"security\":{\"certificate\":"
-                         "{\"certificate\":\"host-test-certificate\",\"key\":\"host-test-key\"}}}";
+    char* policy = testPolicyWithPair("{\"networking\":{\"defaultNic\":\"lo\"},");
+    CHECK(policy != NULL);
     const char* identity = "{\"nodeId\":\"{0a0b0c0d-0000-4000-8000-000000000001}\",\"displayName\":\"c host\"}";
     for (int round = 0; round < 2; round++)
     {
@@ -471,6 +473,7 @@ int main(int argc, char** argv)
     }
     CHECK(audioDevices(argv[1], policy, identity) == 0);
     CHECK(loopbackGroup(argv[1], policy, identity) == 0);
+    free(policy);
     printf("c host: 4 lifecycles, the audio device calls and a loopback group\n");
     return 0;
 }
