@@ -48,6 +48,8 @@ void BM_InitializeWithNonJsonPolicy(benchmark::State& state)
 {
     vocadeSetLoggingOutputOverride(discardLine);
     const std::string policy = beginLines(static_cast<size_t>(state.range(0)));
+    // The library's one-time set-up runs in the first call: not measured.
+    vocadeInitialize("x", "{}", nullptr);
     for (auto _ : state)
     {
         if (vocadeInitialize(policy.c_str(), "{}", nullptr) != VOCADE_RESULT_INVALID_PARAMETERS)
