@@ -20,6 +20,7 @@
 #include "media/Group.h"
 #include "media/InboundRtpProcessor.h"
 #include "runtime/ILogger.h"
+#include "support/TestCertificates.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -711,7 +712,7 @@ int main(int argc, char** argv)
             {"dataDirectory", dataDirectory},
             {"networking", {{"defaultNic", "lo"}}},
             {"audio", {{"enabled", false}}},
-            {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
+            {"security", {{"certificate", nlohmann::json::parse(TestCertificates::leafPairJson())}}},
             {"timelines", {{"enabled", true}, {"disableSigningAndVerification", true}}},
             {"database", {{"type", 0}}},
             {"internals",

@@ -3,8 +3,11 @@
 #include "runtime/TaskExecutor.h"
 
 #include "support/Patience.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>
@@ -41,6 +44,13 @@ TEST_F(Lifecycle, CallsAnswerByStateTable)
     EXPECT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_ALREADY_INITIALIZED);
     EXPECT_EQ(vocadeStart(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(vocadeStop(), VOCADE_RESULT_NOT_STARTED);
+    EXPECT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
+
+    // A certificate with the key of another pair is refused the same way.
+    nlohmann::json mismatched = nlohmann::json::parse(loopbackPolicy());
+    mismatched["security"]["certificate"]["key"] = TestCertificates::pki().other.keyPem;
+    EXPECT_EQ(vocadeInitialize(mismatched.dump().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(vocadeStart(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
 
     // A good policy: stopped, started, stopping, stopped, shut down.

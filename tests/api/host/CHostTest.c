@@ -1,4 +1,5 @@
 /* A host written in C: loads the library with dlopen and drives a whole lifecycle twice. */
+#include "TestPair.h"
 #include "vocade/VocadeEngine.h"
 
 #include <arpa/inet.h>
@@ -6,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -436,10 +438,9 @@ int main(int argc, char** argv)
     CHECK(argc == 2);
     /* The watchdog is patient: by default it ends the process when the engine's queue keeps a probe waiting
      * 2 s, which one long task on a starved machine can take. */
-    const char* policy = "{\"networking\":{\"defaultNic\":\"lo\"},"
-                         "\"internals\":{\"watchdog\":{\"hangDetectionMs\":30000,\"intervalMs\":61000}},"
-                         "\"security\":{\"certificate\":"
-                         "{\"certificate\":\"host-test-certificate\",\"key\":\"host-test-key\"}}}";
+    char* policy = testPolicyWithPair("{\"networking\":{\"defaultNic\":\"lo\"},"
+                                      "\"internals\":{\"watchdog\":{\"hangDetectionMs\":30000,\"intervalMs\":61000}},");
+    CHECK(policy != NULL);
     const char* identity = "{\"nodeId\":\"{0a0b0c0d-0000-4000-8000-000000000001}\",\"displayName\":\"c host\"}";
     for (int round = 0; round < 2; round++)
     {
@@ -479,6 +480,7 @@ int main(int argc, char** argv)
     }
     CHECK(audioDevices(argv[1], policy, identity) == 0);
     CHECK(loopbackGroup(argv[1], policy, identity) == 0);
+    free(policy);
     printf("c host: 4 lifecycles, the audio device calls and a loopback group\n");
     return 0;
 }
