@@ -168,12 +168,14 @@ RowResult runRow(Engine& engine, RecordingGroupSubscriber& events, int16_t speak
         return result;
     }
 
-    const int afterSeconds = recovery ? 4 : 0;
     const auto start = Clock::now();
     std::atomic<bool> done{false};
 
-    // The host: a 20 ms read every 20 ms, its left channel kept per frame (silence for a read without a mix).
-    std::vector<int16_t> left;
+    // The host: a 20 ms read every 20 ms, its left channel kept in the 20 ms slot in which the read began
+    // (a read that blocks leaves the slots it spans silent, as a device would play them).
+    const int afterSeconds = recovery ? 4 : 0;
+    const size_t slots = static_cast<size_t>(seconds + afterSeconds + 1) * 50;
+    std::vector<int16_t> left(slots * kFrameSamples / 2, 0);
     std::atomic<size_t> readsWithoutMix{0};
     std::thread host([&] {
         std::vector<int16_t> frame(kFrameSamples);
@@ -181,6 +183,8 @@ RowResult runRow(Engine& engine, RecordingGroupSubscriber& events, int16_t speak
         bool mixing = false;
         while (!done.load())
         {
+            const size_t slot = static_cast<size_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 20);
             const int got = engine.audioDeviceReadBuffer(speakerId, 1, frame.data(), frame.size());
             if (got > 0)
             {
@@ -190,11 +194,14 @@ RowResult runRow(Engine& engine, RecordingGroupSubscriber& events, int16_t speak
             {
                 ++readsWithoutMix;
             }
-            for (size_t i = 0; i < kFrameSamples / 2; ++i)
+            if (got == static_cast<int>(kFrameSamples) && slot < slots)
             {
-                left.push_back(got == static_cast<int>(kFrameSamples) ? frame[2 * i] : 0);
+                for (size_t i = 0; i < kFrameSamples / 2; ++i)
+                {
+                    left[slot * kFrameSamples / 2 + i] = frame[2 * i];
+                }
             }
-            next += std::chrono::milliseconds(20);
+            next = std::max(next + std::chrono::milliseconds(20), Clock::now());
             std::this_thread::sleep_until(next);
         }
     });
@@ -273,7 +280,8 @@ RowResult runRow(Engine& engine, RecordingGroupSubscriber& events, int16_t speak
             }
         }
     }
-    result.windows = crowdWindows > firstWindow ? std::min(crowdWindows, allWindows) - firstWindow : 0;
+    result.windows =
+        std::min(crowdWindows, allWindows) > firstWindow ? std::min(crowdWindows, allWindows) - firstWindow : 0;
     result.worstShare = 100.0;
     double total = 0;
     for (size_t count : heard)
