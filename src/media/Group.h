@@ -365,8 +365,11 @@ public:
     static constexpr size_t kMaxQueuedPackets = 4096;    // in the jitter buffers of all talkers together
     // An audio datagram that waited longer than the jitter window (the jitter buffer's largest target at a
     // steady 20 ms arrival) is shed before it is decoded, so that an engine that cannot decode every talker
-    // in time keeps its lag bounded and still plays what is fresh. Never less than this.
+    // in time keeps its lag bounded and still plays what is fresh. The window counts as at least the first
+    // and at most the second: beyond a quarter second a crowd fills the count bound above (4096 datagrams
+    // are 0.4 s of 200 talkers), which drops the newest datagrams instead of the oldest.
     static constexpr uint64_t kMinShedWaitMs = 100;
+    static constexpr uint64_t kMaxShedWaitMs = 250;
     static constexpr uint64_t kErrorReportIntervalMs = 30000;
     static constexpr uint64_t kDefaultInboundCheckIntervalMs = 250;
     // New talkers that passed probation: this many at once, then one more per interval (the talker cap stays

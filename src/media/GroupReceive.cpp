@@ -214,7 +214,7 @@ uint64_t Group::getShedWaitMs() const
     const ConfigurationObjects::RtpProfile& profile = m_config.rtpProfile;
     const uint64_t minimum = static_cast<uint64_t>(std::max<int64_t>(0, profile.jitterMinMs)) + 10;
     const uint64_t factor = static_cast<uint64_t>(std::max<int64_t>(1, profile.jitterMaxFactor));
-    return std::max(kMinShedWaitMs, std::min<uint64_t>(minimum * factor, 60000));
+    return std::max(kMinShedWaitMs, std::min(minimum * factor, kMaxShedWaitMs));
 }
 
 bool Group::shedsLateDatagram(uint64_t context, uint64_t arrivalMs)
