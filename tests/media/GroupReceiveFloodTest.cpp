@@ -343,6 +343,42 @@ TEST(GroupReceiveFlood, DatagramsThatWaitedPastTheJitterWindowAreShedAndPlayResu
     EXPECT_EQ(30u, Json::parse(health.back().document)["groupHealthReport"]["intakeLateDrops"].get<uint64_t>());
 }
 
+// The shedding wait is the jitter buffer's largest target at 20 ms arrivals, held between 100 and 250 ms.
+TEST(GroupReceiveFlood, TheSheddingWaitFollowsTheProfileWithinItsBounds)
+{
+    struct Row
+    {
+        const char* name;
+        Json profile; // null: no profile object, the class defaults (jitterMinMs 100)
+        uint64_t waitMs;
+    };
+    const Row rows[] = {
+        {"profile defaults", Json::object(), 240},
+        {"no profile: capped", Json(), Group::kMaxShedWaitMs},
+        {"small: floored", Json{{"jitterMinMs", 0}, {"jitterMaxFactor", 1}}, Group::kMinShedWaitMs},
+        {"in between", Json{{"jitterMinMs", 15}, {"jitterMaxFactor", 6}}, 150},
+    };
+    Rig rig;
+    int n = 0;
+    for (const Row& row : rows)
+    {
+        Json document = Rig::audioGroup("w" + std::to_string(n++));
+        if (row.profile.is_null())
+        {
+            document.erase("rtpProfile");
+        }
+        else
+        {
+            document["rtpProfile"] = row.profile;
+        }
+        Group* group = rig.add(document);
+        ASSERT_NE(nullptr, group) << row.name;
+        uint64_t wait = 0;
+        rig.run([&] { wait = group->getShedWaitMs(); });
+        EXPECT_EQ(row.waitMs, wait) << row.name;
+    }
+}
+
 TEST(GroupReceiveFlood, ADepartureNamingThisNodeIsIgnored)
 {
     CapturedLog log;
