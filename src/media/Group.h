@@ -363,6 +363,13 @@ public:
     static constexpr size_t kMaxPendingDatagrams = 4096; // waiting for "engineMainQ"
     static constexpr size_t kMaxPendingBytes = 8u << 20; // their bytes together
     static constexpr size_t kMaxQueuedPackets = 4096;    // in the jitter buffers of all talkers together
+    // An audio datagram that waited longer than the jitter window (the jitter buffer's largest target at a
+    // steady 20 ms arrival) is shed before it is decoded, so that an engine that cannot decode every talker
+    // in time keeps its lag bounded and still plays what is fresh. The window counts as at least the first
+    // and at most the second: beyond a quarter second a crowd fills the count bound above (4096 datagrams
+    // are 0.4 s of 200 talkers), which drops the newest datagrams instead of the oldest.
+    static constexpr uint64_t kMinShedWaitMs = 100;
+    static constexpr uint64_t kMaxShedWaitMs = 250;
     static constexpr uint64_t kErrorReportIntervalMs = 30000;
     static constexpr uint64_t kDefaultInboundCheckIntervalMs = 250;
     // New talkers that passed probation: this many at once, then one more per interval (the talker cap stays
@@ -568,6 +575,12 @@ public:
     {
         return m_talkerAdmissionRefusals;
     }
+    // "engineMainQ": audio datagrams shed after waiting longer than getShedWaitMs, and that wait.
+    uint64_t getIntakeLateDrops() const
+    {
+        return m_health.intakeLateDrops;
+    }
+    uint64_t getShedWaitMs() const;
     // Transmissions refused a receive event by its budget ("engineMainQ").
     uint64_t getRxEventsRefused() const
     {
@@ -643,6 +656,8 @@ private:
     template <uint64_t Context> static void runReceiveTask(void* group, void* buffer);
     static void dropReceiveTask(void* group, void* buffer);
     void handleReceivedBuffer(uint64_t context, ReferencedBuffer* buffer);
+    // True (and counted) for an audio datagram that arrived at arrivalMs and has waited too long to be decoded.
+    bool shedsLateDatagram(uint64_t context, uint64_t arrivalMs);
     void processAudioDatagram(uint64_t context, const uint8_t* data, size_t length);
     void processPresenceDescriptor(const uint8_t* data, size_t length);
     void processRfc4733(const RtpUtils::_ParsedRtpHeader_t& rtp, const uint8_t* data);
