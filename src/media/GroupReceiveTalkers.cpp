@@ -150,7 +150,8 @@ InboundRtpProcessor* Group::admitSource(uint64_t context, uint32_t ssrc, const u
         const uint64_t now = nowMs();
         const uint16_t sequence = RtpUtils::readU16(data + 2);
         m_lastProbationUseMs = now;
-        if (m_probation.feed(ssrc, sequence, context, now, data, length) == SourceProbation::vOnProbation)
+        if (m_probation.feed(ssrc, sequence, RtpUtils::readU32(data + 4), context, now, data, length) ==
+            SourceProbation::vOnProbation)
         {
             return nullptr;
         }

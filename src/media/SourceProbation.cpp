@@ -134,8 +134,10 @@ size_t SourceProbation::reserve(size_t stride)
     }
     if (m_arena.size() < m_write + stride)
     {
-        // Grown as a flood or a crowd needs it, so that a quiet group keeps little.
-        m_arena.resize(std::min(kHeldBudgetBytes, std::max({m_write + stride, 2 * m_arena.size(), size_t{65536}})));
+        // Reserved whole at once, so that it never moves, and written only as far as it is used, so that a quiet
+        // group's pages are never touched.
+        m_arena.reserve(kHeldBudgetBytes);
+        m_arena.resize(m_write + stride);
     }
     const size_t offset = m_write;
     m_write += stride;
@@ -220,8 +222,8 @@ void SourceProbation::drop(Entry& entry)
     }
 }
 
-SourceProbation::Verdict_t SourceProbation::feed(uint32_t ssrc, uint16_t sequence, uint64_t context, uint64_t nowMs,
-                                                 const uint8_t* data, size_t length)
+SourceProbation::Verdict_t SourceProbation::feed(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, uint64_t context,
+                                                 uint64_t nowMs, const uint8_t* data, size_t length)
 {
     if (Entry* known = lookup(ssrc))
     {
@@ -235,19 +237,24 @@ SourceProbation::Verdict_t SourceProbation::feed(uint32_t ssrc, uint16_t sequenc
             // A repeat of the packet held: neither a second packet nor a new start.
             return vOnProbation;
         }
-        if (step >= -static_cast<int16_t>(kBehindWindow) && step <= static_cast<int16_t>(kAheadWindow))
+        const int32_t timeStep = static_cast<int32_t>(timestamp - known->lastTimestamp);
+        if (step >= -static_cast<int16_t>(kBehindWindow) && step <= static_cast<int16_t>(kAheadWindow) &&
+            timeStep >= -static_cast<int32_t>(kMaxTimestampStep) && timeStep <= static_cast<int32_t>(kMaxTimestampStep))
         {
             known->validated = true;
             if (step > 0)
             {
                 known->lastSequence = sequence;
+                known->lastTimestamp = timestamp;
             }
             --m_onProbation;
             return vValidated;
         }
-        // Too far off: probation starts again from this packet, and what was held belongs to something else.
+        // Too far off in sequence or time: probation starts again from this packet, and what was held belongs to
+        // something else.
         forgetAll(*known);
         known->lastSequence = sequence;
+        known->lastTimestamp = timestamp;
         keep(*known, sequence, context, nowMs, data, length);
         return vOnProbation;
     }
@@ -264,6 +271,7 @@ SourceProbation::Verdict_t SourceProbation::feed(uint32_t ssrc, uint16_t sequenc
     }
     entry.ssrc = ssrc;
     entry.lastSequence = sequence;
+    entry.lastTimestamp = timestamp;
     entry.validated = false;
     entry.live = true;
     keep(entry, sequence, context, nowMs, data, length);

@@ -6,11 +6,12 @@
 
 // The sources of an audio group that are not talkers yet. A new source is on probation until a second packet
 // arrives within a small window of sequence numbers around its first (RFC 3550, appendix A.1, with a window:
-// up to two packets lost, or two packets swapped); until then it is one entry of a table of fixed size, the
-// oldest entry giving way to a new one. The packets a source sends meanwhile are held, so that once it is a
-// talker its first words still reach its processor: a few per source, of any size a socket can receive, all of
-// them together within one byte budget in which the oldest packet gives way. A flood of made-up sources, which
-// never send a second packet close in sequence, never gets past it and costs at most the table and the budget.
+// up to two packets lost, or two packets swapped) and with a timestamp close to the first's; until then it is one entry
+// of a table of fixed size, the oldest entry giving way to a new one. The packets a source sends meanwhile are held, so
+// that once it is a talker its first words still reach its processor: a few per source, of any size a socket can
+// receive, all of them together within one byte budget in which the oldest packet gives way. A flood of made-up
+// sources, which never send a second packet close in sequence, never gets past it and costs at most the table and the
+// budget.
 //
 // Owned by its group and used on "engineMainQ" only. The storage is made at its first use and given back by
 // release.
@@ -22,6 +23,9 @@ public:
     // behind it (swapped).
     static constexpr uint16_t kAheadWindow = 3;
     static constexpr uint16_t kBehindWindow = 1;
+    // Its RTP timestamp is at most this far from the first's, either way (a second at 48 kHz): a made-up source
+    // whose numbers are random then passes about once in four billion second packets, not once in 16,000.
+    static constexpr uint32_t kMaxTimestampStep = 48000;
     // Packets held per source (its latest ones), and the bytes the held packets of every source take together,
     // their bookkeeping included.
     static constexpr size_t kMaxHeldPackets = 4;
@@ -49,8 +53,8 @@ public:
     SourceProbation();
 
     // One packet of a source that is not a talker, with the socket context it came on and its arrival time.
-    Verdict_t feed(uint32_t ssrc, uint16_t sequence, uint64_t context, uint64_t nowMs, const uint8_t* data,
-                   size_t length);
+    Verdict_t feed(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, uint64_t context, uint64_t nowMs,
+                   const uint8_t* data, size_t length);
     // Holds this packet of a validated source that waits for admission (its oldest held one gives way past
     // kMaxHeldPackets).
     void hold(uint32_t ssrc, uint16_t sequence, uint64_t context, uint64_t nowMs, const uint8_t* data, size_t length);
@@ -86,7 +90,7 @@ public:
     }
     size_t storageBytes() const
     {
-        return m_arena.size();
+        return m_arena.capacity();
     }
 
 private:
@@ -94,6 +98,7 @@ private:
     {
         uint32_t ssrc = 0;
         uint16_t lastSequence = 0; // the reference of the window: the latest in sequence so far
+        uint32_t lastTimestamp = 0;
         bool validated = false;
         bool live = false;
         uint8_t heldCount = 0;
@@ -127,7 +132,7 @@ private:
     size_t m_onProbation = 0;
     uint64_t m_failed = 0;
 
-    std::vector<uint8_t> m_arena; // grows up to kHeldBudgetBytes
+    std::vector<uint8_t> m_arena; // kHeldBudgetBytes reserved at the first packet held
     size_t m_write = 0;           // where the next record goes
     size_t m_tail = 0;            // the oldest record
     size_t m_wrapAt = 0;          // the end of the records before m_write went back to 0

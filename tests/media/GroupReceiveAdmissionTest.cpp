@@ -137,11 +137,12 @@ TEST(GroupReceiveAdmission, TwoHundredTalkersStartingTogetherAreEachAdmittedWith
     }
 }
 
-// One packet of a start: its sequence number, its datagram's size (0 for a 20 ms packet) and how long the
-// group's clock moves on before it arrives.
+// One packet of a start: its place in the talker's stream (the sequence number is its low 16 bits, the
+// timestamp follows it without a wrap), its datagram's size (0 for a 20 ms packet) and how long the group's
+// clock moves on before it arrives.
 struct StartPacket
 {
-    uint16_t sequence;
+    uint32_t position;
     size_t bytes = 0;
     uint64_t afterMs = 0;
 };
@@ -157,13 +158,11 @@ struct StartRow
 
 Bytes startDatagram(uint32_t ssrc, const StartPacket& packet)
 {
-    if (packet.bytes == 0)
-    {
-        return rtp(ssrc, packet.sequence);
-    }
+    const uint16_t sequence = static_cast<uint16_t>(packet.position);
     // Whole samples, and one byte more for an odd size.
-    Bytes out = rtp(ssrc, packet.sequence, kPcm, nullptr, (packet.bytes - 12) / 2);
-    out.resize(packet.bytes, 0);
+    Bytes out = packet.bytes == 0 ? rtp(ssrc, sequence) : rtp(ssrc, sequence, kPcm, nullptr, (packet.bytes - 12) / 2);
+    out.resize(packet.bytes == 0 ? out.size() : packet.bytes, 0);
+    RtpUtils::writeU32(&out[4], packet.position * 320u);
     return out;
 }
 
@@ -171,7 +170,7 @@ TEST(GroupReceiveAdmission, EveryPacketOfARealTalkerThatArrivesIsPlayedInOrderFr
 {
     const std::vector<StartRow> rows = {
         {"in sequence", {{10}, {11}, {12}}, {10, 11, 12}},
-        {"sequence wrap", {{65535}, {0}, {1}}, {65535, 0, 1}},
+        {"sequence wrap", {{65535}, {65536}, {65537}}, {65535, 0, 1}},
         {"one lost", {{10}, {12}, {13}}, {10, 12, 13}},
         {"one lost, then another", {{10}, {12}, {14}}, {10, 12, 14}},
         {"two lost", {{10}, {13}, {14}}, {10, 13, 14}},
@@ -224,7 +223,7 @@ TEST(GroupReceiveAdmission, EveryPacketOfARealTalkerThatArrivesIsPlayedInOrderFr
             // The end of the transmission lets the buffer play out whatever it holds.
             Talker ending;
             ending.flags = 0x02;
-            f.deliverHere(rtp(kTalker, static_cast<uint16_t>(row.sent.back().sequence + 1), kPcm, &ending, 0));
+            f.deliverHere(rtp(kTalker, static_cast<uint16_t>(row.sent.back().position + 1), kPcm, &ending, 0));
             // In the same task, before the output's device could take any of it.
             InboundRtpProcessor* processor = f.group->findInbound(kTalker);
             ASSERT_NE(nullptr, processor);
@@ -250,8 +249,9 @@ TEST(GroupReceiveAdmission, EveryPacketOfARealTalkerThatArrivesIsPlayedInOrderFr
         EXPECT_EQ(row.played, played);
         for (size_t i = 0; i < played.size(); ++i)
         {
-            const auto sent = std::find_if(row.sent.begin(), row.sent.end(),
-                                           [&](const StartPacket& packet) { return packet.sequence == played[i]; });
+            const auto sent = std::find_if(row.sent.begin(), row.sent.end(), [&](const StartPacket& packet) {
+                return static_cast<uint16_t>(packet.position) == played[i];
+            });
             ASSERT_NE(row.sent.end(), sent);
             EXPECT_EQ((startDatagram(kTalker, *sent).size() - 12) / 2, lengths[i]) << played[i];
         }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,8 +33,8 @@ struct HeldPacket
 class ProbationModel
 {
 public:
-    SourceProbation::Verdict_t feed(uint32_t ssrc, uint16_t sequence, uint64_t context, uint64_t now,
-                                    const std::vector<uint8_t>& data)
+    SourceProbation::Verdict_t feed(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, uint64_t context,
+                                    uint64_t now, const std::vector<uint8_t>& data)
     {
         if (Entry* known = find(ssrc))
         {
@@ -45,15 +47,18 @@ public:
             {
                 return SourceProbation::vOnProbation;
             }
-            if (step >= -1 && step <= 3)
+            const int64_t timeStep = static_cast<int32_t>(timestamp - known->lastTimestamp);
+            if (step >= -1 && step <= 3 && timeStep >= -48000 && timeStep <= 48000)
             {
                 known->validated = true;
+                known->lastTimestamp = step > 0 ? timestamp : known->lastTimestamp;
                 known->last = step > 0 ? sequence : known->last;
                 --onProbation;
                 return SourceProbation::vValidated;
             }
             known->held.clear();
             known->last = sequence;
+            known->lastTimestamp = timestamp;
             known->held.push_back({sequence, context, now, data});
             return SourceProbation::vOnProbation;
         }
@@ -63,7 +68,7 @@ public:
             --onProbation;
             ++failed;
         }
-        slot = Entry{ssrc, sequence, false, true, {{sequence, context, now, data}}};
+        slot = Entry{ssrc, sequence, timestamp, false, true, {{sequence, context, now, data}}};
         m_next = (m_next + 1) % m_ring.size();
         ++onProbation;
         return SourceProbation::vOnProbation;
@@ -127,6 +132,7 @@ private:
     {
         uint32_t ssrc;
         uint16_t last;
+        uint32_t lastTimestamp;
         bool validated;
         bool live;
         std::vector<HeldPacket> held;
@@ -159,7 +165,7 @@ TEST(SourceProbation, BehavesAsItsModelThroughRepeatsCollisionsAndEvictions)
 {
     // Sources from a space a little larger than the table, so that entries are found, collide in the index
     // and are pushed out. A source's next packet goes on in sequence, skips one or two, comes one early
-    // (swapped), repeats the last or jumps anywhere.
+    // (swapped), repeats the last or jumps anywhere; now and then its timestamp jumps.
     constexpr uint32_t kSources = SourceProbation::kSlots + SourceProbation::kSlots / 2;
     std::mt19937 random(7);
     SourceProbation table;
@@ -180,11 +186,12 @@ TEST(SourceProbation, BehavesAsItsModelThroughRepeatsCollisionsAndEvictions)
                                       ? static_cast<uint16_t>(lastSequence[source] + steps[choice])
                                       : static_cast<uint16_t>(random());
         lastSequence[source] = sequence;
+        const uint32_t timestamp = random() % 8 == 0 ? static_cast<uint32_t>(random()) : sequence * 960u;
         const uint64_t context = random() % 3;
         const std::vector<uint8_t> packet = packetOf(ssrc, sequence, random() % 200 == 0);
         const SourceProbation::Verdict_t verdict =
-            table.feed(ssrc, sequence, context, now, packet.data(), packet.size());
-        ASSERT_EQ(model.feed(ssrc, sequence, context, now, packet), verdict) << "step " << step;
+            table.feed(ssrc, sequence, timestamp, context, now, packet.data(), packet.size());
+        ASSERT_EQ(model.feed(ssrc, sequence, timestamp, context, now, packet), verdict) << "step " << step;
         if (verdict == SourceProbation::vValidated)
         {
             ++validations;
@@ -215,7 +222,7 @@ TEST(SourceProbation, BehavesAsItsModelThroughRepeatsCollisionsAndEvictions)
         ASSERT_EQ(model.heldBytes(), table.heldBytes()) << "step " << step;
     }
     EXPECT_GT(validations, 1000u);
-    EXPECT_GT(taken, 500u);
+    EXPECT_GT(taken, 400u);
     EXPECT_GT(table.failed(), 1000u);
 
     // Released, every source still on probation counts as failed and nothing is known or held any more.
@@ -241,14 +248,15 @@ TEST(SourceProbation, HeldPacketsStayWithinTheByteBudgetTheOldestGivingWay)
     for (uint32_t source = 0; source < kSources; ++source)
     {
         packet.assign(packet.size(), static_cast<uint8_t>(source));
-        ASSERT_EQ(SourceProbation::vOnProbation, table.feed(source + 1, 100, 0, 0, packet.data(), packet.size()));
+        ASSERT_EQ(SourceProbation::vOnProbation,
+                  table.feed(source + 1, 100, 16000, 0, 0, packet.data(), packet.size()));
         ASSERT_LE(table.storageBytes(), SourceProbation::kHeldBudgetBytes);
     }
     EXPECT_EQ(kKept * packet.size(), table.heldBytes());
     SourceProbation::Held held[SourceProbation::kMaxHeldPackets];
     for (uint32_t source = 0; source < kSources; ++source)
     {
-        ASSERT_EQ(SourceProbation::vValidated, table.feed(source + 1, 101, 0, 0, packet.data(), 12));
+        ASSERT_EQ(SourceProbation::vValidated, table.feed(source + 1, 101, 16160, 0, 0, packet.data(), 12));
         const size_t count = table.take(source + 1, 101, 0, 1000, held);
         if (source < kSources - kKept)
         {
@@ -265,22 +273,46 @@ TEST(SourceProbation, HeldPacketsStayWithinTheByteBudgetTheOldestGivingWay)
     EXPECT_EQ(0u, table.heldBytes());
 }
 
-TEST(SourceProbation, AFloodOfSourcesThatNeverGoOnInSequenceValidatesNone)
+struct MadeUpSourcesRow
 {
-    SourceProbation table;
-    std::mt19937 random(3);
-    const std::vector<uint8_t> packet(172, 0xFF);
-    for (int i = 0; i < 100000; ++i)
+    const char* name;
+    // The sequence number and timestamp of the flood's i-th packet, from a source that sent count before it.
+    std::function<std::pair<uint16_t, uint32_t>(std::mt19937&, int i, uint16_t count)> numbers;
+};
+
+TEST(SourceProbation, AFloodOfMadeUpSourcesValidatesNone)
+{
+    const std::vector<MadeUpSourcesRow> rows = {
+        {"random sequence numbers, never within the window of the last",
+         [](std::mt19937& random, int i, uint16_t) {
+             return std::make_pair(static_cast<uint16_t>(8 * (random() % 8000)), static_cast<uint32_t>(i) * 160u);
+         }},
+        {"in sequence, but each timestamp far from the last",
+         [](std::mt19937&, int i, uint16_t count) {
+             return std::make_pair(count, static_cast<uint32_t>(i) * 131072u);
+         }},
+    };
+    for (const MadeUpSourcesRow& row : rows)
     {
-        const uint32_t ssrc = 0x10000000u + random() % 50000u;
-        // Random sequence numbers, never within the window of the last: a made-up source.
-        EXPECT_EQ(SourceProbation::vOnProbation,
-                  table.feed(ssrc, static_cast<uint16_t>(8 * (random() % 8000)), 0, i, packet.data(), packet.size()));
+        SCOPED_TRACE(row.name);
+        SourceProbation table;
+        std::mt19937 random(3);
+        const std::vector<uint8_t> packet(172, 0xFF);
+        std::vector<uint16_t> sent(50000, 0);
+        for (int i = 0; i < 100000; ++i)
+        {
+            const uint32_t source = random() % 50000u;
+            const uint32_t ssrc = 0x10000000u + source;
+            const std::pair<uint16_t, uint32_t> numbers = row.numbers(random, i, sent[source]++);
+            ASSERT_EQ(SourceProbation::vOnProbation,
+                      table.feed(ssrc, numbers.first, numbers.second, 0, i, packet.data(), packet.size()))
+                << i;
+        }
+        EXPECT_EQ(SourceProbation::kSlots, table.onProbation());
+        // What it holds stays within the budget.
+        EXPECT_LE(table.storageBytes(), SourceProbation::kHeldBudgetBytes);
+        EXPECT_LE(table.heldBytes(), SourceProbation::kSlots * packet.size());
     }
-    EXPECT_EQ(SourceProbation::kSlots, table.onProbation());
-    // What it holds stays within the budget.
-    EXPECT_LE(table.storageBytes(), SourceProbation::kHeldBudgetBytes);
-    EXPECT_LE(table.heldBytes(), SourceProbation::kSlots * packet.size());
 }
 
 } // namespace
