@@ -145,7 +145,7 @@ InboundRtpProcessor* Group::admitSource(uint64_t context, uint32_t ssrc, const u
         zombie != m_zombies.end() && zombie->second->getAcceptedPacketCount() >= kEstablishedTalkerPackets;
     if (!established)
     {
-        // Until it has sent in sequence a source is one entry of the probation table and nothing else: a
+        // Until it passes probation a source is one entry of the probation table and nothing else: a
         // flood of made-up sources must not take decoders, buffers, timeline events and host events.
         const uint64_t now = nowMs();
         const uint16_t sequence = RtpUtils::readU16(data + 2);
