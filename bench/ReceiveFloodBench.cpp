@@ -445,7 +445,7 @@ struct Press
     uint64_t accepted = 0;
 };
 
-// Packets a talker sent before the one that made it a talker: its processor takes everything from the packet
+// Packets a talker sent before the one that made it a talker: its processor takes everything from the packets
 // held on probation on, so sent - taken + 1 (more when packets were lost on the way for other reasons).
 size_t packetsBeforeAdmission(const Press& press)
 {

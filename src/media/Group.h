@@ -666,8 +666,8 @@ private:
     // The talker of ssrc when it is active (the one-entry cache first).
     InboundRtpProcessor* findActiveInbound(uint32_t ssrc);
     // A source that is not an active talker: its processor once it is admitted, else null (on probation,
-    // refused, ignored or of another subchannel: nothing made, only counted). A packet it held on probation
-    // is left in m_heldPacket, to be processed before this one.
+    // refused, ignored or of another subchannel: nothing made, only counted). The packets it held that are
+    // still worth playing are left in m_heldPackets, to be processed with this one in sequence order.
     InboundRtpProcessor* admitSource(uint64_t context, uint32_t ssrc, const uint8_t* data, size_t length);
     // The checks that cost nothing: true for a packet of a source the group ignores or of another subchannel.
     bool isRefusedBeforeAdmission(uint32_t ssrc, const uint8_t* data, size_t length);
@@ -825,10 +825,12 @@ private:
     uint64_t m_talkerAdmissionRefusals = 0;
     TokenBucket m_rxEventBudget{kRxEventBurst, kRxEventIntervalMs};
     uint64_t m_rxEventsRefused = 0;
-    // Sources not yet talkers, the packet one of them held on probation, and the sources ignored lately.
+    // Sources not yet talkers, the packets the one just admitted held on probation (in sequence order, read
+    // from the table before its next packet), and the sources ignored lately.
     SourceProbation m_probation;
     uint64_t m_lastProbationUseMs = 0;
-    std::vector<uint8_t> m_heldPacket;
+    std::array<SourceProbation::Held, SourceProbation::kMaxHeldPackets> m_heldPackets{};
+    size_t m_heldPacketCount = 0;
     std::array<uint32_t, kMaxIgnoredSources> m_ignoredSources{};
     size_t m_ignoredSourceCount = 0;
     size_t m_nextIgnoredSource = 0;

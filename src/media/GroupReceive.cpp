@@ -487,12 +487,23 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
         {
             return;
         }
-        if (!m_heldPacket.empty())
+        // What the talker sent on probation goes with this packet in sequence order, so that its first words
+        // are heard too and none of them counts as late.
+        const uint16_t sequence = RtpUtils::readU16(data + 2);
+        size_t held = 0;
+        for (; held < m_heldPacketCount &&
+               static_cast<int16_t>(static_cast<uint16_t>(m_heldPackets[held].sequence - sequence)) < 0;
+             ++held)
         {
-            // What the talker sent on probation goes first, so that its first words are heard too.
-            processTalkerDatagram(processor, m_heldPacket.data(), m_heldPacket.size());
-            m_heldPacket.clear();
+            processTalkerDatagram(processor, m_heldPackets[held].data, m_heldPackets[held].length);
         }
+        processTalkerDatagram(processor, data, length);
+        for (; held < m_heldPacketCount; ++held)
+        {
+            processTalkerDatagram(processor, m_heldPackets[held].data, m_heldPackets[held].length);
+        }
+        m_heldPacketCount = 0;
+        return;
     }
     processTalkerDatagram(processor, data, length);
 }
