@@ -7,6 +7,7 @@
 #include "audio/AudioInput.h"
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
+#include "support/TestCertificates.h"
 
 #include <benchmark/benchmark.h>
 
@@ -69,11 +70,11 @@ void waitBeyond(const std::atomic<uint64_t>& counter, uint64_t before)
 void BM_HostWriteToSubscriber(benchmark::State& state)
 {
     vocadeSetLogLevel(VOCADE_LOG_LEVEL_ERROR);
-    const char* policy =
-        R"({"networking":{"defaultNic":"lo"},"security":{"certificate":{"certificate":"c","key":"k"}},)"
-        R"("timelines":{"enabled":false},"database":{"type":0},)"
-        R"("audio":{"hardwareEnabled":false,"internalRate":16000,"internalChannels":2}})";
-    if (vocadeInitialize(policy, R"({"nodeId":"{0a0b0c0d-0000-4000-8000-0000000000b1}"})", "") != 0 ||
+    const std::string policy = R"({"networking":{"defaultNic":"lo"},"security":{"certificate":)" +
+                               TestCertificates::leafPairJson() +
+                               R"(},"timelines":{"enabled":false},"database":{"type":0},)"
+                               R"("audio":{"hardwareEnabled":false,"internalRate":16000,"internalChannels":2}})";
+    if (vocadeInitialize(policy.c_str(), R"({"nodeId":"{0a0b0c0d-0000-4000-8000-0000000000b1}"})", "") != 0 ||
         vocadeStart() != 0)
     {
         state.SkipWithError("the engine did not start");

@@ -16,6 +16,7 @@
 #include "engine/Engine.h"
 #include "media/RtpPayloadManager.h"
 #include "runtime/ILogger.h"
+#include "support/TestCertificates.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -63,7 +64,7 @@ public:
         const nlohmann::json policy{
             {"dataDirectory", m_dir},
             {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
+            {"security", {{"certificate", nlohmann::json::parse(TestCertificates::leafPairJson())}}},
             {"timelines", {{"enabled", false}}},
             {"database", {{"type", 0}}},
             {"internals", {{"housekeeperIntervalMs", 3600000}, {"watchdog", {{"enabled", false}}}}},

@@ -1,6 +1,7 @@
 // One core-timer tick fanned out to 1, 10 and 100 registrants, against an empty engine task: both wait
 // for the engine queue to run what was queued, so the ratio is the cost of the three passes.
 #include "engine/Engine.h"
+#include "support/TestCertificates.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +54,7 @@ struct StartedEngine
         const nlohmann::json policy = {
             {"dataDirectory", path},
             {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", "c"}, {"key", "k"}}}}},
+            {"security", {{"certificate", nlohmann::json::parse(TestCertificates::leafPairJson())}}},
             {"timelines", {{"enabled", false}}},
             {"internals", {{"housekeeperIntervalMs", 3600000}, {"watchdog", {{"enabled", false}}}}}};
         engine.performInitialization();

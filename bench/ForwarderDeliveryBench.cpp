@@ -3,6 +3,7 @@
 #include "api/ApiState.h"
 #include "api/Forwarders.h"
 #include "runtime/TaskExecutor.h"
+#include "support/TestCertificates.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +38,7 @@ void BM_ForwarderToHostCallback(benchmark::State& state)
 {
     g_logger.load()->setMaxLevel(ILogger::lInfo);
     const std::string policy = R"({"networking":{"defaultNic":"lo"},"timelines":{"enabled":false},)"
-                               R"("security":{"certificate":{"certificate":"c","key":"k"}}})";
+                               R"("security":{"certificate":)" + TestCertificates::leafPairJson() + "}}";
     if (vocadeInitialize(policy.c_str(), "{}", "") != VOCADE_RESULT_OK)
     {
         state.SkipWithError("vocadeInitialize failed");

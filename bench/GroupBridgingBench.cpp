@@ -13,6 +13,7 @@
 #include "media/Group.h"
 #include "media/RtpPayloadManager.h"
 #include "media/RtpUtils.h"
+#include "support/TestCertificates.h"
 
 #include <benchmark/benchmark.h>
 
@@ -111,7 +112,9 @@ public:
         const std::string policy =
             std::string("{\"dataDirectory\":\"") + m_dir +
             "\",\"networking\":{\"defaultNic\":\"lo\"},\"audio\":{\"enabled\":false,\"internalRate\":16000,"
-            "\"internalChannels\":2},\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
+            "\"internalChannels\":2},\"security\":{\"certificate\":" +
+            TestCertificates::leafPairJson() +
+            "},"
             "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0},"
             "\"internals\":{\"housekeeperIntervalMs\":3600000,\"watchdog\":{\"enabled\":false}}}";
         engine.setPolicy(policy.c_str());

@@ -17,6 +17,7 @@
 #include "media/RtpPacket.h"
 #include "media/RtpPayloadManager.h"
 #include "media/RtpUtils.h"
+#include "support/TestCertificates.h"
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
@@ -51,7 +52,9 @@ public:
         const std::string policy =
             std::string("{\"dataDirectory\":\"") + m_dir +
             "\",\"networking\":{\"defaultNic\":\"lo\"},\"audio\":{\"enabled\":false},"
-            "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
+            "\"security\":{\"certificate\":" +
+            TestCertificates::leafPairJson() +
+            "},"
             "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0},"
             "\"internals\":{\"housekeeperIntervalMs\":3600000,\"watchdog\":{\"enabled\":false}}}";
         engine.setPolicy(policy.c_str());

@@ -5,6 +5,7 @@
 #include "api/ApiState.h"
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
+#include "support/TestCertificates.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +36,8 @@ void BM_VocadeSendGroupRtp(benchmark::State& state)
     // line is silenced rather than timed.
     g_logger.load()->setMaxLevel(ILogger::lFatal);
     const std::string policy = R"({"networking":{"defaultNic":"lo"},"timelines":{"enabled":false},)"
-                               R"("database":{"type":0},"security":{"certificate":{"certificate":"c","key":"k"}}})";
+                               R"("database":{"type":0},"security":{"certificate":)" +
+                               TestCertificates::leafPairJson() + "}}";
     if (vocadeInitialize(policy.c_str(), "{}", "") != VOCADE_RESULT_OK || vocadeStart() != VOCADE_RESULT_OK)
     {
         state.SkipWithError("engine did not start");

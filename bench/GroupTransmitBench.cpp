@@ -5,6 +5,7 @@
 // A second part times a transmission request to its first datagram on the wire, with the microphone cold
 // and warm and smoothing on and off.
 #include "CountingAllocator.h"
+#include "support/TestCertificates.h"
 
 #include "engine/Engine.h"
 #include "media/Group.h"
@@ -124,7 +125,9 @@ Engine& engine()
         const char* dir = mkdtemp(pattern);
         const std::string policy = std::string("{\"dataDirectory\":\"") + (dir != nullptr ? dir : "/tmp") +
                                    "\",\"networking\":{\"defaultNic\":\"lo\"},"
-                                   "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
+                                   "\"security\":{\"certificate\":" +
+                                   TestCertificates::leafPairJson() +
+                                   "},"
                                    "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0},"
                                    "\"internals\":{\"housekeeperIntervalMs\":3600000,\"watchdog\":{\"enabled\":"
                                    "false},\"delayedMicrophoneClosureSecs\":0}}";

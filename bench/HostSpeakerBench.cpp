@@ -10,6 +10,7 @@
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
 #include "runtime/VocadeSemaphore.h"
+#include "support/TestCertificates.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,11 +50,11 @@ int32_t hostDevice(int16_t, int16_t, VocadeAudioDeviceCtlOp_t op, uintptr_t)
 void BM_HostSpeakerRead(benchmark::State& state)
 {
     vocadeSetLogLevel(VOCADE_LOG_LEVEL_ERROR);
-    const char* policy =
-        R"({"networking":{"defaultNic":"lo"},"security":{"certificate":{"certificate":"c","key":"k"}},)"
-        R"("timelines":{"enabled":false},"database":{"type":0},)"
-        R"("audio":{"hardwareEnabled":false,"internalRate":16000,"internalChannels":2}})";
-    if (vocadeInitialize(policy, R"({"nodeId":"{0a0b0c0d-0000-4000-8000-0000000000b2}"})", "") != 0 ||
+    const std::string policy = R"({"networking":{"defaultNic":"lo"},"security":{"certificate":)" +
+                               TestCertificates::leafPairJson() +
+                               R"(},"timelines":{"enabled":false},"database":{"type":0},)"
+                               R"("audio":{"hardwareEnabled":false,"internalRate":16000,"internalChannels":2}})";
+    if (vocadeInitialize(policy.c_str(), R"({"nodeId":"{0a0b0c0d-0000-4000-8000-0000000000b2}"})", "") != 0 ||
         vocadeStart() != 0)
     {
         state.SkipWithError("the engine did not start");

@@ -9,6 +9,7 @@
 //   delay with the same late-loss.
 #include "../tests/media/StandardTrace.h"
 #include "CountingAllocator.h"
+#include "support/TestCertificates.h"
 
 #include "audio/codecs/IDecoder.h"
 #include "engine/Engine.h"
@@ -47,7 +48,9 @@ public:
         const std::string policy =
             std::string("{\"dataDirectory\":\"") + m_dir +
             "\",\"networking\":{\"defaultNic\":\"lo\"},"
-            "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
+            "\"security\":{\"certificate\":" +
+            TestCertificates::leafPairJson() +
+            "},"
             "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0},"
             "\"internals\":{\"housekeeperIntervalMs\":3600000,\"watchdog\":{\"enabled\":false}}}";
         engine.setPolicy(policy.c_str());

@@ -20,6 +20,7 @@
 #include "media/Group.h"
 #include "media/InboundRtpProcessor.h"
 #include "runtime/ILogger.h"
+#include "support/TestCertificates.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -444,7 +445,7 @@ struct Press
     uint64_t accepted = 0;
 };
 
-// Packets a talker sent before the one that made it a talker: its processor takes everything from the packet
+// Packets a talker sent before the one that made it a talker: its processor takes everything from the packets
 // held on probation on, so sent - taken + 1 (more when packets were lost on the way for other reasons).
 size_t packetsBeforeAdmission(const Press& press)
 {
@@ -711,7 +712,7 @@ int main(int argc, char** argv)
             {"dataDirectory", dataDirectory},
             {"networking", {{"defaultNic", "lo"}}},
             {"audio", {{"enabled", false}}},
-            {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
+            {"security", {{"certificate", nlohmann::json::parse(TestCertificates::leafPairJson())}}},
             {"timelines", {{"enabled", true}, {"disableSigningAndVerification", true}}},
             {"database", {{"type", 0}}},
             {"internals",

@@ -3,6 +3,7 @@
 #include "engine/Engine.h"
 #include "engine/EngineNotifications.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestCertificates.h"
 
 #include <nlohmann/json.hpp>
 
@@ -62,8 +63,8 @@ Engine& engine()
         static const ScratchDirectory scratch;
         const std::string policy = std::string("{\"dataDirectory\":\"") + scratch.path() +
                                    "\",\"audio\":{\"enabled\":false},\"timelines\":{\"enabled\":false},"
-                                   "\"database\":{\"type\":0},\"security\":{\"certificate\":{\"certificate\":"
-                                   "\"fuzz-certificate\",\"key\":\"fuzz-key\"}}}";
+                                   "\"database\":{\"type\":0},\"security\":{\"certificate\":" +
+                                   TestCertificates::leafPairJson() + "}}";
         if (!made->setPolicy(policy.c_str()) || !made->start())
         {
             std::abort();

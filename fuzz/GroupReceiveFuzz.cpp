@@ -19,6 +19,7 @@
 #include "media/RtpPayloadManager.h"
 #include "security/Transformer.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestCertificates.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +39,9 @@ Engine& engine()
         static const ScratchDirectory scratch;
         const std::string policy = std::string("{\"dataDirectory\":\"") + scratch.path() +
                                    "\",\"networking\":{\"defaultNic\":\"lo\"},\"audio\":{\"enabled\":false},"
-                                   "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
+                                   "\"security\":{\"certificate\":" +
+                                   TestCertificates::leafPairJson() +
+                                   "},"
                                    "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0}}";
         e->setPolicy(policy.c_str());
         return e;

@@ -5,6 +5,7 @@
 #include "media/RtpPayloadManager.h"
 #include "runtime/TaskExecutor.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestCertificates.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,7 +49,9 @@ Rig& rig()
         const std::string policy =
             std::string("{\"dataDirectory\":\"") + scratch.path() +
             "\",\"networking\":{\"defaultNic\":\"lo\"},"
-            "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
+            "\"security\":{\"certificate\":" +
+            TestCertificates::leafPairJson() +
+            "},"
             "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0},"
             "\"internals\":{\"housekeeperIntervalMs\":3600000,\"watchdog\":{\"enabled\":false}}}";
         r->engine->setPolicy(policy.c_str());

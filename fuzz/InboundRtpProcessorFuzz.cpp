@@ -9,6 +9,7 @@
 #include "media/InboundRtpProcessor.h"
 #include "media/RtpUtils.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestCertificates.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +33,9 @@ Engine& engine()
         static const ScratchDirectory scratch;
         const std::string policy = std::string("{\"dataDirectory\":\"") + scratch.path() +
                                    "\",\"networking\":{\"defaultNic\":\"lo\"},"
-                                   "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}},"
+                                   "\"security\":{\"certificate\":" +
+                                   TestCertificates::leafPairJson() +
+                                   "},"
                                    "\"timelines\":{\"enabled\":false},\"database\":{\"type\":0}}";
         e->setPolicy(policy.c_str());
         std::vector<IPooledPacket*> warm;

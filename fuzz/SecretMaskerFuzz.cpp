@@ -93,6 +93,15 @@ bool holdsSecret(const nlohmann::json& value)
 void check(const std::string& text, bool wrapped, const std::string& input)
 {
     const std::string masked = Utils::maskSecrets(text);
+    // A text above the bound is told by its length alone.
+    if (text.size() > Utils::kMaxMaskedTextBytes)
+    {
+        if (masked.find(kBody) != std::string::npos)
+        {
+            std::abort();
+        }
+        return;
+    }
     const nlohmann::json read = nlohmann::json::parse(text, nullptr, false);
     if (!read.is_discarded())
     {

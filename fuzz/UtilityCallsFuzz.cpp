@@ -2,6 +2,7 @@
 // descriptors, host network device registration, and the descriptor of an arbitrary file. None may
 // crash; an arbitrary file is never called verified, and a registration answers -2 or a device id.
 #include "support/ScratchDirectory.h"
+#include "support/TestCertificates.h"
 #include "vocade/VocadeEngine.h"
 
 #include <nlohmann/json.hpp>
@@ -26,10 +27,9 @@ int32_t hostLink(int16_t, VocadeNetworkDeviceCtlOp_t, const char*, uintptr_t, ui
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     vocadeSetLogLevel(VOCADE_LOG_LEVEL_FATAL);
-    // Certificate texts are not checked until something uses them.
-    const char* policy = R"({"networking":{"defaultNic":"lo"},"database":{"type":0},)"
-                         R"("security":{"certificate":{"certificate":"fuzz-certificate","key":"fuzz-key"}}})";
-    if (vocadeInitialize(policy, "{}", "") != VOCADE_RESULT_OK)
+    const std::string policy = R"({"networking":{"defaultNic":"lo"},"database":{"type":0},"security":{"certificate":)" +
+                               TestCertificates::leafPairJson() + "}}";
+    if (vocadeInitialize(policy.c_str(), "{}", "") != VOCADE_RESULT_OK)
     {
         std::abort();
     }

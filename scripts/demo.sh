@@ -14,6 +14,10 @@
 #
 # VOCADE_DEMO_HOST=PATH runs that vocade-host instead and skips the first three steps (the tests run the
 # script so).
+#
+# A host ends when the script ends, however it ends: Ctrl-C, TERM and HUP are passed on to it, and each
+# host stops on its own when this script dies (VOCADE_HOST_PARENT_PID). Started in the background by
+# another script, this one ignores Ctrl-C (the shell's rule for background jobs): TERM stops it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,7 +101,7 @@ identity=(--cert "$work/engine-cert.pem" --key "$work/engine-key.pem")
 
 if [ $# -gt 0 ]; then
     # The host runs as a child, not in this shell's place, so that the trap above removes the key when it
-    # ends; Ctrl-C and a TERM sent to this script reach it, and its status is this script's.
+    # ends; Ctrl-C, TERM and HUP sent to this script reach it, and its status is this script's.
     extra=()
     named_group=0
     for arg in "$@"; do
@@ -111,8 +115,8 @@ if [ $# -gt 0 ]; then
     fi
     child=
     trap 'if [ -n "$child" ]; then kill -INT "$child" 2>/dev/null || true; fi' INT
-    trap 'if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null || true; fi' TERM
-    "$host" "${identity[@]}" "${extra[@]}" "$@" &
+    trap 'if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null || true; fi' TERM HUP
+    VOCADE_HOST_PARENT_PID=$$ "$host" "${identity[@]}" "${extra[@]}" "$@" &
     child=$!
     # wait returns early when a trapped signal arrives: wait again until the host itself has ended.
     while true; do
@@ -149,15 +153,31 @@ esac
 
 say "run: the recorder listens on 127.0.0.1:$recorder_port, the sender sends assets/demo/talk.wav from 127.0.0.1:$sender_port"
 say "     (events and log lines of each host: build/demo/run/{sender,recorder}.{events,log})"
-"$host" "${identity[@]}" --name recorder --data-dir "$run/recorder-data" --group "$run/recorder-group.json" \
-    --record-wav "$recording" --compare "$clip" >"$run/recorder.events" 2>"$run/recorder.log" &
+VOCADE_HOST_PARENT_PID=$$ "$host" "${identity[@]}" --name recorder --data-dir "$run/recorder-data" \
+    --group "$run/recorder-group.json" --record-wav "$recording" --compare "$clip" \
+    >"$run/recorder.events" 2>"$run/recorder.log" &
 recorder=$!
 sender=
 
 stop_both() {
     kill -INT $sender "$recorder" 2>/dev/null || true
 }
-trap stop_both INT TERM
+trap stop_both INT TERM HUP
+
+# Waits for a host to end (wait returns early when a trapped signal arrives); sets status when it failed.
+wait_for() {
+    local code
+    while true; do
+        code=0
+        wait "$1" || code=$?
+        if ! kill -0 "$1" 2>/dev/null; then
+            break
+        fi
+    done
+    if [ "$code" -ne 0 ]; then
+        status=$code
+    fi
+}
 
 # The sender starts once the recorder's group is connected (or the recorder gave up).
 for _ in $(seq 1 200); do
@@ -169,15 +189,15 @@ done
 
 status=0
 if kill -0 "$recorder" 2>/dev/null; then
-    "$host" "${identity[@]}" --name sender --data-dir "$run/sender-data" --group "$run/sender-group.json" \
-        --tx-wav "$clip" >"$run/sender.events" 2>"$run/sender.log" &
+    VOCADE_HOST_PARENT_PID=$$ "$host" "${identity[@]}" --name sender --data-dir "$run/sender-data" \
+        --group "$run/sender-group.json" --tx-wav "$clip" >"$run/sender.events" 2>"$run/sender.log" &
     sender=$!
-    wait "$sender" || status=$?
+    wait_for "$sender"
     # What is still in the recorder's jitter buffer comes out before the recording is written.
     sleep 1
     kill -INT "$recorder" 2>/dev/null || true
 fi
-wait "$recorder" || status=$?
+wait_for "$recorder"
 
 # Each host's own failure line, if any, then the summary.
 for log in "$run/sender.log" "$run/recorder.log"; do

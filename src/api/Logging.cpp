@@ -56,10 +56,25 @@ ConsoleLogger* consoleLogger()
 static_assert(std::is_trivially_destructible_v<std::mutex>, "the hook lock must outlive static destruction");
 std::mutex g_hookCallLock;
 
+// Set while this thread runs the hook (and so holds the lock above): a setter called from the hook must
+// not wait for itself. Kept by the thread, not read from the queue, which a shutdown may free meanwhile.
+thread_local bool t_runningHook = false;
+
 // A queued line goes to the hook of the moment it runs; with none left, to the console like any line.
 void deliverLine(int32_t level, const std::string& tag, const std::string& line)
 {
     std::lock_guard<std::mutex> guard(g_hookCallLock);
+    struct RunningHook
+    {
+        RunningHook()
+        {
+            t_runningHook = true;
+        }
+        ~RunningHook()
+        {
+            t_runningHook = false;
+        }
+    } running;
     VocadeLoggingHook_t hook = g_loggingHook.load();
     if (hook != nullptr)
     {
@@ -154,9 +169,8 @@ extern "C" VOCADE_API int vocadeSetLoggingOutputOverride(VocadeLoggingHook_t hoo
             g_loggingHook.store(nullptr);
         }
         // A call of the old hook still running ends before the setter returns; lines still queued find
-        // the new hook (or the console). On "apiNotificationQ" itself no other call of the hook can run.
-        const TaskExecutor* notifications = g_notificationTaskExecutor.load();
-        if (notifications == nullptr || !notifications->isDispatcherThread())
+        // the new hook (or the console). From inside the hook no other call of it can run.
+        if (!t_runningHook)
         {
             const std::lock_guard<std::mutex> wait(g_hookCallLock);
         }

@@ -161,8 +161,9 @@ void AudioOutput::pollIntoV2(short* dst, size_t count, void* context1, void* con
     poll->context1 = context1;
     poll->context2 = context2;
     TaskExecutor* queue = m_engine != nullptr ? m_engine->getTaskExecutor() : nullptr;
+    // Urgent: the device waits for this buffer, and a backlog of packet intake must not make it late.
     if (queue != nullptr && queue->submitFunction("pollIntoV2", &AudioOutput::runMixTask, &AudioOutput::dropMixTask,
-                                                  this, poll, 0, taskKey()))
+                                                  this, poll, TaskExecutor::sfUrgent, taskKey()))
     {
         return;
     }

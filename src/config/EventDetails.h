@@ -218,10 +218,12 @@ public:
     std::string id;
     TrafficCounter rxTraffic;
     TrafficCounter txTraffic;
-    // Received datagrams dropped before handling (count and byte bounds of the waiting ones), datagrams
-    // of new talkers refused admission, sources now on probation and sources that left it unvalidated.
+    // Received datagrams dropped before handling (count and byte bounds of the waiting ones, and audio shed
+    // undecoded after waiting longer than the jitter window), datagrams of new talkers refused admission,
+    // sources now on probation and sources that left it unvalidated.
     uint64_t rxIntakeCountDrops = 0;
     uint64_t rxIntakeByteDrops = 0;
+    uint64_t rxIntakeLateDrops = 0;
     uint64_t rxTooLongDrops = 0; // datagrams longer than a receive takes, dropped whole
     uint64_t rxTalkerAdmissionRefusals = 0;
     uint64_t rxSourcesOnProbation = 0;
@@ -234,6 +236,7 @@ public:
         v("txTraffic", self.txTraffic);
         v("rxIntakeCountDrops", self.rxIntakeCountDrops);
         v("rxIntakeByteDrops", self.rxIntakeByteDrops);
+        v("rxIntakeLateDrops", self.rxIntakeLateDrops);
         v("rxTooLongDrops", self.rxTooLongDrops);
         v("rxTalkerAdmissionRefusals", self.rxTalkerAdmissionRefusals);
         v("rxSourcesOnProbation", self.rxSourcesOnProbation);
@@ -264,6 +267,7 @@ public:
     uint64_t generalErrors = 0;
     uint64_t intakeCountDrops = 0;        // datagrams dropped while the most were waiting to be handled
     uint64_t intakeByteDrops = 0;         // datagrams dropped while the most bytes were waiting
+    uint64_t intakeLateDrops = 0;         // audio datagrams shed undecoded after waiting past the jitter window
     uint64_t tooLongDatagrams = 0;        // datagrams longer than a receive takes (65,507 bytes), dropped
     uint64_t talkerAdmissionRefusals = 0; // datagrams of new talkers refused while admission was spent
     uint64_t sourcesOnProbation = 0;      // new sources not yet in sequence often enough to be talkers
@@ -287,6 +291,7 @@ public:
         v("generalErrors", self.generalErrors);
         v("intakeCountDrops", self.intakeCountDrops);
         v("intakeByteDrops", self.intakeByteDrops);
+        v("intakeLateDrops", self.intakeLateDrops);
         v("tooLongDatagrams", self.tooLongDatagrams);
         v("talkerAdmissionRefusals", self.talkerAdmissionRefusals);
         v("sourcesOnProbation", self.sourcesOnProbation);

@@ -467,6 +467,26 @@ bool Engine::setPolicy(const char* json)
         Log::f(TAG, "no default security certificate and/or key provided");
         return false;
     }
+    // An engine whose certificate cannot be used would start and fail only when a peer asks for it.
+    // References are read from the store the engine was given (in the library, the process-wide one).
+    Crypto::PemLookup certificateLookup;
+    Crypto::PemLookup keyLookup;
+    if (CertStore* store = m_certStore)
+    {
+        certificateLookup = [store](const std::string& id, std::string& pem) {
+            return store->loadCertificatePemIntoString(id.c_str(), pem);
+        };
+        keyLookup = [store](const std::string& id, std::string& pem) {
+            return store->loadPrivateKeyPemIntoString(id.c_str(), pem);
+        };
+    }
+    std::string unusable;
+    if (!Crypto::checkCertificateAndKeyPair(certificate.certificate, certificate.key, &unusable, certificateLookup,
+                                            keyLookup))
+    {
+        Log::f(TAG, "unusable engine security certificate and key: %s", unusable.c_str());
+        return false;
+    }
     Log::i(TAG, "default security certificate:\n%s", Crypto::getCertificateDescriptor(certificate.certificate).c_str());
 
     auto& caCertificates = m_policy.security.caCertificates;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,7 +50,7 @@ std::vector<Span> keyBodies(const std::string& text)
     static const std::string begin = "-----BEGIN ";
     static const std::string dashes = "-----";
     static const std::string end = "-----END";
-    static const std::string privateKey = "PRIVATE KEY";
+    static const std::string_view privateKey = "PRIVATE KEY";
     std::vector<Span> bodies;
     size_t pos = 0;
     while (pos < text.size())
@@ -63,8 +66,9 @@ std::vector<Span> keyBodies(const std::string& text)
         {
             break;
         }
-        const size_t named = text.find(privateKey, labelStart);
-        if (named == std::string::npos || named + privateKey.size() > labelEnd)
+        // Looked for in the label alone: a search to the end of the text for each label would make a text of
+        // many labels cost the square of its length.
+        if (std::string_view(text).substr(labelStart, labelEnd - labelStart).find(privateKey) == std::string::npos)
         {
             // Skip only up to this label's end: its closing dashes may open the next block, a key.
             pos = labelEnd;
@@ -113,24 +117,191 @@ bool maskKeyBlocks(std::string& text)
 // ---------------------------------------------------------------------------------------------------------------
 // A document the readers can read: masked as they would read it
 
-// Replaces the names of an object's members that hold a key block by their masked form.
+// Builds the ordered document as the library's own parser does (a repeated name keeps its first place and its
+// last value), but finds a repeated name through an index: the ordered map's own look-up is a linear search,
+// which would make an object of many members cost the square of their number.
+class OrderedDocumentBuilder
+{
+public:
+    explicit OrderedDocumentBuilder(Document& root) : m_root(root)
+    {}
+
+    bool null()
+    {
+        place(Document(nullptr));
+        return true;
+    }
+    bool boolean(bool value)
+    {
+        place(Document(value));
+        return true;
+    }
+    bool number_integer(Document::number_integer_t value)
+    {
+        place(Document(value));
+        return true;
+    }
+    bool number_unsigned(Document::number_unsigned_t value)
+    {
+        place(Document(value));
+        return true;
+    }
+    bool number_float(Document::number_float_t value, const Document::string_t& /*text*/)
+    {
+        place(Document(value));
+        return true;
+    }
+    bool string(Document::string_t& value)
+    {
+        place(Document(std::move(value)));
+        return true;
+    }
+    bool binary(Document::binary_t& value)
+    {
+        place(Document::binary(std::move(value)));
+        return true;
+    }
+    bool start_object(std::size_t /*elements*/)
+    {
+        m_open.push_back({place(Document::object()), {}});
+        return true;
+    }
+    bool key(Document::string_t& name)
+    {
+        Open& open = m_open.back();
+        auto& members = open.container->get_ref<Document::object_t&>();
+        const auto [found, added] = open.index.try_emplace(name, members.size());
+        if (added)
+        {
+            members.Container::emplace_back(name, nullptr);
+            m_member = &members.back().second;
+        }
+        else
+        {
+            m_member = &(members.begin() + static_cast<std::ptrdiff_t>(found->second))->second;
+        }
+        return true;
+    }
+    bool end_object()
+    {
+        m_open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t /*elements*/)
+    {
+        m_open.push_back({place(Document::array()), {}});
+        return true;
+    }
+    bool end_array()
+    {
+        m_open.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Document::exception& /*error*/)
+    {
+        return false;
+    }
+
+private:
+    struct Open
+    {
+        Document* container;
+        std::unordered_map<std::string, size_t> index; // member name to its place, objects only
+    };
+
+    // A value's place stays put while it is open: its container grows only once it is closed.
+    Document* place(Document&& value)
+    {
+        if (m_open.empty())
+        {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Document& container = *m_open.back().container;
+        if (container.is_array())
+        {
+            auto& elements = container.get_ref<Document::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *m_member = std::move(value);
+        return m_member;
+    }
+
+    Document& m_root;
+    std::vector<Open> m_open;
+    Document* m_member = nullptr;
+};
+
+// Reads text with the readers' grammar; false when it is not a document.
+bool readDocument(const std::string& text, Document& document)
+{
+    OrderedDocumentBuilder builder(document);
+    return Document::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true, false);
+}
+
+// Replaces the names of an object's members that hold a key block by their masked form, as if each such member
+// were taken out and set again under its masked name, one after the other: a name already present keeps its
+// place and takes the value, any other goes last. Done in one pass, so that many such names cost no more than
+// their number.
 void maskKeyBlocksInNames(Document& object)
 {
+    auto& members = object.get_ref<Document::object_t&>();
     std::vector<std::pair<std::string, std::string>> renames;
-    for (const auto& member : object.items())
+    for (const auto& member : members)
     {
-        std::string masked = member.key();
+        std::string masked = member.first;
         if (maskKeyBlocks(masked))
         {
-            renames.emplace_back(member.key(), std::move(masked));
+            renames.emplace_back(member.first, std::move(masked));
         }
+    }
+    if (renames.empty())
+    {
+        return;
+    }
+    struct Entry
+    {
+        std::string name;
+        Document value;
+        bool gone;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(members.size() + renames.size());
+    std::unordered_map<std::string, size_t> where;
+    for (auto& member : members)
+    {
+        where.emplace(member.first, entries.size());
+        entries.push_back({member.first, std::move(member.second), false});
     }
     for (auto& [from, to] : renames)
     {
-        Document value = std::move(object[from]);
-        object.erase(from);
-        object[to] = std::move(value);
+        const auto found = where.find(from);
+        Entry& taken = entries[found->second];
+        Document value = std::move(taken.value);
+        taken.gone = true;
+        where.erase(found);
+        const auto present = where.find(to);
+        if (present != where.end())
+        {
+            entries[present->second].value = std::move(value);
+        }
+        else
+        {
+            where.emplace(to, entries.size());
+            entries.push_back({std::move(to), std::move(value), false});
+        }
     }
+    Document::object_t rebuilt;
+    rebuilt.reserve(where.size());
+    for (Entry& entry : entries)
+    {
+        if (!entry.gone)
+        {
+            rebuilt.Container::emplace_back(std::move(entry.name), std::move(entry.value));
+        }
+    }
+    members.Container::swap(rebuilt);
 }
 
 // Masks the string values of secret keys and the key blocks of every other string, without recursing. False when
@@ -340,8 +511,12 @@ std::string maskKeyBlocksOfText(const std::string& text)
 
 std::string maskSecrets(const std::string& text)
 {
-    Document document = Document::parse(text, nullptr, false, false);
-    if (document.is_discarded())
+    if (text.size() > kMaxMaskedTextBytes)
+    {
+        return "(a text of " + std::to_string(text.size()) + " bytes, too large to show)";
+    }
+    Document document;
+    if (!readDocument(text, document))
     {
         return maskKeyBlocksOfText(maskSecretValues(text));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace Utils {
@@ -12,7 +13,9 @@ namespace Utils {
 // order; of a repeated key only what the readers keep); one nested deeper than the readers keep comes
 // back as a note of its length. Any other text (a broken or cut-short document, a log text) is masked
 // where it stands, key names and key-block markers compared with their escapes decoded; an unterminated
-// secret is masked to the end.
+// secret is masked to the end. A text longer than kMaxMaskedTextBytes comes back as a note of its length: a log
+// line shows only its first 32 KiB. Time and memory grow in proportion to the text's length.
+constexpr size_t kMaxMaskedTextBytes = 2 * 1024 * 1024;
 std::string maskSecrets(const std::string& text);
 
 } // namespace Utils

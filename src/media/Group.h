@@ -364,6 +364,13 @@ public:
     static constexpr size_t kMaxPendingDatagrams = 4096; // waiting for "engineMainQ"
     static constexpr size_t kMaxPendingBytes = 8u << 20; // their bytes together
     static constexpr size_t kMaxQueuedPackets = 4096;    // in the jitter buffers of all talkers together
+    // An audio datagram that waited longer than the jitter window (the jitter buffer's largest target at a
+    // steady 20 ms arrival) is shed before it is decoded, so that an engine that cannot decode every talker
+    // in time keeps its lag bounded and still plays what is fresh. The window counts as at least the first
+    // and at most the second: beyond a quarter second a crowd fills the count bound above (4096 datagrams
+    // are 0.4 s of 200 talkers), which drops the newest datagrams instead of the oldest.
+    static constexpr uint64_t kMinShedWaitMs = 100;
+    static constexpr uint64_t kMaxShedWaitMs = 250;
     static constexpr uint64_t kErrorReportIntervalMs = 30000;
     static constexpr uint64_t kDefaultInboundCheckIntervalMs = 250;
     // New talkers that passed probation: this many at once, then one more per interval (the talker cap stays
@@ -569,6 +576,12 @@ public:
     {
         return m_talkerAdmissionRefusals;
     }
+    // "engineMainQ": audio datagrams shed after waiting longer than getShedWaitMs, and that wait.
+    uint64_t getIntakeLateDrops() const
+    {
+        return m_health.intakeLateDrops;
+    }
+    uint64_t getShedWaitMs() const;
     // Transmissions refused a receive event by its budget ("engineMainQ").
     uint64_t getRxEventsRefused() const
     {
@@ -644,6 +657,8 @@ private:
     template <uint64_t Context> static void runReceiveTask(void* group, void* buffer);
     static void dropReceiveTask(void* group, void* buffer);
     void handleReceivedBuffer(uint64_t context, ReferencedBuffer* buffer);
+    // True (and counted) for an audio datagram that arrived at arrivalMs and has waited too long to be decoded.
+    bool shedsLateDatagram(uint64_t context, uint64_t arrivalMs);
     void processAudioDatagram(uint64_t context, const uint8_t* data, size_t length);
     void processPresenceDescriptor(const uint8_t* data, size_t length);
     void processRfc4733(const RtpUtils::_ParsedRtpHeader_t& rtp, const uint8_t* data);
@@ -652,8 +667,8 @@ private:
     // The talker of ssrc when it is active (the one-entry cache first).
     InboundRtpProcessor* findActiveInbound(uint32_t ssrc);
     // A source that is not an active talker: its processor once it is admitted, else null (on probation,
-    // refused, ignored or of another subchannel: nothing made, only counted). A packet it held on probation
-    // is left in m_heldPacket, to be processed before this one.
+    // refused, ignored or of another subchannel: nothing made, only counted). The packets it held that are
+    // still worth playing are left in m_heldPackets, to be processed with this one in sequence order.
     InboundRtpProcessor* admitSource(uint64_t context, uint32_t ssrc, const uint8_t* data, size_t length);
     // The checks that cost nothing: true for a packet of a source the group ignores or of another subchannel.
     bool isRefusedBeforeAdmission(uint32_t ssrc, const uint8_t* data, size_t length);
@@ -817,10 +832,12 @@ private:
     uint64_t m_talkerAdmissionRefusals = 0;
     TokenBucket m_rxEventBudget{kRxEventBurst, kRxEventIntervalMs};
     uint64_t m_rxEventsRefused = 0;
-    // Sources not yet talkers, the packet one of them held on probation, and the sources ignored lately.
+    // Sources not yet talkers, the packets the one just admitted held on probation (in sequence order, read
+    // from the table before its next packet), and the sources ignored lately.
     SourceProbation m_probation;
     uint64_t m_lastProbationUseMs = 0;
-    std::vector<uint8_t> m_heldPacket;
+    std::array<SourceProbation::Held, SourceProbation::kMaxHeldPackets> m_heldPackets{};
+    size_t m_heldPacketCount = 0;
     std::array<uint32_t, kMaxIgnoredSources> m_ignoredSources{};
     size_t m_ignoredSourceCount = 0;
     size_t m_nextIgnoredSource = 0;

@@ -148,6 +148,7 @@ void Group::onPacketReceived(uint64_t context, ReferencedBuffer* buffer)
     {
         run = &Group::runReceiveTask<kPrioritySocketContext>;
     }
+    buffer->setStampMs(nowMs());
     __add_a_reference();
     TaskExecutor* executor = m_executor;
     if (executor == nullptr ||
@@ -188,6 +189,10 @@ void Group::handleReceivedBuffer(uint64_t context, ReferencedBuffer* buffer)
         Log::d(TAG, "{%p} packet received but we're not processing it", self(this));
         return;
     }
+    if (shedsLateDatagram(context, buffer->getStampMs()))
+    {
+        return;
+    }
     if (m_decryptor != nullptr)
     {
         if (m_rxScratch.size() < length + 32)
@@ -207,6 +212,38 @@ void Group::handleReceivedBuffer(uint64_t context, ReferencedBuffer* buffer)
         length = clear;
     }
     processReceivedDatagram(context, data, length);
+}
+
+uint64_t Group::getShedWaitMs() const
+{
+    // The jitter buffer's largest target once arrivals settle at 20 ms: (jitterMinMs + 10) x jitterMaxFactor.
+    const ConfigurationObjects::RtpProfile& profile = m_config.rtpProfile;
+    const uint64_t minimum = static_cast<uint64_t>(std::max<int64_t>(0, profile.jitterMinMs)) + 10;
+    const uint64_t factor = static_cast<uint64_t>(std::max<int64_t>(1, profile.jitterMaxFactor));
+    return std::max(kMinShedWaitMs, std::min(minimum * factor, kMaxShedWaitMs));
+}
+
+bool Group::shedsLateDatagram(uint64_t context, uint64_t arrivalMs)
+{
+    // What waited longest goes first, undecoded: the queue then catches up, and what is fresh still plays.
+    // RTCP is cheap and carries the talkers' names: it is never shed.
+    if (m_config.type != ConfigurationObjects::Group::gtAudio || context == kRtcpPresenceSocketContext ||
+        arrivalMs == 0)
+    {
+        return false;
+    }
+    const uint64_t now = nowMs();
+    const uint64_t limit = getShedWaitMs();
+    if (now <= arrivalMs || now - arrivalMs <= limit)
+    {
+        return false;
+    }
+    if (countRxError(&m_health.intakeLateDrops))
+    {
+        Log::e(TAG, "{%p} cannot keep up: shedding datagrams that waited more than %llu ms", self(this),
+               static_cast<unsigned long long>(limit));
+    }
+    return true;
 }
 
 void Group::processReceivedDatagram(uint64_t context, const uint8_t* data, size_t length)
@@ -478,12 +515,23 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
         {
             return;
         }
-        if (!m_heldPacket.empty())
+        // What the talker sent on probation goes with this packet in sequence order, so that its first words
+        // are heard too and none of them counts as late.
+        const uint16_t sequence = RtpUtils::readU16(data + 2);
+        size_t held = 0;
+        for (; held < m_heldPacketCount &&
+               static_cast<int16_t>(static_cast<uint16_t>(m_heldPackets[held].sequence - sequence)) < 0;
+             ++held)
         {
-            // What the talker sent on probation goes first, so that its first words are heard too.
-            processTalkerDatagram(processor, m_heldPacket.data(), m_heldPacket.size());
-            m_heldPacket.clear();
+            processTalkerDatagram(processor, m_heldPackets[held].data, m_heldPackets[held].length);
         }
+        processTalkerDatagram(processor, data, length);
+        for (; held < m_heldPacketCount; ++held)
+        {
+            processTalkerDatagram(processor, m_heldPackets[held].data, m_heldPackets[held].length);
+        }
+        m_heldPacketCount = 0;
+        return;
     }
     processTalkerDatagram(processor, data, length);
 }

@@ -132,7 +132,7 @@ bool Group::isRefusedBeforeAdmission(uint32_t ssrc, const uint8_t* data, size_t 
 
 InboundRtpProcessor* Group::admitSource(uint64_t context, uint32_t ssrc, const uint8_t* data, size_t length)
 {
-    m_heldPacket.clear();
+    m_heldPacketCount = 0;
     // The cheap checks first: a source the group would refuse anyway spends nothing.
     if (isRefusedBeforeAdmission(ssrc, data, length))
     {
@@ -145,10 +145,13 @@ InboundRtpProcessor* Group::admitSource(uint64_t context, uint32_t ssrc, const u
         zombie != m_zombies.end() && zombie->second->getAcceptedPacketCount() >= kEstablishedTalkerPackets;
     if (!established)
     {
-        // Until it has sent in sequence a source is one entry of the probation table and nothing else: a
+        // Until it passes probation a source is one entry of the probation table and nothing else: a
         // flood of made-up sources must not take decoders, buffers, timeline events and host events.
-        m_lastProbationUseMs = nowMs();
-        if (m_probation.feed(ssrc, RtpUtils::readU16(data + 2), context, data, length) == SourceProbation::vOnProbation)
+        const uint64_t now = nowMs();
+        const uint16_t sequence = RtpUtils::readU16(data + 2);
+        m_lastProbationUseMs = now;
+        if (m_probation.feed(ssrc, sequence, RtpUtils::readU32(data + 4), context, now, data, length) ==
+            SourceProbation::vOnProbation)
         {
             return nullptr;
         }
@@ -157,14 +160,20 @@ InboundRtpProcessor* Group::admitSource(uint64_t context, uint32_t ssrc, const u
         if ((atCap && m_zombies.empty()) || !admitNewTalker())
         {
             ++m_talkerAdmissionRefusals;
-            m_probation.hold(ssrc, context, data, length);
+            m_probation.hold(ssrc, sequence, context, now, data, length);
             return nullptr;
         }
         if (atCap)
         {
             makeRoomForInbound();
         }
-        m_probation.take(ssrc, &m_heldPacket, &context);
+        // What it held longer than the jitter buffer would keep audio, or from before a gap, is never played.
+        m_heldPacketCount =
+            m_probation.take(ssrc, sequence, now, nonNegative(m_config.rtpProfile.jitterMaxMs), m_heldPackets.data());
+        if (m_heldPacketCount != 0)
+        {
+            context = m_heldPackets[0].context;
+        }
     }
     InboundRtpProcessor* processor = addInboundProcessor(ssrc);
     processor->setRxTag(m_rxTag);
@@ -727,7 +736,7 @@ void Group::deleteInbounds()
     m_talkersEventPending = false;
     m_cnameCache.clear();
     m_probation.release();
-    m_heldPacket.clear();
+    m_heldPacketCount = 0;
     m_ignoredSourceCount = 0;
     m_nextIgnoredSource = 0;
     // Nodes not already reported gone by the presence code are reported here, so none is lost silently.

@@ -79,6 +79,7 @@ void Group::generateStatsReport()
     stats.txTraffic = m_txTraffic;
     stats.rxIntakeCountDrops = m_rxIntakeCountDrops.load(std::memory_order_relaxed);
     stats.rxIntakeByteDrops = m_rxIntakeByteDrops.load(std::memory_order_relaxed);
+    stats.rxIntakeLateDrops = m_health.intakeLateDrops;
     stats.rxTooLongDrops = m_rxTooLongDrops.load(std::memory_order_relaxed);
     stats.rxTalkerAdmissionRefusals = m_talkerAdmissionRefusals;
     stats.rxSourcesOnProbation = m_probation.onProbation();

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 namespace {
-constexpr int kPauseSliceMs = 100;
+constexpr uint64_t kPauseSliceMs = 100;
 constexpr size_t kSourceAreaBytes = 128;
 static_assert(sizeof(sockaddr_storage) == kSourceAreaBytes, "the source area is one socket address storage");
 
@@ -86,7 +86,7 @@ int UdpSocketConnection::selectPeriodSecs(bool multicastReceive, int multicastRe
 UdpSocketConnection::UdpSocketConnection(const char* name, PacketType_t packetType, IPacketReceiver* receiver,
                                          uint64_t context)
     : IDatagramSocketConnection(name, packetType, receiver, context), m_receiveBuffer(new uint8_t[kReceiveBufferBytes]),
-      m_receiveCall(&Utils::recvfromex)
+      m_receiveCall(&Utils::recvfromex), m_pauseClock(&Utils::getTickMs)
 {
     setLogTagPrefix("udp.");
 }
@@ -334,6 +334,11 @@ int UdpSocketConnection::getTxSocket()
 void UdpSocketConnection::setReceiveCallForTesting(ReceiveCall call)
 {
     m_receiveCall = call != nullptr ? call : &Utils::recvfromex;
+}
+
+void UdpSocketConnection::setPauseClockForTesting(Clock clock)
+{
+    m_pauseClock = clock ? std::move(clock) : Clock(&Utils::getTickMs);
 }
 
 void* UdpSocketConnection::pushItem(void* item, bool& accepted)
@@ -768,10 +773,12 @@ void UdpSocketConnection::readerThread()
         closeSockets();
         if (pauseMs > 0)
         {
+            // The end is fixed before the pause is announced, so whoever reads the line may step the clock.
+            const uint64_t end = m_pauseClock() + static_cast<uint64_t>(pauseMs);
             Log::d(tag, "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
-            for (int slept = 0; slept < pauseMs && m_running; slept += kPauseSliceMs)
+            for (uint64_t now = m_pauseClock(); now < end && m_running; now = m_pauseClock())
             {
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kPauseSliceMs, pauseMs - slept)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kPauseSliceMs, end - now)));
             }
             if (!m_running)
             {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,11 @@ public:
     using ReceiveCall = ssize_t (*)(int socket, void* buffer, size_t capacity, int flags, uint8_t* source,
                                     uint8_t* destination);
     void setReceiveCallForTesting(ReceiveCall call);
+
+    // The millisecond clock the retry pauses are measured on (Utils::getTickMs; null restores it), so that
+    // a test steps through the pauses instead of sleeping them. Only while stopped.
+    using Clock = std::function<uint64_t()>;
+    void setPauseClockForTesting(Clock clock);
 
 private:
     void readerThread();
@@ -119,6 +125,7 @@ private:
     uint64_t m_lastJoinMs = 0;
     std::unique_ptr<uint8_t[]> m_receiveBuffer;
     ReceiveCall m_receiveCall;
+    Clock m_pauseClock;
 
     std::mutex m_queueLock;
     void* m_ring[kMaxQueuedItems] = {};

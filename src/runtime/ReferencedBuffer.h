@@ -11,7 +11,8 @@ class BufferPool;
 // A reference-counted byte buffer that belongs to a BufferPool: the last release hands it back to
 // the pool (keeping its storage) instead of freeing it. Besides the data area it has a second area in
 // which datagram sources keep the sender's address (a 128-byte socket address; readers check for at
-// least 17 bytes before reading an IPv4 address from it). Only its pool creates and destroys it.
+// least 17 bytes before reading an IPv4 address from it), and a time stamp. Only its pool creates and
+// destroys it.
 // The areas have no lock: whoever holds the buffer's references serialises access to them.
 class ReferencedBuffer : public ReferenceCountedObject
 {
@@ -44,6 +45,15 @@ public:
     {
         return m_pool;
     }
+    // A time its holder notes, in the holder's ms (a datagram's arrival); 0 until set, kept across reuse.
+    void setStampMs(uint64_t ms)
+    {
+        m_stampMs = ms;
+    }
+    uint64_t getStampMs() const
+    {
+        return m_stampMs;
+    }
 
 private:
     friend class BufferPool;
@@ -55,4 +65,5 @@ private:
     BufferPool* const m_pool;
     SmartBuffer<uint8_t> m_data;
     SmartBuffer<uint8_t> m_secondary;
+    uint64_t m_stampMs = 0;
 };

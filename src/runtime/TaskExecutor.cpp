@@ -274,7 +274,9 @@ TaskExecutor::LambdaList* TaskExecutor::admitLocked(uint32_t flags, uint64_t pla
         result = (flags & sfReportClosed) == 0;
         return nullptr;
     }
-    LambdaList& queue = (flags & sfLowPriority) != 0 ? m_lowQueue : m_normalQueue;
+    LambdaList& queue = (flags & sfUrgent) != 0        ? m_urgentQueue
+                        : (flags & sfLowPriority) != 0 ? m_lowQueue
+                                                       : m_normalQueue;
     if ((flags & sfBounded) != 0 && queueFullLocked(queue, places))
     {
         result = false;
@@ -448,7 +450,7 @@ void TaskExecutor::cancelLambda(uint64_t key)
     LambdaList removed;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        for (LambdaList* queue : {&m_normalQueue, &m_lowQueue})
+        for (LambdaList* queue : {&m_urgentQueue, &m_normalQueue, &m_lowQueue})
         {
             Lambda* record = queue->front();
             while (record != nullptr)
@@ -490,6 +492,7 @@ void TaskExecutor::clear()
     LambdaList removed;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        takeQueueLocked(m_urgentQueue, removed);
         takeQueueLocked(m_normalQueue, removed);
         takeQueueLocked(m_lowQueue, removed);
         removed.spliceBack(m_pool);
@@ -504,6 +507,7 @@ void TaskExecutor::reset()
         std::lock_guard<std::mutex> guard(m_lock);
         takeQueueLocked(m_lowQueue, removed);
         takeQueueLocked(m_normalQueue, removed);
+        takeQueueLocked(m_urgentQueue, removed);
     }
     discard(removed, true);
 }
@@ -535,7 +539,7 @@ void TaskExecutor::allocateOpsBuckets(size_t count)
 uint64_t TaskExecutor::getQueuedTaskCount() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_normalQueue.size() + m_lowQueue.size();
+    return m_urgentQueue.size() + m_normalQueue.size() + m_lowQueue.size();
 }
 
 bool TaskExecutor::isExecutingTask() const
@@ -609,7 +613,7 @@ void TaskExecutor::dispatcherMain()
         bool ranSinceWakeup = false;
         while (true)
         {
-            m_statistics.normalDepth = m_normalQueue.size();
+            m_statistics.normalDepth = m_urgentQueue.size() + m_normalQueue.size();
             m_statistics.lowDepth = m_lowQueue.size();
             if (m_statistics.normalDepth > m_statistics.normalMaxDepth)
             {
@@ -619,7 +623,7 @@ void TaskExecutor::dispatcherMain()
             {
                 m_statistics.lowMaxDepth = m_statistics.lowDepth;
             }
-            if (m_normalQueue.empty() && m_lowQueue.empty())
+            if (m_urgentQueue.empty() && m_normalQueue.empty() && m_lowQueue.empty())
             {
                 if (!ranSinceWakeup)
                 {
@@ -629,8 +633,13 @@ void TaskExecutor::dispatcherMain()
             }
 
             // While low-priority tasks wait, at most normalBurst normal tasks run between two of them.
+            // Urgent tasks go first and do not count against the burst.
             Lambda* record;
-            if (m_normalQueue.empty() || (!m_lowQueue.empty() && burst == 0))
+            if (!m_urgentQueue.empty())
+            {
+                record = m_urgentQueue.popFront();
+            }
+            else if (m_normalQueue.empty() || (!m_lowQueue.empty() && burst == 0))
             {
                 record = m_lowQueue.popFront();
                 burst = m_normalBurst;
@@ -853,7 +862,12 @@ void TaskExecutor::dumpQueue() const
         lines.emplace_back("Dumping Queue: " + m_name);
         lines.emplace_back(kRule);
         lines.emplace_back(std::string("Active Lambda: ") + (m_active != nullptr ? m_active->name : "(none)"));
+        // Urgent tasks are listed with the normal ones, ahead of them, as they run.
         lines.emplace_back("Normal Priority Queue");
+        for (const Lambda* record = m_urgentQueue.front(); record != nullptr; record = record->next)
+        {
+            lines.emplace_back(std::string("    ") + record->name);
+        }
         for (const Lambda* record = m_normalQueue.front(); record != nullptr; record = record->next)
         {
             lines.emplace_back(std::string("    ") + record->name);

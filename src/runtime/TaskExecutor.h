@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-// A serial work queue: one dispatcher thread runs named tasks one at a time from a normal and a
-// low-priority queue, with an optional watchdog thread that reports (and may abort on) a stuck
+// A serial work queue: one dispatcher thread runs named tasks one at a time from an urgent, a normal and
+// a low-priority queue, with an optional watchdog thread that reports (and may abort on) a stuck
 // dispatcher.
 //
 // Threads: the owner calls start, stop, restart, startWatchdog and stopWatchdog (never concurrently
@@ -26,13 +26,16 @@ public:
     // The allocation-free task form: a plain function with two pointers, kept in the pooled record.
     using TaskFunction = void (*)(void* first, void* second);
 
-    // Flags of submit and submitAndWait (sfFront is honoured by submit only).
+    // Flags of submit and submitAndWait (sfFront is honoured by submit and submitFunction only).
     enum SubmitFlags_t : uint32_t
     {
-        sfLowPriority = 1, // the low-priority queue instead of the normal one
-        sfBounded = 2,     // refused when the chosen queue already holds maxQueueDepth tasks
-        sfFront = 4,       // ahead of every queued task of its queue
-        sfReportClosed = 8 // answered false, not true, when a closed executor drops the task
+        sfLowPriority = 1,  // the low-priority queue instead of the normal one
+        sfBounded = 2,      // refused when the chosen queue already holds maxQueueDepth tasks
+        sfFront = 4,        // ahead of every queued task of its queue
+        sfReportClosed = 8, // answered false, not true, when a closed executor drops the task
+        // The urgent queue: its tasks run before those of the other two, in the order submitted. For work
+        // with a deadline that a backlog of ordinary tasks must not delay (a device waiting for its mix).
+        sfUrgent = 16
     };
 
     // One queued task. Owned by the queue that holds it, by the pool, or by the dispatcher while it runs.
@@ -53,7 +56,8 @@ public:
         Lambda* next = nullptr;
     };
 
-    // Execution figures since the last start; depths are sampled by the dispatcher, times are nanoseconds.
+    // Execution figures since the last start; depths are sampled by the dispatcher (urgent tasks count in
+    // the normal depth), times are nanoseconds.
     struct Statistics
     {
         uint64_t normalDepth = 0;
@@ -229,6 +233,7 @@ private:
     mutable std::mutex m_lock; // everything below up to the watchdog members
     bool m_accepting = true;
     uint64_t m_slowThresholdMs = 0;
+    LambdaList m_urgentQueue;
     LambdaList m_normalQueue;
     LambdaList m_lowQueue;
     LambdaList m_pool;

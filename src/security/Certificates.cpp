@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace Crypto {
@@ -34,17 +35,25 @@ bool startsWith(const std::string& text, const char* prefix)
 // Reads the whole of a referenced file, which must be a regular file: a document from outside may name a
 // FIFO or a device, and opening or reading one could hold the caller for ever. Opened without blocking
 // (a FIFO's open would wait for a writer), then checked on the open descriptor, so the file cannot be
-// swapped between the check and the read. Empty on any failure; a refusal is logged.
-std::string readReferencedFile(const std::string& path)
+// swapped between the check and the read. Empty on any failure; a refusal is logged. `why` (optional)
+// receives the reason of a failure.
+std::string readReferencedFile(const std::string& path, std::string* why = nullptr)
 {
+    const auto fail = [why](const std::string& reason) {
+        if (why != nullptr)
+        {
+            *why = reason;
+        }
+        return std::string();
+    };
     if (path.empty())
     {
-        return std::string();
+        return fail("names no file");
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
     {
-        return std::string();
+        return fail("cannot be opened: " + std::generic_category().message(errno));
     }
     struct Closer
     {
@@ -60,13 +69,13 @@ std::string readReferencedFile(const std::string& path)
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
     {
         Log::e(kTag, "certificate reference '%s' is not a regular file - refused", path.c_str());
-        return std::string();
+        return fail("is not a regular file");
     }
     if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > kMaxReferencedFileBytes)
     {
         Log::e(kTag, "certificate reference '%s' is larger than %zu bytes - refused", path.c_str(),
                kMaxReferencedFileBytes);
-        return std::string();
+        return fail("is larger than " + std::to_string(kMaxReferencedFileBytes) + " bytes");
     }
     int locked;
     do
@@ -75,9 +84,10 @@ std::string readReferencedFile(const std::string& path)
     } while (locked != 0 && errno == EINTR);
     if (locked != 0)
     {
-        return std::string();
+        return fail("cannot be locked: " + std::generic_category().message(errno));
     }
     std::string content;
+    int readError = 0;
     try
     {
         char chunk[4096];
@@ -92,12 +102,14 @@ std::string readReferencedFile(const std::string& path)
             {
                 if (got < 0)
                 {
+                    readError = errno;
                     content.clear();
                 }
                 break;
             }
             if (content.size() + static_cast<size_t>(got) > kMaxReferencedFileBytes)
             {
+                readError = EFBIG;
                 content.clear();
                 break;
             }
@@ -106,14 +118,20 @@ std::string readReferencedFile(const std::string& path)
     }
     catch (...)
     {
+        readError = ENOMEM;
         content.clear();
     }
     (void)::flock(fd, LOCK_UN);
+    if (readError != 0)
+    {
+        return fail("cannot be read: " + std::generic_category().message(readError));
+    }
     // Text ends at the first NUL, as it always has for references.
     return std::string(content.c_str());
 }
 
-void resolveReference(std::string& text, bool (*lookup)(const std::string&, std::string&))
+// `why` (optional) receives the reason when a reference cannot be followed.
+void resolveReference(std::string& text, const PemLookup& lookup, std::string* why = nullptr)
 {
     if (startsWith(text, kCertStorePrefix))
     {
@@ -121,17 +139,39 @@ void resolveReference(std::string& text, bool (*lookup)(const std::string&, std:
         if (!lookup(text.substr(sizeof(kCertStorePrefix) - 1), pem))
         {
             pem.clear();
+            if (why != nullptr)
+            {
+                *why = "is not in the certificate store";
+            }
         }
         text = std::move(pem);
     }
     else if (startsWith(text, kFilePrefix))
     {
-        text = readReferencedFile(text.substr(sizeof(kFilePrefix) - 1));
+        text = readReferencedFile(text.substr(sizeof(kFilePrefix) - 1), why);
     }
     else if (startsWith(text, "@") && text.find("://") == std::string::npos)
     {
-        text = readReferencedFile(text.substr(1));
+        text = readReferencedFile(text.substr(1), why);
     }
+}
+
+// Where a certificate or key text comes from, for an error text: a reference's target, never the text itself.
+std::string sourceOf(const std::string& text)
+{
+    if (startsWith(text, kCertStorePrefix))
+    {
+        return "certificate store element '" + text.substr(sizeof(kCertStorePrefix) - 1) + "'";
+    }
+    if (startsWith(text, kFilePrefix))
+    {
+        return "file '" + text.substr(sizeof(kFilePrefix) - 1) + "'";
+    }
+    if (startsWith(text, "@") && text.find("://") == std::string::npos)
+    {
+        return "file '" + text.substr(1) + "'";
+    }
+    return "inline text";
 }
 
 // Pass-phrase callback for every PEM read: an encrypted key is refused instead of prompting on the
@@ -343,6 +383,61 @@ bool loadCertificateAndKeysFromBuffers(const std::string& certificateText, const
     if (privateKeyOut != nullptr)
     {
         *privateKeyOut = std::move(privateKey);
+    }
+    return true;
+}
+
+bool checkCertificateAndKeyPair(const std::string& certificateText, const std::string& privateKeyText,
+                                std::string* errorText, const PemLookup& certificateLookup, const PemLookup& keyLookup)
+{
+    const auto fail = [errorText](const std::string& text) {
+        setError(errorText, text);
+        return false;
+    };
+    const std::string certificateSource = "the certificate (" + sourceOf(certificateText) + ")";
+    const std::string keySource = "the private key (" + sourceOf(privateKeyText) + ")";
+
+    std::string certificatePem = certificateText;
+    std::string why;
+    resolveReference(certificatePem, certificateLookup ? certificateLookup : PemLookup(lookupCertStoreCertificate),
+                     &why);
+    if (certificatePem.empty())
+    {
+        return fail(certificateSource + (why.empty() ? std::string(" is empty") : " " + why));
+    }
+    X509Ptr certificate = parseFirstCertificate(certificatePem);
+    if (!certificate)
+    {
+        return fail(certificateSource + " does not parse: PEM_read_bio_X509() failed");
+    }
+
+    std::string keyPem = privateKeyText;
+    why.clear();
+    resolveReference(keyPem, keyLookup ? keyLookup : PemLookup(lookupCertStorePrivateKey), &why);
+    if (keyPem.empty())
+    {
+        return fail(keySource + (why.empty() ? std::string(" is empty") : " " + why));
+    }
+    bool passPhraseWanted = false;
+    PKeyPtr privateKey;
+    if (keyPem.size() <= static_cast<size_t>(INT_MAX))
+    {
+        BioPtr bio = readOnlyBio(keyPem);
+        if (bio)
+        {
+            privateKey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassPhrase, &passPhraseWanted));
+        }
+    }
+    if (!privateKey)
+    {
+        ERR_clear_error();
+        return fail(keySource + (passPhraseWanted ? " is encrypted, which is not supported"
+                                                  : " does not parse: PEM_read_bio_PrivateKey() failed"));
+    }
+    if (X509_check_private_key(certificate.get(), privateKey.get()) != 1)
+    {
+        ERR_clear_error();
+        return fail(keySource + " does not belong to " + certificateSource + ": X509_check_private_key() failed");
     }
     return true;
 }

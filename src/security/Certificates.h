@@ -3,6 +3,7 @@
 #include "security/ByteArray.h"
 #include "security/OpenSslHolders.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,15 @@ void freeKey(EVP_PKEY* key);
 bool loadCertificateAndKeysFromBuffers(const std::string& certificateText, const std::string& privateKeyText,
                                        X509Ptr* certificateOut, PKeyPtr* publicKeyOut, PKeyPtr* privateKeyOut,
                                        std::string* errorText);
+
+// Whether a certificate text and a private-key text (PEM or references) make a usable pair: each read and
+// parsed, and the key the certificate's. Otherwise false, with an error text that says which of the two
+// failed and why, naming a referenced file or store element but never quoting a text. "@certstore://"
+// references are looked up with the functions given, or else as finalizeCertPem and finalizeKeyPem do.
+using PemLookup = std::function<bool(const std::string& id, std::string& pem)>;
+bool checkCertificateAndKeyPair(const std::string& certificateText, const std::string& privateKeyText,
+                                std::string* errorText, const PemLookup& certificateLookup = nullptr,
+                                const PemLookup& keyLookup = nullptr);
 
 // PEM writers; empty text for null or on failure. Private keys are written unencrypted (PKCS#8).
 std::string X509_to_PEM(X509* certificate);

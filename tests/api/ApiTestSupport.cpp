@@ -3,6 +3,9 @@
 #include "engine/Engine.h"
 #include "runtime/TaskExecutor.h"
 #include "support/LoopbackPorts.h"
+#include "support/TestCertificates.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 
@@ -141,9 +144,12 @@ std::string loopbackGroup(const std::string& id)
 
 std::string loopbackPolicy()
 {
-    return R"({"networking":{"defaultNic":"lo"},"database":{"type":0},"internals":{"watchdog":)" +
-           std::string(kPatientWatchdog) +
-           R"(},"security":{"certificate":{"certificate":"test-certificate","key":"test-key"}}})";
+    nlohmann::json policy =
+        nlohmann::json::parse(R"({"networking":{"defaultNic":"lo"},"database":{"type":0},"internals":{"watchdog":)" +
+                              std::string(kPatientWatchdog) + "}}");
+    policy["security"]["certificate"] = {{"certificate", TestCertificates::pki().leaf.certificatePem},
+                                         {"key", TestCertificates::pki().leaf.keyPem}};
+    return policy.dump();
 }
 
 void RecordingHost::SetUp()

@@ -2,8 +2,10 @@
 // line that names the problem and the file, option, key or address it concerns; --help succeeds. What it
 // cannot mend (datagrams it cannot read, nothing heard) it says in a line and goes on; the demo script
 // that runs it passes its status on and leaves no key behind.
+#include "JsonFile.h"
 #include "SampleHosts.h"
-#include "support/Eventually.h"
+#include "config/Document.h"
+#include "support/Patience.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestArtifacts.h"
 #include "support/TestCertificates.h"
@@ -13,16 +15,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,6 +40,16 @@ using namespace SampleHosts;
 
 // Generous: the host gives up on its own well within 20 s; the rest is for a loaded machine.
 constexpr int kEndsWithinMs = 60000;
+
+// The host refuses a document its engine would not read whole, and nothing shallower.
+static_assert(JsonFile::kMaxDepth == ConfigurationObjects::Detail::maxKeptValueDepth);
+
+// JSON text of arrays nested levels deep, as a hostile document holds it: such a value cannot be built
+// and written out here, for the same reason the host must refuse it.
+std::string nestedArrays(size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 
 struct HostSetup
 {
@@ -58,23 +77,22 @@ struct HostSetup
         change(document);
         return scratch.write("changed-group.json", document.dump());
     }
-    // A policy of the host's own, with this setup's certificate, with changes, as a file.
-    std::string policyWith(const std::function<void(nlohmann::json&)>& change)
+    // A policy of the host's own (its default one with the patient watchdog), with this setup's certificate,
+    // with changes, as a file.
+    std::string policyWith(const std::function<void(nlohmann::json&)>& change, const std::string& file = "policy.json")
     {
-        nlohmann::json document = {
-            {"dataDirectory", scratch.path() + "/policy-data"},
-            {"networking", {{"defaultNic", "lo"}}},
-            {"database", {{"type", 1}}},
-            {"security", {{"certificate", {{"certificate", "@file://" + cert}, {"key", "@file://" + key}}}}}};
+        nlohmann::json document = patientPolicy(cert, key);
+        document["dataDirectory"] = scratch.path() + "/policy-data";
         change(document);
-        return scratch.write("policy.json", document.dump());
+        return scratch.write(file, document.dump());
     }
     // A host of this setup, started in its scratch directory, its engine's files apart from other hosts'.
     std::unique_ptr<Host> start(const std::string& name, std::vector<std::string> args)
     {
-        std::vector<std::string> all{
-            besideTestProgram(VOCADE_HOST_PATH),  "--name", name, "--cert", cert, "--key", key, "--data-dir",
-            scratch.path() + "/" + name + "-data"};
+        const std::string policy =
+            policyWith([&](nlohmann::json& p) { p["dataDirectory"] = scratch.path() + "/" + name + "-data"; },
+                       name + "-policy.json");
+        std::vector<std::string> all{besideTestProgram(VOCADE_HOST_PATH), "--name", name, "--policy", policy};
         all.insert(all.end(), args.begin(), args.end());
         return std::make_unique<Host>(all, scratch.path() + "/" + name + ".out", scratch.path() + "/" + name + ".err",
                                       scratch.path());
@@ -192,8 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureCase{"GroupTheEngineRefuses",
                     [](HostSetup& s) {
-                        return withIdentity(
-                            s, {"--group", s.groupWith([](nlohmann::json& g) { g["txAudio"]["encoder"] = 999; })});
+                        return std::vector<std::string>{
+                            "--policy", s.policyWith([](nlohmann::json&) {}), "--group",
+                            s.groupWith([](nlohmann::json& g) { g["txAudio"]["encoder"] = 999; })};
                     },
                     1,
                     [](HostSetup& s) {
@@ -236,8 +255,185 @@ INSTANTIATE_TEST_SUITE_P(
                     [](HostSetup& s) {
                         return "cannot write the recording '" + s.scratch.path() +
                                "/nowhere/heard.wav': the directory '" + s.scratch.path() + "/nowhere' does not exist";
+                    }},
+        FailureCase{
+            "GroupWithoutTxUsedToSend",
+            [](HostSetup& s) {
+                return withIdentity(s, {"--group", s.groupWith([](nlohmann::json& g) { g.erase("tx"); }), "--tx-wav",
+                                        besideTestProgram(VOCADE_DEMO_CLIP)});
+            },
+            1,
+            [](HostSetup& s) { return "the group file '" + s.scratch.path() + "/changed-group.json' needs \"tx\""; }},
+        FailureCase{
+            "GroupWithoutRx",
+            [](HostSetup& s) {
+                return withIdentity(s, {"--group", s.groupWith([](nlohmann::json& g) { g.erase("rx"); })});
+            },
+            1,
+            [](HostSetup& s) { return "the group file '" + s.scratch.path() + "/changed-group.json' needs \"rx\""; }},
+        FailureCase{"ReceivingAddressThatIsAName",
+                    [](HostSetup& s) {
+                        return withIdentity(
+                            s, {"--group", s.groupWith([](nlohmann::json& g) { g["rx"]["address"] = "localhost"; })});
+                    },
+                    1,
+                    [](HostSetup& s) {
+                        return "the group file '" + s.scratch.path() +
+                               "/changed-group.json' needs \"rx\".\"address\", an IPv4 or IPv6 address";
+                    }},
+        FailureCase{"IdentityNestedTooDeep",
+                    [](HostSetup& s) {
+                        return withIdentity(
+                            s, {"--identity",
+                                s.scratch.write("identity.json",
+                                                "{\"displayName\": \"Deep\", \"extra\": " + nestedArrays(100000) + "}"),
+                                "--group", s.group});
+                    },
+                    1,
+                    [](HostSetup& s) {
+                        return "the identity file '" + s.scratch.path() +
+                               "/identity.json' nests arrays and objects deeper than 256 levels";
+                    }},
+        FailureCase{"GroupMemberNestedTooDeep",
+                    [](HostSetup& s) {
+                        std::string text = readText(s.group);
+                        text.insert(text.rfind('}'), ", \"extra\": [{\"deeper\": " + nestedArrays(100000) + "}]");
+                        return withIdentity(s, {"--group", s.scratch.write("deep-group.json", text)});
+                    },
+                    1,
+                    [](HostSetup& s) {
+                        return "the group file '" + s.scratch.path() +
+                               "/deep-group.json' nests arrays and objects deeper than 256 levels";
                     }}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A document that is not JSON: the line names the file, the line and column and what is wrong there, and
+// quotes none of the text, whose parser's message would repeat what it last read (a password, a key).
+struct SecretCase
+{
+    const char* name;
+    const char* option;
+    const char* file;
+    const char* text;
+    const char* says; // after "the FILE file 'PATH' is not JSON: "
+    std::vector<const char*> secrets;
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostSecrets : public ::testing::TestWithParam<SecretCase>
+{
+};
+
+TEST_P(HostSecrets, AJsonErrorNamesItsPlaceAndQuotesNothing)
+{
+    const SecretCase& c = GetParam();
+    HostSetup setup;
+    const std::string path = setup.scratch.write(std::string(c.file) + ".json", c.text);
+    std::vector<std::string> args{besideTestProgram(VOCADE_HOST_PATH), c.option, path};
+    if (std::string(c.option) != "--policy")
+    {
+        args.insert(args.end(), {"--cert", setup.cert, "--key", setup.key});
+    }
+    const std::string out = setup.scratch.path() + "/host.out";
+    const std::string err = setup.scratch.path() + "/host.err";
+    Host host(args, out, err, setup.scratch.path());
+    ASSERT_TRUE(host.exitedWithin(kEndsWithinMs)) << readText(err);
+    EXPECT_EQ(host.exitCode(), 1) << readText(err);
+    const std::string expected =
+        "vocade-host: the " + std::string(c.file) + " file '" + path + "' is not JSON: " + c.says;
+    EXPECT_NE(readText(err).find(expected), std::string::npos) << "expected: " << expected << "\n" << readText(err);
+    for (const char* secret : c.secrets)
+    {
+        EXPECT_EQ(readText(err).find(secret), std::string::npos) << secret << " in\n" << readText(err);
+        EXPECT_EQ(readText(out).find(secret), std::string::npos) << secret << " in\n" << readText(out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostSecrets,
+    ::testing::Values(
+        SecretCase{"PasswordWithARawLineBreak",
+                   "--group",
+                   "group",
+                   "{\n"
+                   "    \"id\": \"{5b6c2e1a-7d3f-4c8e-9a10-3f2b1c0d4e5f}\",\n"
+                   "    \"type\": 1,\n"
+                   "    \"cryptoPassword\": \"6d1c3a8f0e5b47d2\n9a3c81f6e4b07d5a\"\n"
+                   "}\n",
+                   "line 4, column 40: invalid string: control character U+000A (LF) must be escaped",
+                   {"6d1c3a8f0e5b47d2", "9a3c81f6e4b07d5a"}},
+        SecretCase{
+            "PolicyKeyWithABadEscape",
+            "--policy",
+            "policy",
+            "{\n"
+            "    \"networking\": { \"defaultNic\": \"lo\" },\n"
+            "    \"security\": { \"certificate\": { \"certificate\": \"@file:///nowhere/cert.pem\",\n"
+            "        \"key\": \"-----BEGIN PRIVATE KEY-----\\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\\q3Xk\\n"
+            "-----END PRIVATE KEY-----\" } }\n"
+            "}\n",
+            "line 4, column 95: invalid string: forbidden character after backslash",
+            {"MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg", "BEGIN PRIVATE KEY"}}),
+    [](const ::testing::TestParamInfo<SecretCase>& info) { return std::string(info.param.name); });
+
+// A policy the engine refuses (-4): the line names where the engine's certificate and key were to come
+// from, after the engine's own reason, which reaches the host before it shuts down.
+struct RefusedIdentityCase
+{
+    const char* name;
+    std::function<void(nlohmann::json&, HostSetup&)> change;
+    std::function<std::string(HostSetup&)> names;
+};
+
+void PrintTo(const RefusedIdentityCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostRefusedIdentity : public ::testing::TestWithParam<RefusedIdentityCase>
+{
+};
+
+TEST_P(HostRefusedIdentity, TheLineNamesTheCertificateAndKey)
+{
+    const RefusedIdentityCase& c = GetParam();
+    HostSetup setup;
+    const std::string policy = setup.policyWith([&](nlohmann::json& p) { c.change(p, setup); });
+    const std::string err = setup.scratch.path() + "/host.err";
+    Host host({besideTestProgram(VOCADE_HOST_PATH), "--policy", policy}, setup.scratch.path() + "/host.out", err,
+              setup.scratch.path());
+    ASSERT_TRUE(host.exitedWithin(kEndsWithinMs)) << readText(err);
+    EXPECT_EQ(host.exitCode(), 1) << readText(err);
+    const std::string errors = readText(err);
+    const std::string start =
+        "vocade-host: the engine refused to initialize with the policy '" + policy + "': general failure (-4): ";
+    const size_t at = errors.find(start);
+    ASSERT_NE(at, std::string::npos) << errors;
+    const std::string line = errors.substr(at, errors.find('\n', at) - at);
+    const std::string end =
+        "; the engine's certificate: " + c.names(setup) + " (\"security\" \"certificate\" \"certificate\" and \"key\")";
+    ASSERT_GT(line.size(), start.size() + end.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - end.size()), end) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostRefusedIdentity,
+    ::testing::Values(
+        RefusedIdentityCase{"NoneGiven", [](nlohmann::json& p, HostSetup&) { p.erase("security"); },
+                            [](HostSetup&) { return std::string("none, its key: none"); }},
+        RefusedIdentityCase{"NoKey", [](nlohmann::json& p, HostSetup&) { p["security"]["certificate"].erase("key"); },
+                            [](HostSetup& s) { return "'" + s.cert + "', its key: none"; }},
+        RefusedIdentityCase{"NoCertificateKeyAsText",
+                            [](nlohmann::json& p, HostSetup& s) {
+                                p["security"]["certificate"].erase("certificate");
+                                p["security"]["certificate"]["key"] = readText(s.key);
+                            },
+                            [](HostSetup&) { return std::string("none, its key: PEM text in the policy"); }}),
+    [](const ::testing::TestParamInfo<RefusedIdentityCase>& info) { return std::string(info.param.name); });
 
 // A receiving port that another program holds: the host gives up after a few attempts and names it.
 TEST(HostFailuresNetwork, AReceivingPortInUseEndsTheHost)
@@ -252,7 +448,8 @@ TEST(HostFailuresNetwork, AReceivingPortInUseEndsTheHost)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
     const std::string err = setup.scratch.path() + "/host.err";
-    Host host({besideTestProgram(VOCADE_HOST_PATH), "--cert", setup.cert, "--key", setup.key, "--group", setup.group},
+    Host host({besideTestProgram(VOCADE_HOST_PATH), "--policy", setup.policyWith([](nlohmann::json&) {}), "--group",
+               setup.group},
               setup.scratch.path() + "/host.out", err);
     const bool ended = host.exitedWithin(kEndsWithinMs);
     ::close(holder);
@@ -264,17 +461,27 @@ TEST(HostFailuresNetwork, AReceivingPortInUseEndsTheHost)
 
 // Two hosts receiving on one unicast port would each get only some of its datagrams, without a word (the
 // engine's receiving socket allows the port's reuse): the second one ends before it creates its group.
-TEST(HostFailuresNetwork, ASecondHostOnTheSameUnicastPortEndsTheHost)
+// The engine binds the interface's own address whatever the file says, so a second file that names
+// another loopback address still meets the first host there.
+class HostSecondListener : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(HostSecondListener, ASecondHostOnTheSameUnicastPortEndsTheHost)
 {
     HostSetup setup;
     const std::unique_ptr<Host> first = setup.start("first", {"--group", setup.group});
-    ASSERT_TRUE(eventually([&] { return connected(*first); }, 30000)) << first->errors();
-    const std::unique_ptr<Host> second = setup.start("second", {"--group", setup.group});
+    ASSERT_TRUE(patiently([&] { return connected(*first); })) << first->errors();
+    const std::string address = GetParam();
+    const std::string secondGroup = address == "127.0.0.1"
+                                        ? setup.group
+                                        : setup.groupWith([&](nlohmann::json& g) { g["rx"]["address"] = address; });
+    const std::unique_ptr<Host> second = setup.start("second", {"--group", secondGroup});
     ASSERT_TRUE(second->exitedWithin(kEndsWithinMs)) << second->errors();
     EXPECT_EQ(second->exitCode(), 1);
     const std::string port = std::to_string(setup.port);
-    const std::string expected = "vocade-host: cannot open 127.0.0.1:" + port +
-                                 ", the receiving address of the group in '" + setup.group +
+    const std::string expected = "vocade-host: cannot open " + address + ":" + port +
+                                 ", the receiving address of the group in '" + secondGroup +
                                  "': another program already receives on port " + port;
     EXPECT_NE(second->errors().find(expected), std::string::npos) << second->errors();
     EXPECT_TRUE(second->events("onGroupCreated").empty());
@@ -282,6 +489,37 @@ TEST(HostFailuresNetwork, ASecondHostOnTheSameUnicastPortEndsTheHost)
     first->interrupt();
     ASSERT_TRUE(first->exitedWithin(kEndsWithinMs));
     EXPECT_EQ(first->exitCode(), 0) << first->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSays, HostSecondListener, ::testing::Values("127.0.0.1", "127.0.0.2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(std::string(info.param) == "127.0.0.1" ? "TheSameAddress"
+                                                                                       : "AnotherLoopbackAddress");
+                         });
+
+// Two hosts started at the same moment on one port: they cannot both pass the check before either has
+// opened the port. One connects; the other ends with the line naming the port.
+TEST(HostFailuresNetwork, OfTwoHostsStartedTogetherOnOnePortOneEnds)
+{
+    HostSetup setup;
+    const std::unique_ptr<Host> hosts[] = {setup.start("one", {"--group", setup.group}),
+                                           setup.start("two", {"--group", setup.group})};
+    ASSERT_TRUE(patiently([&] { return hosts[0]->exitedWithin(0) || hosts[1]->exitedWithin(0); }))
+        << hosts[0]->errors() << hosts[1]->errors();
+    const size_t ended = hosts[0]->exitedWithin(0) ? 0 : 1;
+    const Host& survivor = *hosts[1 - ended];
+    EXPECT_EQ(hosts[ended]->exitCode(), 1) << hosts[ended]->errors();
+    const std::string port = std::to_string(setup.port);
+    EXPECT_NE(hosts[ended]->errors().find("vocade-host: cannot open 127.0.0.1:" + port +
+                                          ", the receiving address of the group in '" + setup.group +
+                                          "': another program already receives on port " + port),
+              std::string::npos)
+        << hosts[ended]->errors();
+    EXPECT_TRUE(hosts[ended]->events("onGroupCreated").empty());
+    ASSERT_TRUE(patiently([&] { return connected(survivor); })) << survivor.errors();
+    hosts[1 - ended]->interrupt();
+    ASSERT_TRUE(hosts[1 - ended]->exitedWithin(kEndsWithinMs));
+    EXPECT_EQ(hosts[1 - ended]->exitCode(), 0) << survivor.errors();
 }
 
 // Datagrams that arrive but that the group cannot read: the listener says once that the password is the
@@ -321,12 +559,11 @@ TEST_P(HostUnreadableTraffic, NamesThePasswordOnce)
     const std::string senderGroup = setup.scratch.write("sender-group.json", group.dump());
 
     const std::unique_ptr<Host> listener = setup.start("listener", {"--group", listenerGroup});
-    ASSERT_TRUE(eventually([&] { return connected(*listener); }, 30000)) << listener->errors();
+    ASSERT_TRUE(patiently([&] { return connected(*listener); })) << listener->errors();
     const std::unique_ptr<Host> sender =
         setup.start("sender", {"--group", senderGroup, "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)});
     const std::string said = "vocade-host: the group in '" + listenerGroup + "' receives datagrams it cannot read";
-    ASSERT_TRUE(eventually([&] { return listener->errors().find(said) != std::string::npos; }, 30000))
-        << listener->errors();
+    ASSERT_TRUE(patiently([&] { return listener->errors().find(said) != std::string::npos; })) << listener->errors();
     sender->interrupt();
     listener->interrupt();
     ASSERT_TRUE(sender->exitedWithin(kEndsWithinMs));
@@ -359,7 +596,7 @@ TEST(HostFailuresRecording, NothingHeardKeepsTheLastRecording)
     HostSetup setup;
     const std::string recording = setup.scratch.write("heard.wav", "the last good recording");
     const std::unique_ptr<Host> host = setup.start("recorder", {"--group", setup.group, "--record-wav", recording});
-    ASSERT_TRUE(eventually([&] { return connected(*host); }, 30000)) << host->errors();
+    ASSERT_TRUE(patiently([&] { return connected(*host); })) << host->errors();
     host->interrupt();
     ASSERT_TRUE(host->exitedWithin(kEndsWithinMs));
     EXPECT_EQ(host->exitCode(), 0) << host->errors();
@@ -374,12 +611,14 @@ TEST(HostFailuresRecording, NothingHeardKeepsTheLastRecording)
 }
 
 // scripts/demo.sh with arguments runs one host, as its child: the host's status is the script's, Ctrl-C
-// reaches the host, a policy of the user's own is passed on alone, and the throwaway key is gone at the end.
+// reaches the host, or TERM where a script started it in the background (Ctrl-C ignored, as by every
+// background job), a policy of the user's own is passed on alone, and the throwaway key is gone at the end.
 struct ScriptCase
 {
     const char* name;
     std::function<std::vector<std::string>(HostSetup&)> args;
-    bool interrupt; // once the group is connected
+    int signal;      // sent once the group is connected; 0: none
+    bool background; // started with Ctrl-C ignored
     int exitCode;
     const char* says; // empty: no line
 };
@@ -393,6 +632,20 @@ class DemoScript : public ::testing::TestWithParam<ScriptCase>
 {
 };
 
+// The command line that runs scripts/demo.sh with args (with Ctrl-C ignored, as a script's background job).
+std::vector<std::string> demoScript(const std::vector<std::string>& args, bool background)
+{
+    std::vector<std::string> all;
+    if (background)
+    {
+        all = {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"};
+    }
+    all.insert(all.end(), {"/usr/bin/env", std::string("VOCADE_DEMO_HOST=") + besideTestProgram(VOCADE_HOST_PATH),
+                           "bash", besideTestProgram(VOCADE_DEMO_SCRIPT)});
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 TEST_P(DemoScript, RunsOneHostAndLeavesNoKeyBehind)
 {
     const ScriptCase& c = GetParam();
@@ -400,29 +653,28 @@ TEST_P(DemoScript, RunsOneHostAndLeavesNoKeyBehind)
     // The script's temporary directory goes where its output goes.
     const std::string temporary = setup.scratch.path() + "/tmp";
     ASSERT_TRUE(std::filesystem::create_directory(temporary));
-    std::vector<std::string> args{"/usr/bin/env",
-                                  std::string("VOCADE_DEMO_HOST=") + besideTestProgram(VOCADE_HOST_PATH), "bash",
-                                  besideTestProgram(VOCADE_DEMO_SCRIPT)};
-    for (const std::string& arg : c.args(setup))
-    {
-        args.push_back(arg);
-    }
-    Host script(args, temporary + "/demo.out", temporary + "/demo.err", setup.scratch.path());
-    // A test that stops early still ends the script's host: the script passes Ctrl-C on to it.
+    Host script(demoScript(c.args(setup), c.background), temporary + "/demo.out", temporary + "/demo.err",
+                setup.scratch.path());
+    // A test that stops early still ends the script's host: the script passes TERM on to it.
     const std::unique_ptr<Host, void (*)(Host*)> ender(&script, [](Host* running) {
         if (!running->exitedWithin(0))
         {
-            running->interrupt();
+            running->signal(SIGTERM);
             running->exitedWithin(kEndsWithinMs);
         }
     });
-    if (c.interrupt)
+    if (c.signal != 0)
     {
-        ASSERT_TRUE(eventually([&] { return connected(script); }, 30000)) << script.errors();
-        script.interrupt();
+        ASSERT_TRUE(patiently([&] { return connected(script); })) << script.errors();
+        script.signal(c.signal);
     }
     ASSERT_TRUE(script.exitedWithin(kEndsWithinMs)) << script.errors();
     EXPECT_EQ(script.exitCode(), c.exitCode) << script.errors();
+    if (c.signal != 0)
+    {
+        // The host stopped its engine and heard so before it shut down.
+        EXPECT_EQ(script.events("onEngineStopped").size(), 1u) << script.errors();
+    }
     if (*c.says != '\0')
     {
         EXPECT_NE(script.errors().find(std::string("vocade-host: ") + c.says), std::string::npos) << script.errors();
@@ -445,15 +697,104 @@ INSTANTIATE_TEST_SUITE_P(
             [](HostSetup& s) {
                 return std::vector<std::string>{"--policy", s.policyWith([](nlohmann::json&) {}), "--group", s.group};
             },
-            true, 0, ""},
+            SIGINT, false, 0, ""},
         ScriptCase{"TheHostsFailure",
                    [](HostSetup&) {
                        return std::vector<std::string>{"--group", "no-such-group.json"};
                    },
-                   false, 1, "cannot read the group file"},
-        ScriptCase{"AWrongCommandLine", [](HostSetup&) { return std::vector<std::string>{"--bogus"}; }, false, 2,
-                   "unknown option '--bogus'"}),
+                   0, false, 1, "cannot read the group file"},
+        ScriptCase{"AWrongCommandLine", [](HostSetup&) { return std::vector<std::string>{"--bogus"}; }, 0, false, 2,
+                   "unknown option '--bogus'"},
+        ScriptCase{"TermInTheBackground",
+                   [](HostSetup& s) {
+                       return std::vector<std::string>{"--group", s.group};
+                   },
+                   SIGTERM, true, 0, ""}),
     [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+// A script killed outright cannot pass a signal on: its host notices by itself, stops its engine and
+// frees its port.
+TEST(DemoScriptKilled, ItsHostEndsToo)
+{
+    HostSetup setup;
+    const std::string temporary = setup.scratch.path() + "/tmp";
+    ASSERT_TRUE(std::filesystem::create_directory(temporary));
+    Host script(demoScript({"--group", setup.group}, false), temporary + "/demo.out", temporary + "/demo.err",
+                setup.scratch.path());
+    ASSERT_TRUE(patiently([&] { return connected(script); })) << script.errors();
+    script.signal(SIGKILL);
+    ASSERT_TRUE(script.exitedWithin(kEndsWithinMs));
+    // The host's output still goes where the script's went.
+    EXPECT_TRUE(patiently([&] { return !script.events("onEngineStopped").empty(); })) << script.errors();
+    EXPECT_TRUE(patiently([&] {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(setup.port));
+        const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(probe);
+        return bound;
+    })) << "port "
+        << setup.port << " is still taken";
+    // Should it run on, orphaned, it goes now: its process id leads each of its log lines ("[PID/").
+    const std::string errors = script.errors();
+    const size_t at = errors.find(" [");
+    const pid_t orphan = at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(errors.c_str() + at + 2));
+    if (orphan > 0 && readText("/proc/" + std::to_string(orphan) + "/cmdline").find(setup.group) != std::string::npos)
+    {
+        ::kill(orphan, SIGKILL);
+    }
+}
+
+// Events still queued when vocadeShutdown runs are lost: the host waits for the engine's stopped event
+// first. Its output blocks here (a full pipe) while it stops, so that every event of the stop is still
+// queued when it comes to shut down; then the pipe is read again.
+TEST(HostStop, TheStoppedEventComesOutBeforeTheHostShutsDown)
+{
+    HostSetup setup;
+    const std::string fifo = setup.scratch.path() + "/host.out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    std::string out;
+    const auto readAll = [&] {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(reader, chunk, sizeof(chunk))) > 0;)
+        {
+            out.append(chunk, static_cast<size_t>(n));
+        }
+    };
+    const std::string err = setup.scratch.path() + "/host.err";
+    Host host({besideTestProgram(VOCADE_HOST_PATH), "--policy",
+               setup.policyWith([&](nlohmann::json& p) { p["dataDirectory"] = setup.scratch.path() + "/data"; }),
+               "--group", setup.group},
+              fifo, err, setup.scratch.path());
+    ASSERT_TRUE(patiently([&] {
+        readAll();
+        return out.find("\"onGroupConnected\"") != std::string::npos;
+    })) << readText(err);
+    // Blank lines until the pipe is full: the host's next line waits for the test.
+    while (::write(filler, "\n", 1) == 1)
+    {}
+    host.interrupt();
+    // Time for a host that does not wait to reach its shutdown and discard what is queued.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::close(filler);
+    ASSERT_TRUE(patiently([&] {
+        readAll();
+        return host.exitedWithin(0);
+    })) << readText(err);
+    readAll();
+    ::close(reader);
+    EXPECT_EQ(host.exitCode(), 0) << readText(err);
+    EXPECT_NE(out.find("\"onEngineStopped\""), std::string::npos) << out << readText(err);
+    // Log lines of the stop that came after the event were kept too.
+    EXPECT_NE(readText(err).find("run state transitioning from rsStopping to rsStopped"), std::string::npos)
+        << readText(err);
+}
 
 TEST(HostFailuresHelp, HelpSucceedsWithTheUsageOnStdout)
 {

@@ -2,9 +2,12 @@
 #include "api/ApiState.h"
 #include "runtime/TaskExecutor.h"
 
-#include "support/Eventually.h"
+#include "support/Patience.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>
@@ -18,7 +21,7 @@ class Lifecycle : public RecordingHost
 protected:
     static bool reachesState(int32_t state)
     {
-        return eventually([state] { return currentRunState() == state; });
+        return patiently([state] { return currentRunState() == state; });
     }
 };
 
@@ -43,6 +46,13 @@ TEST_F(Lifecycle, CallsAnswerByStateTable)
     EXPECT_EQ(vocadeStop(), VOCADE_RESULT_NOT_STARTED);
     EXPECT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
 
+    // A certificate with the key of another pair is refused the same way.
+    nlohmann::json mismatched = nlohmann::json::parse(loopbackPolicy());
+    mismatched["security"]["certificate"]["key"] = TestCertificates::pki().other.keyPem;
+    EXPECT_EQ(vocadeInitialize(mismatched.dump().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(vocadeStart(), VOCADE_RESULT_GENERAL_FAILURE);
+    EXPECT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
+
     // A good policy: stopped, started, stopping, stopped, shut down.
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, nullptr), VOCADE_RESULT_OK);
     EXPECT_EQ(vocadeStop(), VOCADE_RESULT_NOT_STARTED);
@@ -63,7 +73,7 @@ TEST_F(Lifecycle, StartAndStopEventsReachTheHostOnTheNotificationThread)
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStop(), VOCADE_RESULT_OK);
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(1) == 1; }));
+    ASSERT_TRUE(patiently([] { return HostRecorder::instance().count(1) == 1; }));
     const auto events = HostRecorder::instance().events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].slot, 0);
@@ -79,7 +89,7 @@ TEST_F(Lifecycle, StopThenStartAtOnceEndsStarted)
     ASSERT_EQ(vocadeStop(), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     EXPECT_EQ(currentRunState(), rsStarted);
-    ASSERT_TRUE(eventually([] { return HostRecorder::instance().count(0) == 2; }));
+    ASSERT_TRUE(patiently([] { return HostRecorder::instance().count(0) == 2; }));
     EXPECT_EQ(HostRecorder::instance().count(1), 1u);
 }
 
@@ -91,7 +101,7 @@ TEST_F(Lifecycle, InitializeAgainAfterShutdownKeepsTheTable)
     {
         ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
         ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
-        EXPECT_TRUE(eventually([round] { return HostRecorder::instance().count(0) == round + 1; })) << round;
+        EXPECT_TRUE(patiently([round] { return HostRecorder::instance().count(0) == round + 1; })) << round;
         ASSERT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
     }
     EXPECT_EQ(HostRecorder::instance().count(0), 2u);
@@ -102,7 +112,7 @@ TEST_F(Lifecycle, NullTableIsRefusedAndKeepsTheOldOne)
     EXPECT_EQ(vocadeRegisterEventCallbacks(nullptr), VOCADE_RESULT_INVALID_PARAMETERS);
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
-    EXPECT_TRUE(eventually([] { return HostRecorder::instance().count(0) == 1; }));
+    EXPECT_TRUE(patiently([] { return HostRecorder::instance().count(0) == 1; }));
 }
 
 // Blocking lifecycle calls from a callback would wait on their own thread: refused.
@@ -119,7 +129,7 @@ TEST_F(Lifecycle, BlockingCallsFromACallbackAreRefused)
     ASSERT_EQ(vocadeRegisterEventCallbacks(&table), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLifecycleIdentity, ""), VOCADE_RESULT_OK);
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
-    ASSERT_TRUE(eventually([] { return g_shutdownFromCallback.load() != 1; }));
+    ASSERT_TRUE(patiently([] { return g_shutdownFromCallback.load() != 1; }));
     EXPECT_EQ(g_startFromCallback.load(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(g_shutdownFromCallback.load(), VOCADE_RESULT_GENERAL_FAILURE);
     EXPECT_EQ(currentRunState(), rsStarted);
@@ -146,12 +156,12 @@ TEST_F(Lifecycle, RacingStartsAndStops)
     starter.join();
     stopper.join();
     // Let every queued lifecycle task and delivery finish.
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(patiently([] {
         const int32_t state = currentRunState();
         return state == rsStarted || state == rsStopped;
     }));
     g_apiCallTaskExecutor.load()->submitAndWait("drain", [] {});
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(patiently([] {
         std::atomic<bool> drained{false};
         g_notificationTaskExecutor.load()->submitAndWait("drain", [&] { drained = true; });
         return drained.load();

@@ -168,6 +168,52 @@ TEST_F(Logging, RemovedHookIsNeverCalledAfterTheSetterReturns)
     EXPECT_EQ(g_hookLines.size(), heard);
 }
 
+// The setter may run on any thread at any time: here while other sessions start and end, each taking its
+// notification queue with it. The sanitizers judge it; every session still starts.
+TEST_F(Logging, SetterRacesInitializeAndShutdown)
+{
+    std::atomic<bool> stop{false};
+    std::thread setter([&stop] {
+        while (!stop.load())
+        {
+            vocadeSetLoggingOutputOverride(&hook);
+            vocadeSetLoggingOutputOverride(nullptr);
+        }
+    });
+    for (int round = 0; round < 10; ++round)
+    {
+        EXPECT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLoggingIdentity, ""), VOCADE_RESULT_OK);
+        EXPECT_EQ(vocadeShutdown(), VOCADE_RESULT_OK);
+        g_logger.load()->enable();
+    }
+    stop.store(true);
+    setter.join();
+}
+
+void replacingHook(int32_t, const char*, const char* line)
+{
+    vocadeSetLoggingOutputOverride(&otherHook);
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    g_hookLines.push_back(line);
+}
+
+// A hook that replaces itself does not wait for its own end.
+TEST_F(Logging, HookMayReplaceItself)
+{
+    ASSERT_EQ(vocadeInitialize(loopbackPolicy().c_str(), kLoggingIdentity, ""), VOCADE_RESULT_OK);
+    vocadeSetLoggingOutputOverride(&replacingHook);
+    Log::i("Replace", "line for the first hook");
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> guard(g_hookLock);
+        return !linesContaining(g_hookLines, "line for the first hook").empty();
+    }));
+    Log::i("Replace", "line for its replacement");
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> guard(g_hookLock);
+        return !linesContaining(g_otherHookLines, "line for its replacement").empty();
+    }));
+}
+
 TEST_F(Logging, LevelsAndHostMessages)
 {
     EXPECT_EQ(vocadeSetLogLevel(5), VOCADE_RESULT_INVALID_PARAMETERS);

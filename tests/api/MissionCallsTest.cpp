@@ -5,7 +5,7 @@
 #include "security/CertStore.h"
 #include "security/MissionGenerator.h"
 #include "support/CapturingLogger.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestCertificates.h"
 
@@ -29,10 +29,12 @@ const char* const kPassPhrase = "correct horse battery staple";
 const char* const kStorePassword = "5ec7e75ec7e7";
 
 // A policy the engine accepts on a machine with only loopback, with this certificate and key (none: the
-// policy takes the process-wide store's "-enginedefault" element).
+// policy takes the process-wide store's "-enginedefault" element), and a patient watchdog.
 std::string policyWith(const std::string& certificate, const std::string& key)
 {
-    json policy = {{"networking", {{"defaultNic", "lo"}}}, {"database", {{"type", 0}}}};
+    json policy = {{"networking", {{"defaultNic", "lo"}}},
+                   {"database", {{"type", 0}}},
+                   {"internals", {{"watchdog", json::parse(kPatientWatchdog)}}}};
     if (!certificate.empty())
     {
         policy["security"] = {{"certificate", {{"certificate", certificate}, {"key", key}}}};
@@ -223,7 +225,7 @@ TEST_F(MissionCalls, FromTheHostTimerCallbackAnswersNothing)
     ASSERT_EQ(vocadeStart(), VOCADE_RESULT_OK);
     CapturedLog log;
     ASSERT_EQ(vocadeRegisterForHighResolutionTimerNative(20, generateFromTimer), VOCADE_RESULT_OK);
-    ASSERT_TRUE(eventually([] {
+    ASSERT_TRUE(patiently([] {
         std::lock_guard<std::mutex> guard(g_timerLock);
         return g_timerResult != "unset";
     }));

@@ -1,6 +1,7 @@
 #pragma once
 // Sample hosts as child processes and what their recordings carry: shared by the tests that run
 // two hosts against each other.
+#include "ApiTestSupport.h"
 #include "WaveCompare.h"
 #include "audio/CachedAudioResource.h"
 #include "security/RiffUtils.h"
@@ -36,6 +37,17 @@ inline std::string readText(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The host's default policy (loopback, a database file, the engine certificate and key from these files) with
+// the tests' patient watchdog: the default one ends the host when its engine's queue keeps a probe waiting
+// 2 s, which a starved machine can take over one long task.
+inline Json patientPolicy(const std::string& certFile, const std::string& keyFile)
+{
+    return {{"networking", {{"defaultNic", "lo"}}},
+            {"database", {{"type", 1}}},
+            {"internals", {{"watchdog", Json::parse(kPatientWatchdog)}}},
+            {"security", {{"certificate", {{"certificate", "@file://" + certFile}, {"key", "@file://" + keyFile}}}}}};
 }
 
 // A sample host as a child process, stdout and stderr in files.
@@ -96,7 +108,11 @@ public:
     }
     void interrupt()
     {
-        ::kill(m_pid, SIGINT);
+        signal(SIGINT);
+    }
+    void signal(int number)
+    {
+        ::kill(m_pid, number);
     }
     int status() const
     {

@@ -1,12 +1,13 @@
-// The demo as a user runs it: two sample hosts on one loopback group, ports swapped; one transmits the
-// shipped clip, the other records what it hears. The recording must carry the clip: after the one lag
-// of the whole path, every 100 ms block lines up within 60 ms, with a median correlation of at least 0.5,
-// and at least 98 % of the clip's voiced 10 ms windows are in it, its end included.
+// The demo as a user runs it: two sample hosts on one loopback group, ports swapped, with the host's default
+// policy (given as a file, with the tests' patient watchdog); one transmits the shipped clip, the other
+// records what it hears. The recording must carry the clip: after the one lag of the whole path, every
+// 100 ms block lines up within 60 ms, with a median correlation of at least 0.5, and at least 98 % of the
+// clip's voiced 10 ms windows are in it, its end included.
 #include "SampleHosts.h"
 #include "WaveCompare.h"
 #include "audio/CachedAudioResource.h"
 #include "security/RiffUtils.h"
-#include "support/Eventually.h"
+#include "support/Patience.h"
 #include "support/ScratchDirectory.h"
 #include "support/TestArtifacts.h"
 #include "support/TestCertificates.h"
@@ -48,6 +49,7 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     const TestCertificates::Issued& identity = TestCertificates::pki().ecLeaf;
     const std::string cert = scratch.write("engine-cert.pem", identity.certificatePem);
     const std::string key = scratch.write("engine-key.pem", identity.keyPem);
+    const std::string policy = scratch.write("policy.json", patientPolicy(cert, key).dump());
 
     nlohmann::json group = nlohmann::json::parse(readText(besideTestProgram(VOCADE_DEMO_GROUP)));
     const int first = reserveLoopbackPort();
@@ -63,22 +65,22 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     const std::string recording = scratch.path() + "/heard.wav";
 
     const std::string recorderOut = scratch.path() + "/recorder.out";
-    Host recorder({besideTestProgram(VOCADE_HOST_PATH), "--name", "recorder", "--cert", cert, "--key", key, "--group",
+    Host recorder({besideTestProgram(VOCADE_HOST_PATH), "--name", "recorder", "--policy", policy, "--group",
                    recorderGroup, "--record-wav", recording, "--compare", besideTestProgram(VOCADE_DEMO_CLIP)},
                   recorderOut, scratch.path() + "/recorder.err");
-    ASSERT_TRUE(eventually([&] { return readText(recorderOut).find("onGroupConnected") != std::string::npos; }, 30000))
+    ASSERT_TRUE(patiently([&] { return readText(recorderOut).find("onGroupConnected") != std::string::npos; }))
         << readText(scratch.path() + "/recorder.err");
-    Host sender({besideTestProgram(VOCADE_HOST_PATH), "--name", "sender", "--cert", cert, "--key", key, "--group",
-                 senderGroup, "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)},
+    Host sender({besideTestProgram(VOCADE_HOST_PATH), "--name", "sender", "--policy", policy, "--group", senderGroup,
+                 "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)},
                 scratch.path() + "/sender.out", scratch.path() + "/sender.err");
-    ASSERT_TRUE(sender.exitedWithin(60000)) << readText(scratch.path() + "/sender.err");
+    ASSERT_TRUE(sender.exitedWithin(kPatienceMs)) << readText(scratch.path() + "/sender.err");
     EXPECT_NE(readText(scratch.path() + "/sender.out").find("onGroupTxEnded"), std::string::npos)
         << "sender status " << sender.status() << "\n"
         << readText(scratch.path() + "/sender.err");
     // The tail of the clip still has to come out of the receiver's jitter buffer.
-    EXPECT_TRUE(eventually([&] { return recorder.receivesEnded(); })) << readText(scratch.path() + "/recorder.err");
+    EXPECT_TRUE(patiently([&] { return recorder.receivesEnded(); })) << readText(scratch.path() + "/recorder.err");
     recorder.interrupt();
-    ASSERT_TRUE(recorder.exitedWithin(30000));
+    ASSERT_TRUE(recorder.exitedWithin(kPatienceMs));
 
     // Every stdout line is JSON with the host's name and a time, and the recorder names its file.
     bool named = false;

@@ -8,6 +8,7 @@
 #include "engine/Engine.h"
 #include "media/RtpPayloadManager.h"
 #include "support/ScratchDirectory.h"
+#include "support/TestCertificates.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,10 @@ public:
         nlohmann::json policy{
             {"dataDirectory", scratch.path()},
             {"networking", {{"defaultNic", "lo"}}},
-            {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+            {"security",
+             {{"certificate",
+               {{"certificate", TestCertificates::pki().leaf.certificatePem},
+                {"key", TestCertificates::pki().leaf.keyPem}}}}},
             {"timelines", {{"enabled", false}}},
             {"database", {{"type", 0}}},
             {"internals", {{"housekeeperIntervalMs", 3600000}, {"watchdog", {{"enabled", false}}}}},

@@ -26,7 +26,8 @@ TEST(EventDetailsTest, FreshDocumentsWriteEmptyValuesUnderTheirWrappingKey)
         R"({"groupTxDetail":{"id":"","localPriority":0,"status":0,"txId":0}})",
         R"({"groupConnectionDetail":{"asFailover":false,"connectionType":0,"id":"","peer":"","reason":""}})",
         R"({"junctionConnectionDetail":{"host":"","internalId":"","port":0}})",
-        R"({"groupStats":{"id":"","rxIntakeByteDrops":0,"rxIntakeCountDrops":0,"rxProbationsFailed":0,)"
+        R"({"groupStats":{"id":"","rxIntakeByteDrops":0,"rxIntakeCountDrops":0,"rxIntakeLateDrops":0,)"
+        R"("rxProbationsFailed":0,)"
         R"("rxSourcesOnProbation":0,"rxTalkerAdmissionRefusals":0,"rxTooLongDrops":0,)"
         R"("rxTraffic":{"bytes":0,"errors":0,"packets":0},)"
         R"("txTraffic":{"bytes":0,"errors":0,"packets":0}}})",
@@ -84,12 +85,13 @@ TEST(EventDetailsTest, HealthReportWritesEveryCounterAsUnsigned)
     report.id = "g";
     report.generalErrors = 18446744073709551615u;
     const nlohmann::json written = nlohmann::json::parse(report.serializeWrapped(-1)).at("groupHealthReport");
-    EXPECT_EQ(written.size(), 20u);
+    EXPECT_EQ(written.size(), 21u);
     EXPECT_EQ(written.at("generalErrors").get<uint64_t>(), 18446744073709551615u);
     EXPECT_EQ(written.at("unsupportDecoderErrors"), 0);
     EXPECT_EQ(written.at("presenceDeserializationFailures"), 0);
     EXPECT_EQ(written.at("intakeCountDrops"), 0);
     EXPECT_EQ(written.at("intakeByteDrops"), 0);
+    EXPECT_EQ(written.at("intakeLateDrops"), 0);
     EXPECT_EQ(written.at("talkerAdmissionRefusals"), 0);
     EXPECT_EQ(written.at("sourcesOnProbation"), 0);
     EXPECT_EQ(written.at("probationsFailed"), 0);

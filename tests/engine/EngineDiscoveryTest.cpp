@@ -6,6 +6,7 @@
 #include "net/relay/Leaf.h"
 #include "support/CapturingLogger.h"
 #include "support/PrivateNetwork.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,8 @@ TEST(EngineDiscovery, WayfarerTakesTheEngineCertificateWhenItsOwnIsIncomplete)
             key = bench.engine.getPolicy().discovery.wayfarer.security.key;
             started = bench.engine.getDiscoveryManager()->isStarted();
         });
-        CHILD_CHECK(1, certificate == "test-certificate" && key == "test-key");
+        CHILD_CHECK(1, certificate == TestCertificates::pki().leaf.certificatePem &&
+                           key == TestCertificates::pki().leaf.keyPem);
         CHILD_CHECK(2, log.contains("assigned engine default certificate and key for wayfarer discovery"));
         CHILD_CHECK(3, started);
         return 0;

@@ -12,10 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -223,6 +225,78 @@ TEST_F(EnginePolicyFixture, RefusedPolicies)
     nlohmann::json certificateOnly = {{"security", {{"certificate", {{"certificate", "pem"}}}}}};
     EXPECT_FALSE(engine.setPolicy(policyWith(certificateOnly, false).c_str()));
     EXPECT_TRUE(log.contains("no default security certificate and/or key provided", ILogger::lFatal));
+}
+
+// An engine certificate or key that cannot be read or parsed, or a key of another pair, refuses the policy with a
+// fatal line that says which and why, naming a file but never quoting a key.
+TEST_F(EnginePolicyFixture, UnusableCertificateOrKey)
+{
+    const auto& pki = TestCertificates::pki();
+    const auto write = [](const std::string& name, const std::string& text) {
+        const std::string path = tempDir() + "/" + name;
+        FILE* file = std::fopen(path.c_str(), "w");
+        EXPECT_NE(file, nullptr);
+        if (file != nullptr)
+        {
+            std::fputs(text.c_str(), file);
+            std::fclose(file);
+        }
+        return path;
+    };
+    const std::string certFile = write("engine-cert.pem", pki.leaf.certificatePem);
+    const std::string keyFile = write("engine-key.pem", pki.leaf.keyPem);
+    const std::string badKeyFile =
+        write("bad-key.pem", "-----BEGIN PRIVATE KEY-----\nSECRETBODY\n-----END PRIVATE KEY-----\n");
+    const std::string missing = tempDir() + "/no-such-cert.pem";
+    struct Row
+    {
+        const char* name;
+        std::string certificate;
+        std::string key;
+        const char* because; // what the fatal line says, or null for a pair that is accepted
+    };
+    const Row rows[] = {
+        {"missing file", "@file://" + missing, pki.leaf.keyPem,
+         "the certificate (file '{missing}') cannot be opened: No such file or directory"},
+        {"unparsable certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n",
+         pki.leaf.keyPem, "the certificate (inline text) does not parse: PEM_read_bio_X509() failed"},
+        {"unparsable key", "@file://" + certFile, "@file://" + badKeyFile,
+         "the private key (file '{badKey}') does not parse: PEM_read_bio_PrivateKey() failed"},
+        {"mismatched pair", pki.leaf.certificatePem, pki.other.keyPem,
+         "the private key (inline text) does not belong to the certificate (inline text): X509_check_private_key() "
+         "failed"},
+        {"good pair", "@file://" + certFile, "@file://" + keyFile, nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CapturedLog log;
+        const nlohmann::json pair = {
+            {"security", {{"certificate", {{"certificate", row.certificate}, {"key", row.key}}}}}};
+        EXPECT_EQ(engine.setPolicy(policyWith(pair, false).c_str()), row.because == nullptr);
+        if (row.because == nullptr)
+        {
+            EXPECT_FALSE(log.contains("unusable engine security certificate and key"));
+            continue;
+        }
+        std::string because = row.because;
+        for (const auto& [name, path] :
+             {std::pair<std::string, std::string>{"{missing}", missing}, {"{badKey}", badKeyFile}})
+        {
+            const size_t at = because.find(name);
+            if (at != std::string::npos)
+            {
+                because.replace(at, name.size(), path);
+            }
+        }
+        EXPECT_TRUE(log.contains("unusable engine security certificate and key: " + because, ILogger::lFatal));
+        for (const auto& line : log.lines())
+        {
+            EXPECT_EQ(line.message.find("SECRETBODY"), std::string::npos) << line.message;
+            EXPECT_EQ(line.message.find(pki.leaf.keyPem.substr(40, 40)), std::string::npos) << line.message;
+            EXPECT_EQ(line.message.find(pki.other.keyPem.substr(40, 40)), std::string::npos) << line.message;
+        }
+    }
 }
 
 TEST_F(EnginePolicyFixture, CertificateStoreDefaults)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/Engine.h"
+#include "support/TestCertificates.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +9,7 @@
 
 #include <string>
 
-// A policy the engine accepts without a network: test certificate texts (not checked until used), the
+// A policy the engine accepts without a network: the test leaf certificate and its key, the
 // data directory given, timelines and the watchdog off, and a housekeeping period long enough that the
 // real timer never fires during a test. Callers patch the parts they test.
 inline nlohmann::json testEnginePolicy(const std::string& dataDirectory)
@@ -16,7 +17,10 @@ inline nlohmann::json testEnginePolicy(const std::string& dataDirectory)
     return nlohmann::json{
         {"dataDirectory", dataDirectory},
         {"networking", {{"defaultNic", "lo"}}},
-        {"security", {{"certificate", {{"certificate", "test-certificate"}, {"key", "test-key"}}}}},
+        {"security",
+         {{"certificate",
+           {{"certificate", TestCertificates::pki().leaf.certificatePem},
+            {"key", TestCertificates::pki().leaf.keyPem}}}}},
         {"timelines", {{"enabled", false}}},
         {"database", {{"type", 0}}},
         {"internals", {{"housekeeperIntervalMs", 3600000}, {"watchdog", {{"enabled", false}}}}},

@@ -3,6 +3,7 @@
 
 #include "EngineTestPolicy.h"
 #include "audio/IAudioSource.h"
+#include "runtime/TaskExecutor.h"
 #include "support/CapturingLogger.h"
 #include "support/Eventually.h"
 #include "support/ScratchDirectory.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -264,6 +266,72 @@ TEST_F(HostSpeaker, AReleasedReadsBufferIsNeverWrittenAfterwards)
     }
     changed.notify_all();
     drainEngine(engine);
+}
+
+// A read's mix is answered while the engine's queue holds a backlog of packet intake: the mix runs
+// ahead of every intake task queued before it, so however long the backlog the read gets its mix.
+TEST_F(HostSpeaker, AReadIsMixedAheadOfAnIntakeBacklog)
+{
+    // Notes how much of the backlog had run when the mix polled it.
+    struct WatchingSource : ConstantSource
+    {
+        explicit WatchingSource(const std::atomic<uint64_t>& ran) : ConstantSource(1234), intake(ran)
+        {}
+        size_t pollSourceAudio(short* destination, size_t maxSamples, bool mix) override
+        {
+            if (polls++ == 0)
+            {
+                intakeAtFirstPoll = intake.load();
+            }
+            return ConstantSource::pollSourceAudio(destination, maxSamples, mix);
+        }
+        const std::atomic<uint64_t>& intake;
+        std::atomic<uint64_t> polls{0};
+        std::atomic<uint64_t> intakeAtFirstPoll{~0ull};
+    };
+    std::atomic<uint64_t> intakeRan{0};
+    WatchingSource watching(intakeRan);
+    onEngineQueue(engine, [&] { speaker->registerSource(&watching); });
+    std::mutex lock;
+    std::condition_variable changed;
+    bool blocked = false;
+    bool release = false;
+    TaskExecutor* queue = engine.getTaskExecutor();
+    queue->submit("blocker", [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        blocked = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return blocked; });
+    }
+    // Intake is queued as ordinary tasks; each takes a little time, together far more than a read waits.
+    constexpr uint64_t kBacklog = 2000;
+    for (uint64_t i = 0; i < kBacklog; ++i)
+    {
+        ASSERT_TRUE(queue->submit("onPacketReceived", [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++intakeRan;
+        }));
+    }
+    std::vector<int16_t> buffer(640, -1);
+    std::atomic<int> result{-100};
+    std::thread host([&] { result = read(buffer.data(), buffer.size()); });
+    ASSERT_TRUE(eventually([&] { return queue->getQueuedTaskCount() == kBacklog + 1; }));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    host.join();
+    EXPECT_EQ(result.load(), 640);
+    EXPECT_EQ(buffer.front(), 1234);
+    EXPECT_EQ(watching.intakeAtFirstPoll.load(), 0u);
+    drainEngine(engine);
+    EXPECT_EQ(intakeRan.load(), kBacklog);
+    onEngineQueue(engine, [&] { speaker->unregisterSource(&watching); });
 }
 
 // Host threads keep reading while the engine starts and stops the speaker: every read answers a whole

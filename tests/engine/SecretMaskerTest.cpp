@@ -92,12 +92,28 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"password":5,"id":"x"})"},
         MaskCase{"keyBlockInAName", "{\"-----BEGIN PRIVATE KEY-----" + kKeyBody + "-----END PRIVATE KEY-----\":1}",
                  "{\"-----BEGIN PRIVATE KEY-----****-----END PRIVATE KEY-----\":1}"},
+        MaskCase{"maskedNameMeetsAnother",
+                 "{\"-----BEGIN PRIVATE KEY-----****-----END PRIVATE KEY-----\":1,\"-----BEGIN PRIVATE KEY-----" +
+                     kKeyBody + "-----END PRIVATE KEY-----\":2,\"z\":3}",
+                 "{\"z\":3,\"-----BEGIN PRIVATE KEY-----****-----END PRIVATE KEY-----\":2}"},
         MaskCase{"nestedTooDeep", std::string(300, '[') + std::string(300, ']'),
                  "(a JSON document of 600 bytes, nested too deep to show)"},
         MaskCase{"nestedAsDeepAsRead", std::string(256, '[') + "\"password\"" + std::string(256, ']'),
                  std::string(256, '[') + "\"password\"" + std::string(256, ']')},
         MaskCase{"empty", "", ""}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+// A text longer than the masker shows is told by its length; one at the bound is masked as any other.
+TEST(SecretMasker, TextAboveTheBoundIsShownByItsLength)
+{
+    const std::string block = "-----BEGIN PRIVATE KEY-----" + kKeyBody + "-----END PRIVATE KEY-----";
+    std::string atBound = block + std::string(Utils::kMaxMaskedTextBytes - block.size(), 'x');
+    EXPECT_EQ(Utils::maskSecrets(atBound),
+              "-----BEGIN PRIVATE KEY-----****-----END PRIVATE KEY-----" + atBound.substr(block.size()));
+    atBound += 'x';
+    EXPECT_EQ(Utils::maskSecrets(atBound),
+              "(a text of " + std::to_string(Utils::kMaxMaskedTextBytes + 1) + " bytes, too large to show)");
+}
 
 struct ClassListCase
 {

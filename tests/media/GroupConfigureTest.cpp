@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -233,10 +234,19 @@ TEST(GroupEncryption, PeersWithOnePasswordUnderstandEachOther)
     }
 }
 
+// The engine's certificate files could be read when the policy was applied and are gone when the group is made.
 TEST(GroupEncryption, PoolNeedsAUsableEngineCertificate)
 {
     CapturedLog log;
-    GroupBench bench;
+    const ScratchDirectory files;
+    const std::string certificate = files.path() + "/engine-cert.pem";
+    const std::string key = files.path() + "/engine-key.pem";
+    std::ofstream(certificate) << TestCertificates::pki().leaf.certificatePem;
+    std::ofstream(key) << TestCertificates::pki().leaf.keyPem;
+    GroupBench bench(nlohmann::json{
+        {"security", {{"certificate", {{"certificate", "@file://" + certificate}, {"key", "@file://" + key}}}}}});
+    ASSERT_EQ(std::remove(certificate.c_str()), 0);
+    ASSERT_EQ(std::remove(key.c_str()), 0);
     nlohmann::json g = GroupBench::rawGroup("p", 0, 0);
     g["cryptoPassword"] = "0011";
     g["lbCrypto"] = true;

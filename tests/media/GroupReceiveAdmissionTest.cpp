@@ -137,6 +137,132 @@ TEST(GroupReceiveAdmission, TwoHundredTalkersStartingTogetherAreEachAdmittedWith
     }
 }
 
+// One packet of a start: its place in the talker's stream (the sequence number is its low 16 bits, the
+// timestamp follows it without a wrap), its datagram's size (0 for a 20 ms packet) and how long the group's
+// clock moves on before it arrives.
+struct StartPacket
+{
+    uint32_t position;
+    size_t bytes = 0;
+    uint64_t afterMs = 0;
+};
+
+struct StartRow
+{
+    const char* name;
+    std::vector<StartPacket> sent;
+    std::vector<uint16_t> played;
+    bool budgetSpent = false; // the admission budget is spent before the talker's first packet
+    int32_t jitterMaxMs = 0;  // 0: the default
+};
+
+Bytes startDatagram(uint32_t ssrc, const StartPacket& packet)
+{
+    const uint16_t sequence = static_cast<uint16_t>(packet.position);
+    // Whole samples, and one byte more for an odd size.
+    Bytes out = packet.bytes == 0 ? rtp(ssrc, sequence) : rtp(ssrc, sequence, kPcm, nullptr, (packet.bytes - 12) / 2);
+    out.resize(packet.bytes == 0 ? out.size() : packet.bytes, 0);
+    RtpUtils::writeU32(&out[4], packet.position * 320u);
+    return out;
+}
+
+TEST(GroupReceiveAdmission, EveryPacketOfARealTalkerThatArrivesIsPlayedInOrderFromTheFirst)
+{
+    const std::vector<StartRow> rows = {
+        {"in sequence", {{10}, {11}, {12}}, {10, 11, 12}},
+        {"sequence wrap", {{65535}, {65536}, {65537}}, {65535, 0, 1}},
+        {"one lost", {{10}, {12}, {13}}, {10, 12, 13}},
+        {"one lost, then another", {{10}, {12}, {14}}, {10, 12, 14}},
+        {"two lost", {{10}, {13}, {14}}, {10, 13, 14}},
+        {"two swapped", {{11}, {10}, {12}}, {10, 11, 12}},
+        {"two swapped after the second", {{10}, {12}, {11}, {13}}, {10, 11, 12, 13}},
+        {"a duplicate", {{10}, {10}, {11}, {12}}, {10, 11, 12}},
+        {"too far apart: the first is not this start's", {{10}, {20}, {21}}, {20, 21}},
+        {"a first packet of 4,000 bytes", {{10, 4000}, {11}, {12}}, {10, 11, 12}},
+        {"a first packet of 65,507 bytes", {{10, 65507}, {11}, {12}}, {10, 11, 12}},
+        {"refused by the spent budget, admitted soon after", {{1}, {2}, {3, 0, 500}, {4}}, {1, 2, 3, 4}, true},
+        {"refused by the spent budget, quiet, then talking again",
+         {{1}, {2}, {5000, 0, 5000}, {5001}, {5002}},
+         {5000, 5001, 5002},
+         true},
+        {"refused by the spent budget, held longer than the jitter maximum",
+         {{1}, {2}, {3, 0, 2000}, {4}, {5}},
+         {3, 4, 5},
+         true,
+         1000},
+    };
+    constexpr uint32_t kTalker = 0x0B000001;
+    for (const StartRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const int32_t jitterMaxMs = row.jitterMaxMs;
+        AdmissionFixture f([jitterMaxMs](Json& g) {
+            if (jitterMaxMs != 0)
+            {
+                g["rtpProfile"]["jitterMaxMs"] = jitterMaxMs;
+            }
+        });
+        size_t samplesSent = 0;
+        std::vector<int16_t> heard;
+        f.rig.run([&] {
+            if (row.budgetSpent)
+            {
+                for (uint32_t i = 0; i < Group::kTalkerAdmissionBurst; ++i)
+                {
+                    f.deliverHere(rtp(0x61000000u + i, 1));
+                    f.deliverHere(rtp(0x61000000u + i, 2));
+                }
+            }
+            for (const StartPacket& packet : row.sent)
+            {
+                f.rig.now += packet.afterMs;
+                const Bytes datagram = startDatagram(kTalker, packet);
+                samplesSent += (datagram.size() - 12) / 2;
+                f.deliverHere(datagram);
+            }
+            // The end of the transmission lets the buffer play out whatever it holds.
+            Talker ending;
+            ending.flags = 0x02;
+            f.deliverHere(rtp(kTalker, static_cast<uint16_t>(row.sent.back().position + 1), kPcm, &ending, 0));
+            // In the same task, before the output's device could take any of it.
+            InboundRtpProcessor* processor = f.group->findInbound(kTalker);
+            ASSERT_NE(nullptr, processor);
+            heard.resize(samplesSent + kPacketSamples);
+            heard.resize(processor->pollSourceAudio(heard.data(), heard.size(), false));
+        });
+        if (row.budgetSpent)
+        {
+            EXPECT_GT(f.counts().refusals, 0u);
+        }
+        // Every packet it played, by the sequence number its samples carry, each whole.
+        std::vector<uint16_t> played;
+        std::vector<size_t> lengths;
+        for (size_t i = 0; i < heard.size(); ++i)
+        {
+            if (i == 0 || heard[i] != heard[i - 1])
+            {
+                played.push_back(static_cast<uint16_t>(heard[i]));
+                lengths.push_back(0);
+            }
+            ++lengths.back();
+        }
+        EXPECT_EQ(row.played, played);
+        for (size_t i = 0; i < played.size(); ++i)
+        {
+            const auto sent = std::find_if(row.sent.begin(), row.sent.end(), [&](const StartPacket& packet) {
+                return static_cast<uint16_t>(packet.position) == played[i];
+            });
+            ASSERT_NE(row.sent.end(), sent);
+            EXPECT_EQ((startDatagram(kTalker, *sent).size() - 12) / 2, lengths[i]) << played[i];
+        }
+        // Not one of them was refused as late or a duplicate by the talker's processor.
+        ConfigurationObjects::GroupHealthReport health;
+        f.rig.run([&] { health = f.group->getHealthCounters(); });
+        EXPECT_EQ(0u, health.latePacketsDiscarded);
+        EXPECT_EQ(0u, health.jitterBufferInsertionFailures);
+    }
+}
+
 TEST(GroupReceiveAdmission, ATalkerStartingDuringARandomSourceFloodIsHeardInTheMix)
 {
     AdmissionFixture f;
@@ -347,12 +473,15 @@ TEST(GroupReceiveAdmission, ASourceOfAnotherSubchannelOrAnIgnoredOneSpendsNothin
 TEST(GroupReceiveAdmission, NewTalkersRecordNoMoreReceiveEventsThanTheirBudget)
 {
     ScratchDirectory directory;
-    AdmissionFixture f([](Json& g) { g["timeline"] = {{"enabled", true}, {"recordAudio", true}}; },
-                       Json{{"timelines",
-                             {{"enabled", true},
-                              {"storageRoot", directory.path() + "/timelines"},
-                              {"disableSigningAndVerification", true}}}},
-                       true);
+    AdmissionFixture f(
+        [](Json& g) {
+            g["timeline"] = {{"enabled", true}, {"recordAudio", true}};
+        },
+        Json{{"timelines",
+              {{"enabled", true},
+               {"storageRoot", directory.path() + "/timelines"},
+               {"disableSigningAndVerification", true}}}},
+        true);
     ASSERT_NE(nullptr, f.group);
     auto started = [&] { return f.rig.countOf("a", "onGroupTimelineEventStarted"); };
 

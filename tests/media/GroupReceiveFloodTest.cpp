@@ -274,6 +274,111 @@ TEST(GroupReceiveFlood, WaitingDatagramsAreBoundedInBytesAndDropsAreCounted)
     EXPECT_EQ(20u, Json::parse(health.back().document)["groupHealthReport"]["intakeByteDrops"].get<uint64_t>());
 }
 
+// An engine that falls behind sheds what waited longest, undecoded, so that its lag stays within the jitter
+// window and what is fresh plays; shedding is counted, and once the load drops every datagram plays again.
+TEST(GroupReceiveFlood, DatagramsThatWaitedPastTheJitterWindowAreShedAndPlayResumes)
+{
+    FloodFixture f;
+    Talker real;
+    real.alias = "real";
+    uint16_t seq = 1;
+    for (; seq <= 4; ++seq)
+    {
+        f.rig.receive(f.group, rtp(kReal, seq, kPcm, &real));
+    }
+    ASSERT_TRUE(f.rig.awaitReceived(f.group, 4));
+    const uint64_t window = f.group->getShedWaitMs();
+    EXPECT_EQ((20u + 10u) * 8u, window); // the profile's defaults
+
+    // "engineMainQ" held: 30 datagrams arrive, one more a ms later, then the clock moves on by the window and 10
+    // more arrive. When the queue runs, the 30 have waited one ms more than the window, the one exactly that.
+    std::atomic<bool> release{false};
+    f.rig.bench->engine.getTaskExecutor()->submit("block", [&] {
+        while (!release.load())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (; seq <= 34; ++seq)
+    {
+        f.rig.receive(f.group, rtp(kReal, seq, kPcm, &real));
+    }
+    f.rig.now += 1;
+    f.rig.receive(f.group, rtp(kReal, seq++, kPcm, &real));
+    f.rig.now += window;
+    for (; seq <= 45; ++seq)
+    {
+        f.rig.receive(f.group, rtp(kReal, seq, kPcm, &real));
+    }
+    release = true;
+    ASSERT_TRUE(f.rig.awaitReceived(f.group, 45));
+    EXPECT_EQ(30u, f.group->getIntakeLateDrops());
+
+    // Then the load drops: nothing more is shed.
+    for (; seq <= 50; ++seq)
+    {
+        f.rig.receive(f.group, rtp(kReal, seq, kPcm, &real));
+    }
+    ASSERT_TRUE(f.rig.awaitReceived(f.group, 50));
+    const std::vector<int16_t> heard = f.rig.poll(f.group, kReal, 20 * kPacketSamples);
+    ASSERT_EQ(20 * kPacketSamples, heard.size());
+    std::vector<int> played;
+    for (size_t packet = 0; packet < 20; ++packet)
+    {
+        played.push_back(heard[packet * kPacketSamples]);
+    }
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50}), played);
+
+    f.rig.run([&] {
+        EXPECT_EQ(30u, f.group->getIntakeLateDrops());
+        f.group->generateStatsReport();
+        f.group->generateHealthReport();
+    });
+    f.rig.settle();
+    const std::vector<RecordedEvent> stats = f.rig.eventsNamed("f", "onGroupStatsReport");
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(30u, Json::parse(stats.back().document)["groupStats"]["rxIntakeLateDrops"].get<uint64_t>());
+    const std::vector<RecordedEvent> health = f.rig.eventsNamed("f", "onGroupHealthReport");
+    ASSERT_FALSE(health.empty());
+    EXPECT_EQ(30u, Json::parse(health.back().document)["groupHealthReport"]["intakeLateDrops"].get<uint64_t>());
+}
+
+// The shedding wait is the jitter buffer's largest target at 20 ms arrivals, held between 100 and 250 ms.
+TEST(GroupReceiveFlood, TheSheddingWaitFollowsTheProfileWithinItsBounds)
+{
+    struct Row
+    {
+        const char* name;
+        Json profile; // null: no profile object, the class defaults (jitterMinMs 100)
+        uint64_t waitMs;
+    };
+    const Row rows[] = {
+        {"profile defaults", Json::object(), 240},
+        {"no profile: capped", Json(), Group::kMaxShedWaitMs},
+        {"small: floored", Json{{"jitterMinMs", 0}, {"jitterMaxFactor", 1}}, Group::kMinShedWaitMs},
+        {"in between", Json{{"jitterMinMs", 15}, {"jitterMaxFactor", 6}}, 150},
+    };
+    Rig rig;
+    int n = 0;
+    for (const Row& row : rows)
+    {
+        Json document = Rig::audioGroup("w" + std::to_string(n++));
+        if (row.profile.is_null())
+        {
+            document.erase("rtpProfile");
+        }
+        else
+        {
+            document["rtpProfile"] = row.profile;
+        }
+        Group* group = rig.add(document);
+        ASSERT_NE(nullptr, group) << row.name;
+        uint64_t wait = 0;
+        rig.run([&] { wait = group->getShedWaitMs(); });
+        EXPECT_EQ(row.waitMs, wait) << row.name;
+    }
+}
+
 TEST(GroupReceiveFlood, ADepartureNamingThisNodeIsIgnored)
 {
     CapturedLog log;

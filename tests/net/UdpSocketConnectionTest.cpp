@@ -540,24 +540,37 @@ TEST(UdpSocketConnection, UnresolvableDestinationInPrivateNetwork)
         "127.0.0.1 localhost\n");
 }
 
-// A missing interface: connect-failed at once, then after the growing pauses; stop ends a pause.
+// A missing interface: connect-failed at once, then after each pause, which grows by a step every time,
+// as measured on the connection's clock; the test steps that clock. Stop ends a pause.
 TEST(UdpSocketConnection, RetriesAfterGrowingPauses)
 {
     CapturedLog log;
     RecordingReceiver receiver;
+    std::atomic<uint64_t> nowMs{1000};
     auto connection = makeConnection("retry", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", 0, "",
                                      -1, "no-such-interface");
+    connection->setPauseClockForTesting([&nowMs] { return nowMs.load(); });
     ASSERT_TRUE(connection->start());
-    ASSERT_TRUE(patiently([&] { return receiver.connectFailed >= 3; }));
-    const std::vector<uint64_t> times = receiver.failTimesMs();
-    EXPECT_GE(times[1] - times[0], 1400u);
-    EXPECT_GE(times[2] - times[1], 2900u);
+    for (const uint64_t pauseMs : {1500u, 3000u})
+    {
+        ASSERT_TRUE(
+            patiently([&] { return log.contains("pause for " + std::to_string(pauseMs) + " before connection"); }));
+        const int failed = receiver.connectFailed.load();
+        nowMs += pauseMs - 1;
+        // Longer than a slice of the pause: no attempt comes while a millisecond of it is left.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(receiver.connectFailed.load(), failed) << "tried again before the pause of " << pauseMs << " ended";
+        nowMs += 1;
+        ASSERT_TRUE(patiently([&] { return receiver.connectFailed.load() == failed + 1; })) << pauseMs;
+    }
     EXPECT_TRUE(log.contains("getFirstIpForNicByName('no-such-interface') failed", ILogger::lWarning));
 
-    // Stop during the 4.5 s pause after the third failure ends the connection there: no attempt follows.
+    // The clock stands still, so only the stop can end the 4.5 s pause after the third failure. A stop that
+    // waited the pause out would still be waiting when the patient wait ends; the clock then moves on so that
+    // it can return.
     ASSERT_TRUE(patiently([&] { return log.contains("pause for 4500 before connection"); }));
-    EXPECT_TRUE(connection->stop());
-    // The first attempt came without a pause; each failure added a step to the next pause.
+    EXPECT_TRUE(returnsUnaided([&] { connection->stop(); }, [&] { nowMs += 4500; })) << "stop waited for the pause";
+    // The first attempt came without a pause; each failure added a step to the next pause; none followed the stop.
     std::vector<std::string> steps;
     for (const CapturingLogger::Line& line : log.lines())
     {
@@ -574,6 +587,19 @@ TEST(UdpSocketConnection, RetriesAfterGrowingPauses)
                                                "trying connection", "pause for 4500 before connection"}));
     EXPECT_EQ(0, receiver.connected.load());
     EXPECT_GE(receiver.disconnected.load(), 1);
+}
+
+// Without a test's clock the pauses run on the monotonic clock.
+TEST(UdpSocketConnection, PausesRunOnTheMonotonicClock)
+{
+    RecordingReceiver receiver;
+    auto connection = makeConnection("retry", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1", 0, "",
+                                     -1, "no-such-interface");
+    ASSERT_TRUE(connection->start());
+    ASSERT_TRUE(patiently([&] { return receiver.connectFailed >= 2; }));
+    EXPECT_TRUE(connection->stop());
+    const std::vector<uint64_t> times = receiver.failTimesMs();
+    EXPECT_GE(times[1] - times[0], 1500u);
 }
 
 TEST(UdpSocketConnection, HopLimitsAndTrafficClass)

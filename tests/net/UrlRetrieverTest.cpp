@@ -355,9 +355,11 @@ std::vector<FetchRow> fetchRows()
         row.target = Target::kRefusedPort;
         row.status = 0;
         row.errorLine = "connect() failed";
-        // The pause after the first attempt outlasts the budget, whose end cuts it short.
+        // The pause after the first attempt is ten minutes: only the end of the budget cuts it short before
+        // the patient wait ends.
         row.timing = shortBudget;
-        row.timing.pauseStepMs = 60000;
+        row.timing.pauseStepMs = kUnreachedBudgetMs;
+        row.timing.pauseMaxMs = kUnreachedBudgetMs;
         row.early = false;
         add(row);
     }
@@ -401,7 +403,10 @@ TEST_P(UrlRetrieverFetchTest, Fetch)
     }
     completion.started();
     ASSERT_TRUE(retriever->beginFetch());
-    ASSERT_TRUE(completion.wait(static_cast<int>(timing.budgetMs) + kPatienceMs));
+    // An early fetch has ten minutes of budget: one that waited on the peer until the budget ran out is
+    // still waiting when the patient wait ends.
+    ASSERT_TRUE(completion.wait(row.early ? kPatienceMs : static_cast<int>(timing.budgetMs) + kPatienceMs))
+        << "no callback";
 
     EXPECT_EQ(completion.status(), row.status);
     EXPECT_EQ(completion.body().size(), row.body.size());
@@ -509,15 +514,18 @@ TEST(UrlRetrieverTest, UriWithoutHostOrUrlFailsWithStatusZero)
     CapturedLog log;
     UrlRetriever retriever;
     Completion completion;
-    retriever.setTiming(longBudget());
+    // The pause after the failed attempt is ten minutes; the end of the budget cuts it short and ends the fetch.
+    UrlRetriever::Timing timing = longBudget();
+    timing.budgetMs = 3000;
+    retriever.setTiming(timing);
     retriever.setCompletionCb(completion.callback());
     retriever.setUri("/cfg");
     ASSERT_TRUE(retriever.beginFetch());
-    // Tried again only after a pause longer than the test: the cancel ends the fetch.
-    ASSERT_TRUE(patiently([&] { return log.contains("getaddrinfo('') failed", ILogger::lError); }));
-    retriever.cancel();
+    ASSERT_TRUE(completion.wait(static_cast<int>(timing.budgetMs) + kPatienceMs)) << "no callback";
     EXPECT_EQ(completion.count(), 1);
     EXPECT_EQ(completion.status(), 0);
+    EXPECT_EQ(completion.body(), "");
+    EXPECT_EQ(log.count("getaddrinfo('') failed", ILogger::lError), 1u);
 }
 
 TEST(UrlRetrieverTest, PythonHttpServer)

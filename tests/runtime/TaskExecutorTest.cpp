@@ -241,6 +241,34 @@ TEST_F(TaskExecutorTest, FrontSubmissionOvertakesQueuedTasksButNotTheRunningOne)
     EXPECT_EQ(order, (std::vector<std::string>{"front", "a", "b", "low-front", "low-a", "low-b"}));
 }
 
+TEST_F(TaskExecutorTest, UrgentTasksRunAheadOfEveryQueueInTheirOwnOrderAndCancelByKey)
+{
+    executor.start();
+    Gate gate;
+    ASSERT_TRUE(executor.submit("gate", gate.task()));
+    gate.waitEntered();
+    // A backlog of ordinary work, then urgent tasks: these overtake it, first come first served.
+    for (const char* label : {"a", "b"})
+    {
+        executor.submit("task", [this, label] { order.push_back(label); });
+        executor.submit(
+            "low", [this, label] { order.push_back(std::string("low-") + label); }, TaskExecutor::sfLowPriority);
+    }
+    for (const char* label : {"u1", "cancelled", "u2"})
+    {
+        const uint64_t key = std::string(label) == "cancelled" ? 9 : 0;
+        ASSERT_TRUE(executor.submit(
+            "urgent", [this, label] { order.push_back(label); }, TaskExecutor::sfUrgent, key));
+    }
+    executor.submit(
+        "front", [this] { order.push_back("front"); }, TaskExecutor::sfFront);
+    executor.cancelLambda(9);
+    EXPECT_EQ(executor.getQueuedTaskCount(), 7u);
+    gate.release();
+    flush(TaskExecutor::sfLowPriority);
+    EXPECT_EQ(order, (std::vector<std::string>{"u1", "u2", "front", "a", "b", "low-a", "low-b"}));
+}
+
 TEST_F(TaskExecutorTest, CancelRemovesKeyedTasksAndReleasesAWaiter)
 {
     executor.start();

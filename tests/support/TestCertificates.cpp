@@ -1,5 +1,7 @@
 #include "support/TestCertificates.h"
 
+#include <nlohmann/json.hpp>
+
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -181,6 +183,11 @@ const Pki& pki()
 {
     static const Pki instance = make();
     return instance;
+}
+
+std::string leafPairJson()
+{
+    return nlohmann::json{{"certificate", pki().leaf.certificatePem}, {"key", pki().leaf.keyPem}}.dump();
 }
 
 } // namespace TestCertificates

@@ -39,4 +39,7 @@ struct Pki
 // Generated on first use; shared by every test of the process.
 const Pki& pki();
 
+// The leaf's certificate and key as the JSON object an engine policy's "security" "certificate" holds.
+std::string leafPairJson();
+
 } // namespace TestCertificates

@@ -4,23 +4,30 @@
 // mistake ends it with status 1 (2 for a wrong command line) and one line on stderr naming the problem
 // and the file, option, key or address it concerns; so do a group interface that does not exist and
 // another program receiving on the group's unicast port, both checked before the group is created.
+// With VOCADE_HOST_PARENT_PID set to its parent's process id it stops when that process ends.
 #include "HostRecorder.h"
+#include "JsonFile.h"
 #include "WaveCompare.h"
 #include "vocade/VocadeEngine.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fstream>
+#include <ifaddrs.h>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -28,9 +35,11 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -229,6 +238,29 @@ void payloadEvent(const char* name, const char* id, const char* document, size_t
     [](const char* id, const char* document, const char* detail) { idDocumentEvent(#n, id, document, detail); }
 
 std::string engineReason();
+void releasePortLock();
+
+// vocadeShutdown discards the events and log lines not yet delivered: the host waits for the engine's
+// stopped event, and for a line of its own that follows the engine's last ones, before it shuts down.
+std::mutex g_deliveryLock;
+std::condition_variable g_delivered;
+bool g_engineStopped = false;
+bool g_logFlushed = false;
+constexpr auto kDeliveryPatience = std::chrono::seconds(30);
+constexpr const char* kFlushTag = "vocade-host-flush";
+
+void markDelivered(bool& flag)
+{
+    std::lock_guard<std::mutex> guard(g_deliveryLock);
+    flag = true;
+    g_delivered.notify_all();
+}
+
+bool awaitDelivered(const bool& flag)
+{
+    std::unique_lock<std::mutex> guard(g_deliveryLock);
+    return g_delivered.wait_for(guard, kDeliveryPatience, [&flag] { return flag; });
+}
 
 // Datagrams that arrive but neither decrypt nor read as RTP are counted in the group's health report,
 // which the engine sends at the first of them.
@@ -271,7 +303,10 @@ VocadeEvents_t makeEventTable()
             }
         }
     };
-    events.onEngineStopped = TEXT_EVENT(onEngineStopped);
+    events.onEngineStopped = [](const char* text) {
+        textEvent("onEngineStopped", text);
+        markDelivered(g_engineStopped);
+    };
     events.onEngineAudioDevicesRefreshed = TEXT_EVENT(onEngineAudioDevicesRefreshed);
     events.onJwLeafPausingConnectionAttempt = ID_DETAIL_EVENT(onJwLeafPausingConnectionAttempt);
     events.onJwLeafConnecting = ID_DETAIL_EVENT(onJwLeafConnecting);
@@ -304,6 +339,8 @@ VocadeEvents_t makeEventTable()
     events.onGroupConnected = [](const char* id, const char* detail) {
         idDetailEvent("onGroupConnected", id, detail);
         g_connected = true;
+        // The group's socket is bound: another host probing its port now finds it.
+        releasePortLock();
         auto begin = g_beginGroupTxAdvanced.load();
         if (begin != nullptr && !g_txWav.empty() && !g_txBegun.exchange(true))
         {
@@ -434,6 +471,11 @@ std::string engineReason()
 
 void logHook(int32_t level, const char* tag, const char* line)
 {
+    if (tag != nullptr && std::strcmp(tag, kFlushTag) == 0)
+    {
+        markDelivered(g_logFlushed);
+        return;
+    }
     if (level <= VOCADE_LOG_LEVEL_ERROR && tag != nullptr)
     {
         const std::string marker = std::string("/") + tag + ": ";
@@ -505,7 +547,7 @@ std::string absolute(const std::string& path)
     return std::string(cwd) + "/" + path;
 }
 
-// A JSON document from a file; on failure the line names the file and the problem.
+// A JSON document from a file; on failure the line names the file and the problem, and quotes none of it.
 bool readJsonFile(const char* what, const std::string& path, nlohmann::json& document)
 {
     std::string text;
@@ -514,13 +556,10 @@ bool readJsonFile(const char* what, const std::string& path, nlohmann::json& doc
         fail("cannot read the %s file '%s': %s", what, path.c_str(), std::strerror(errno));
         return false;
     }
-    try
+    std::string error;
+    if (!JsonFile::parse(text, document, error))
     {
-        document = nlohmann::json::parse(text);
-    }
-    catch (const nlohmann::json::parse_error& error)
-    {
-        fail("the %s file '%s' is not JSON: %s", what, path.c_str(), error.what());
+        fail("the %s file '%s' %s", what, path.c_str(), error.c_str());
         return false;
     }
     if (!document.is_object())
@@ -529,6 +568,17 @@ bool readJsonFile(const char* what, const std::string& path, nlohmann::json& doc
         return false;
     }
     return true;
+}
+
+// AF_INET or AF_INET6 for an address as the engine reads it, AF_UNSPEC for anything else.
+int ipFamily(const std::string& address)
+{
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) == 1)
+    {
+        return AF_INET;
+    }
+    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1 ? AF_INET6 : AF_UNSPEC;
 }
 
 // The keys a group needs before the engine sees it, each named when it is wrong.
@@ -558,6 +608,19 @@ bool checkGroup(const std::string& path, const nlohmann::json& group)
             return false;
         }
     }
+    // Without a receiving address the engine only says, seconds later, that an address family is wrong; a
+    // group without a sending address discards every packet it "sends". Names are not looked up.
+    if (!group.contains("rx"))
+    {
+        fail("the group file '%s' needs \"rx\", the address and port the group receives on", path.c_str());
+        return false;
+    }
+    if (!g_txWav.empty() && !group.contains("tx"))
+    {
+        fail("the group file '%s' needs \"tx\", the address and port the group sends to, to transmit '%s'",
+             path.c_str(), g_txWav.c_str());
+        return false;
+    }
     for (const char* side : {"rx", "tx"})
     {
         if (!group.contains(side))
@@ -572,12 +635,18 @@ bool checkGroup(const std::string& path, const nlohmann::json& group)
             fail("the group file '%s' needs \"%s\".\"port\", a number from 1 to 65535", path.c_str(), side);
             return false;
         }
+        const auto address = endpoint.find("address");
+        const bool used = std::strcmp(side, "rx") == 0 || !g_txWav.empty();
+        if (used &&
+            (address == endpoint.end() || !address->is_string() || ipFamily(address->get<std::string>()) == AF_UNSPEC))
+        {
+            fail("the group file '%s' needs \"%s\".\"address\", an IPv4 or IPv6 address such as 127.0.0.1 (host "
+                 "names are not looked up)",
+                 path.c_str(), side);
+            return false;
+        }
     }
-    if (group.contains("rx") && group["rx"].is_object())
-    {
-        g_rxEndpoint =
-            group["rx"].value("address", std::string("?")) + ":" + std::to_string(group["rx"]["port"].get<int64_t>());
-    }
+    g_rxEndpoint = group["rx"]["address"].get<std::string>() + ":" + std::to_string(group["rx"]["port"].get<int64_t>());
     return true;
 }
 
@@ -618,54 +687,213 @@ bool checkInterface(const std::string& groupPath, const nlohmann::json& group, c
     return false;
 }
 
-// Another program receiving on the group's unicast port would quietly take a share of its datagrams, since
-// the engine's receiving socket allows the port's reuse: a socket bound without reuse finds that program.
-// Multicast and broadcast receivers share their port by design.
-bool checkReceivePortIsFree(const std::string& path, const nlohmann::json& group)
+// The interface a group's sockets use: its own "interfaceName", else the policy's "defaultNic" ("lo" in the
+// host's default policy), else the one the engine picks for a policy without it, the first IPv4 interface
+// that is up, not loopback and multicast-capable. Empty when there is none.
+std::string groupInterface(const nlohmann::json& group, const std::string& policyPath, const nlohmann::json& policy)
 {
-    if (!group.contains("rx") || !group["rx"].contains("address") || !group["rx"]["address"].is_string())
+    const auto own = group.find("interfaceName");
+    if (own != group.end() && own->is_string() && !own->get<std::string>().empty())
     {
-        return true;
+        return own->get<std::string>();
     }
+    if (policyPath.empty())
+    {
+        return "lo";
+    }
+    if (policy.contains("networking") && policy["networking"].is_object())
+    {
+        const auto nic = policy["networking"].find("defaultNic");
+        if (nic != policy["networking"].end() && nic->is_string() && !nic->get<std::string>().empty())
+        {
+            return nic->get<std::string>();
+        }
+    }
+    std::string viable;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0)
+    {
+        for (const ifaddrs* entry = list; entry != nullptr && viable.empty(); entry = entry->ifa_next)
+        {
+            const unsigned flags = entry->ifa_flags;
+            if (entry->ifa_name != nullptr && entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+                (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0 && (flags & IFF_LOOPBACK) == 0 &&
+                (flags & IFF_MULTICAST) != 0)
+            {
+                viable = entry->ifa_name;
+            }
+        }
+        ::freeifaddrs(list);
+    }
+    return viable;
+}
+
+// The address a unicast group's receiving socket is bound to: not its "rx" address but, as the engine
+// picks it, the first address of the interface in that address's family (IPv6 link-local ones skipped).
+bool receivingSocketAddress(const std::string& interfaceName, int family, int port, sockaddr_storage& bound,
+                            std::string& text)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+    {
+        return false;
+    }
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next)
+    {
+        if (entry->ifa_name == nullptr || interfaceName != entry->ifa_name || entry->ifa_addr == nullptr ||
+            entry->ifa_addr->sa_family != family)
+        {
+            continue;
+        }
+        if (family == AF_INET6 &&
+            IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr))
+        {
+            continue;
+        }
+        bound = sockaddr_storage{};
+        std::memcpy(&bound, entry->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        char shown[INET6_ADDRSTRLEN] = {};
+        if (family == AF_INET)
+        {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&bound);
+            v4->sin_port = htons(static_cast<uint16_t>(port));
+            ::inet_ntop(AF_INET, &v4->sin_addr, shown, sizeof(shown));
+            text = std::string(shown) + ":" + std::to_string(port);
+        }
+        else
+        {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&bound);
+            v6->sin6_port = htons(static_cast<uint16_t>(port));
+            v6->sin6_scope_id = 0;
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, shown, sizeof(shown));
+            text = "[" + std::string(shown) + "]:" + std::to_string(port);
+        }
+        found = true;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// Held from before the port is probed until the group is connected (its socket bound) or the host ends,
+// so that of two hosts started together the second probes only once the first one's socket is there. An
+// abstract local socket: the name goes with the process, however it ends.
+std::atomic<int> g_portLock{-1};
+constexpr auto kPortLockPatience = std::chrono::seconds(60);
+
+enum class PortLock
+{
+    taken,
+    timedOut,
+    interrupted,
+    failed
+};
+
+PortLock takePortLock(const std::string& boundText)
+{
+    const int lock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (lock < 0)
+    {
+        return PortLock::failed;
+    }
+    const std::string name = "vocade-host/udp/" + boundText;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t length = std::min(name.size(), sizeof(address.sun_path) - 1);
+    std::memcpy(address.sun_path + 1, name.data(), length);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    const auto until = std::chrono::steady_clock::now() + kPortLockPatience;
+    while (::bind(lock, reinterpret_cast<const sockaddr*>(&address), size) != 0)
+    {
+        if (errno != EADDRINUSE || g_stopRequested)
+        {
+            ::close(lock);
+            return g_stopRequested ? PortLock::interrupted : PortLock::failed;
+        }
+        if (std::chrono::steady_clock::now() > until)
+        {
+            ::close(lock);
+            return PortLock::timedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_portLock = lock;
+    return PortLock::taken;
+}
+
+void releasePortLock()
+{
+    const int lock = g_portLock.exchange(-1);
+    if (lock >= 0)
+    {
+        ::close(lock);
+    }
+}
+
+// Another program receiving on the group's unicast port would quietly take a share of its datagrams, since
+// the engine's receiving socket allows the port's reuse: a socket bound without reuse, where the engine
+// binds, finds that program. Multicast and broadcast receivers share their port by design.
+bool checkReceivePortIsFree(const std::string& path, const nlohmann::json& group, const std::string& policyPath,
+                            const nlohmann::json& policy)
+{
     const std::string address = group["rx"]["address"].get<std::string>();
     const int port = static_cast<int>(group["rx"]["port"].get<int64_t>());
-    sockaddr_storage bound{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&bound);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&bound);
-    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1)
+    const int family = ipFamily(address);
+    if (family == AF_INET)
     {
-        const uint32_t host = ntohl(v4->sin_addr.s_addr);
+        in_addr parsed{};
+        ::inet_pton(AF_INET, address.c_str(), &parsed);
+        const uint32_t host = ntohl(parsed.s_addr);
         if (IN_MULTICAST(host) || host == INADDR_BROADCAST)
         {
             return true;
         }
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in);
-    }
-    else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1 && !IN6_IS_ADDR_MULTICAST(&v6->sin6_addr))
-    {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(sockaddr_in6);
     }
     else
     {
+        in6_addr parsed{};
+        ::inet_pton(AF_INET6, address.c_str(), &parsed);
+        if (IN6_IS_ADDR_MULTICAST(&parsed))
+        {
+            return true;
+        }
+    }
+    const std::string interfaceName = groupInterface(group, policyPath, policy);
+    sockaddr_storage bound{};
+    std::string boundText;
+    if (interfaceName.empty() || !receivingSocketAddress(interfaceName, family, port, bound, boundText))
+    {
+        // The engine cannot open the group either, and says so.
         return true;
     }
-    const int probe = ::socket(bound.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const PortLock lock = takePortLock(boundText);
+    if (lock == PortLock::interrupted)
+    {
+        return false;
+    }
+    if (lock == PortLock::timedOut)
+    {
+        fail("cannot open %s, the receiving address of the group in '%s': another vocade-host has been opening %s "
+             "for %lld s",
+             g_rxEndpoint.c_str(), path.c_str(), boundText.c_str(), static_cast<long long>(kPortLockPatience.count()));
+        return false;
+    }
+    const int probe = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe < 0)
     {
         return true;
     }
+    const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&bound), length) != 0 && errno == EADDRINUSE;
     ::close(probe);
     if (taken)
     {
+        const std::string where = g_rxEndpoint == boundText ? std::string()
+                                                            : "; the group's socket binds " + boundText +
+                                                                  ", the address of '" + interfaceName + "'";
         fail("cannot open %s, the receiving address of the group in '%s': another program already receives on port "
-             "%d (the two would each get only some of the group's datagrams)",
-             g_rxEndpoint.c_str(), path.c_str(), port);
+             "%d (the two would each get only some of the group's datagrams%s)",
+             g_rxEndpoint.c_str(), path.c_str(), port, where.c_str());
     }
     return !taken;
 }
@@ -734,6 +962,46 @@ bool reportComparison(const std::string& recording, bool written, const std::str
              result.voicedWindows, result.correlation);
     }
     return carried;
+}
+
+using LogFn = int (*)(int32_t, const char*, const char*);
+
+// Waits until the log lines written so far have reached the hook (the library delivers them in order).
+void flushLog(LogFn logMessage)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_deliveryLock);
+        g_logFlushed = false;
+    }
+    if (logMessage(VOCADE_LOG_LEVEL_FATAL, kFlushTag, "") == VOCADE_RESULT_OK)
+    {
+        awaitDelivered(g_logFlushed);
+    }
+}
+
+// Where the policy takes the engine's certificate and key from, for a refused initialisation: a file's
+// path, never the PEM text itself.
+std::string describeEngineIdentity(const nlohmann::json& policy, const char* givenBy)
+{
+    const nlohmann::json* pair = nullptr;
+    if (policy.contains("security") && policy["security"].is_object() && policy["security"].contains("certificate") &&
+        policy["security"]["certificate"].is_object())
+    {
+        pair = &policy["security"]["certificate"];
+    }
+    const auto describe = [pair](const char* key) -> std::string {
+        const auto found = pair != nullptr ? pair->find(key) : nlohmann::json::const_iterator();
+        if (pair == nullptr || found == pair->end() || !found->is_string() || found->get<std::string>().empty())
+        {
+            return "none";
+        }
+        const std::string value = found->get<std::string>();
+        const std::string prefix = "@file://";
+        return value.compare(0, prefix.size(), prefix) == 0 ? "'" + value.substr(prefix.size()) + "'"
+                                                            : std::string("PEM text in the policy");
+    };
+    return "the engine's certificate: " + describe("certificate") + ", its key: " + describe("key") + " (" + givenBy +
+           ")";
 }
 
 struct Options
@@ -805,6 +1073,18 @@ int main(int argc, char** argv)
     // script forwards Ctrl-C to it.
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    // A script that starts the host names itself here, so that the host stops when the script ends,
+    // however it ends (killed outright, it could not pass a signal on): else the host would run on,
+    // orphaned, holding its port.
+    if (const char* parent = std::getenv("VOCADE_HOST_PARENT_PID"); parent != nullptr && *parent != '\0')
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (std::to_string(::getppid()) != parent)
+        {
+            std::fprintf(stderr, "vocade-host: the program that started it (process %s) has already ended\n", parent);
+            return 1;
+        }
+    }
     Options options;
     bool helped = false;
     if (const int status = parseOptions(argc, argv, options, helped); status != 0 || helped)
@@ -877,6 +1157,7 @@ int main(int argc, char** argv)
                  {{"certificate", "@file://" + options.certFile}, {"key", "@file://" + options.keyFile}}}};
         }
         policy = defaults.dump();
+        parsedPolicy = defaults;
     }
     std::string identity = "{}";
     if (!options.identityFile.empty())
@@ -893,7 +1174,7 @@ int main(int argc, char** argv)
     {
         if (!readJsonFile("group", options.groupFile, group) || !checkGroup(options.groupFile, group) ||
             !checkInterface(options.groupFile, group, options.policyFile, parsedPolicy) ||
-            !checkReceivePortIsFree(options.groupFile, group))
+            !checkReceivePortIsFree(options.groupFile, group, options.policyFile, parsedPolicy))
         {
             return 1;
         }
@@ -935,13 +1216,14 @@ int main(int argc, char** argv)
     auto start = symbol<int (*)()>(library, "vocadeStart");
     auto stop = symbol<int (*)()>(library, "vocadeStop");
     auto shutdown = symbol<int (*)()>(library, "vocadeShutdown");
+    auto logMessage = symbol<LogFn>(library, "vocadeLogMsg");
     g_createGroup = symbol<int (*)(const char*)>(library, "vocadeCreateGroup");
     g_joinGroup = symbol<int (*)(const char*)>(library, "vocadeJoinGroup");
     g_beginGroupTxAdvanced = symbol<int (*)(const char*, const char*)>(library, "vocadeBeginGroupTxAdvanced");
     auto registerDevice = symbol<HostRecorder::RegisterFn>(library, "vocadeAudioDeviceRegister");
     auto readDevice = symbol<HostRecorder::ReadFn>(library, "vocadeAudioDeviceReadBuffer");
-    if (!setHook || !registerEvents || !initialize || !start || !stop || !shutdown || !g_createGroup || !g_joinGroup ||
-        !g_beginGroupTxAdvanced || !registerDevice || !readDevice)
+    if (!setHook || !registerEvents || !initialize || !start || !stop || !shutdown || !logMessage || !g_createGroup ||
+        !g_joinGroup || !g_beginGroupTxAdvanced || !registerDevice || !readDevice)
     {
         fail("the library '%s' lacks the vocade functions", libraryPath.c_str());
         dlclose(library);
@@ -954,9 +1236,22 @@ int main(int argc, char** argv)
     int result = initialize(policy.c_str(), identity.c_str(), "");
     if (result != VOCADE_RESULT_OK)
     {
-        fail("the engine refused to initialize with %s: %s (%d)",
-             options.policyFile.empty() ? "the default policy" : ("the policy '" + options.policyFile + "'").c_str(),
-             resultText(result), result);
+        // The engine's own lines say why; they are queued like any line, and shutdown would drop them.
+        flushLog(logMessage);
+        const std::string policyName =
+            options.policyFile.empty() ? std::string("the default policy") : "the policy '" + options.policyFile + "'";
+        // The reason of a refused policy is quoted here; that of one that does not parse would quote the text.
+        std::string detail;
+        if (result == VOCADE_RESULT_GENERAL_FAILURE)
+        {
+            detail =
+                engineReason() + "; " +
+                describeEngineIdentity(parsedPolicy, options.policyFile.empty()
+                                                         ? "--cert and --key"
+                                                         : "\"security\" \"certificate\" \"certificate\" and \"key\"");
+        }
+        fail("the engine refused to initialize with %s: %s (%d)%s", policyName.c_str(), resultText(result), result,
+             detail.c_str());
         shutdown();
         dlclose(library);
         return 1;
@@ -988,7 +1283,8 @@ int main(int argc, char** argv)
         g_groupDocument = group.dump();
     }
     result = start();
-    if (result != VOCADE_RESULT_OK)
+    const bool started = result == VOCADE_RESULT_OK;
+    if (!started)
     {
         fail("the engine did not start: %s (%d)", resultText(result), result);
     }
@@ -1033,7 +1329,16 @@ int main(int argc, char** argv)
             }
         }
     }
-    stop();
+    // An engine that started reports its stop; what it reported until then is delivered before shutdown.
+    if (stop() == VOCADE_RESULT_OK && started)
+    {
+        if (!awaitDelivered(g_engineStopped))
+        {
+            say("the engine did not report its stop within %lld s: its last events and log lines may be lost",
+                static_cast<long long>(kDeliveryPatience.count()));
+        }
+        flushLog(logMessage);
+    }
     shutdown();
     dlclose(library);
     return g_failed.load() ? 1 : 0;

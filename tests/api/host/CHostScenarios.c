@@ -4,6 +4,7 @@
  * CHostScenariosTest.cpp runs each scenario in a process of its own, so a crash, a hang or an exit()
  * made by the library's own threads is seen from outside. */
 #define _GNU_SOURCE /* pthread_getname_np */
+#include "TestPair.h"
 #include "vocade/VocadeEngine.h"
 
 #include <pthread.h>
@@ -25,10 +26,17 @@
     } while (0)
 
 /* The watchdog is patient: by default it ends the process when the engine's queue keeps a probe waiting
- * 2 s, which one long task on a starved machine can take. */
-static const char* const kPolicy = "{\"networking\":{\"defaultNic\":\"lo\"},\"database\":{\"type\":0},"
-                                   "\"internals\":{\"watchdog\":{\"hangDetectionMs\":30000,\"intervalMs\":61000}},"
-                                   "\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}}}";
+ * 2 s, which one long task on a starved machine can take. Made on first use, on the scenario's thread. */
+static const char* policyText(void)
+{
+    static char* policy = NULL;
+    if (policy == NULL)
+    {
+        policy = testPolicyWithPair("{\"networking\":{\"defaultNic\":\"lo\"},\"database\":{\"type\":0},"
+                                    "\"internals\":{\"watchdog\":{\"hangDetectionMs\":30000,\"intervalMs\":61000}},");
+    }
+    return policy != NULL ? policy : "";
+}
 static const char* const kIdentity = "{\"nodeId\":\"{0a0b0c0d-0000-4000-8000-000000000057}\"}";
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -64,7 +72,7 @@ static int waitFor(const int* counter, int value)
 
 static int initializeAndStart(void)
 {
-    if (vocadeInitialize(kPolicy, kIdentity, "") != VOCADE_RESULT_OK)
+    if (vocadeInitialize(policyText(), kIdentity, "") != VOCADE_RESULT_OK)
     {
         return 0;
     }
@@ -176,7 +184,7 @@ static int32_t exitFromReceive(int16_t deviceId, VocadeNetworkDeviceCtlOp_t op, 
 
 static int exitInNetworkDeviceControl(void)
 {
-    CHECK(vocadeInitialize(kPolicy, kIdentity, "") == VOCADE_RESULT_OK);
+    CHECK(vocadeInitialize(policyText(), kIdentity, "") == VOCADE_RESULT_OK);
     CHECK(vocadeNetworkDeviceRegister("{\"name\":\"HostLink\"}", &exitFromReceive) == 1);
     CHECK(vocadeStart() == VOCADE_RESULT_OK);
     CHECK(vocadeCreateGroup("{\"type\":2,\"id\":\"g\",\"appTransport\":{\"enabled\":true,\"id\":\"HostLink\"}}") ==
@@ -419,9 +427,11 @@ static int deepPlatformChanges(void)
 
 static int noViableInterface(void)
 {
-    const char* policy =
-        "{\"database\":{\"type\":0},\"security\":{\"certificate\":{\"certificate\":\"c\",\"key\":\"k\"}}}";
-    CHECK(vocadeInitialize(policy, kIdentity, "") == VOCADE_RESULT_GENERAL_FAILURE);
+    char* policy = testPolicyWithPair("{\"database\":{\"type\":0},");
+    CHECK(policy != NULL);
+    const int result = vocadeInitialize(policy, kIdentity, "");
+    free(policy);
+    CHECK(result == VOCADE_RESULT_GENERAL_FAILURE);
     /* Nothing was set up: the library is not initialised. */
     CHECK(vocadeStart() == VOCADE_RESULT_NOT_INITIALIZED);
     CHECK(vocadeShutdown() == VOCADE_RESULT_NOT_INITIALIZED);

@@ -1,4 +1,5 @@
 /* A host written in C: loads the library with dlopen and drives a whole lifecycle twice. */
+#include "TestPair.h"
 #include "vocade/VocadeEngine.h"
 
 #include <arpa/inet.h>
@@ -6,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -33,9 +35,13 @@ static void onStopped(const char* text)
     pthread_mutex_unlock(&g_lock);
 }
 
+/* Polls every 5 ms for at least a minute: only a failing check waits that long, and a starved machine may
+ * take many seconds over what comes. */
+#define PATIENT_POLLS 12000
+
 static int waitFor(int* counter, int value)
 {
-    for (int i = 0; i < 2000; i++)
+    for (int i = 0; i < PATIENT_POLLS; i++)
     {
         pthread_mutex_lock(&g_lock);
         const int now = *counter;
@@ -80,7 +86,7 @@ static void onLogLine(int32_t level, const char* tag, const char* line)
 
 static int sawLine(const char* text)
 {
-    for (int i = 0; i < 400; i++)
+    for (int i = 0; i < PATIENT_POLLS; i++)
     {
         pthread_mutex_lock(&g_lock);
         int found = 0;
@@ -430,8 +436,11 @@ typedef int (*RegisterFn)(const VocadeEvents_t*);
 int main(int argc, char** argv)
 {
     CHECK(argc == 2);
-    const char* policy = "{\"networking\":{\"defaultNic\":\"lo\"},\"security\":{\"certificate\":"
-                         "{\"certificate\":\"host-test-certificate\",\"key\":\"host-test-key\"}}}";
+    /* The watchdog is patient: by default it ends the process when the engine's queue keeps a probe waiting
+     * 2 s, which one long task on a starved machine can take. */
+    char* policy = testPolicyWithPair("{\"networking\":{\"defaultNic\":\"lo\"},"
+                                      "\"internals\":{\"watchdog\":{\"hangDetectionMs\":30000,\"intervalMs\":61000}},");
+    CHECK(policy != NULL);
     const char* identity = "{\"nodeId\":\"{0a0b0c0d-0000-4000-8000-000000000001}\",\"displayName\":\"c host\"}";
     for (int round = 0; round < 2; round++)
     {
@@ -471,6 +480,7 @@ int main(int argc, char** argv)
     }
     CHECK(audioDevices(argv[1], policy, identity) == 0);
     CHECK(loopbackGroup(argv[1], policy, identity) == 0);
+    free(policy);
     printf("c host: 4 lifecycles, the audio device calls and a loopback group\n");
     return 0;
 }
