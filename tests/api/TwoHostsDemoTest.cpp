@@ -39,6 +39,25 @@ namespace {
 
 using namespace SampleHosts;
 
+// The group written twice on two free loopback ports, swapped: the sender's file and the recorder's.
+bool writeSwappedPair(const ScratchDirectory& scratch, nlohmann::json group, std::string& senderGroup,
+                      std::string& recorderGroup)
+{
+    const int first = reserveLoopbackPort();
+    const int second = reserveLoopbackPort();
+    if (first <= 0 || second <= 0)
+    {
+        return false;
+    }
+    group["rx"]["port"] = first;
+    group["tx"]["port"] = second;
+    senderGroup = scratch.write("sender-group.json", group.dump());
+    group["rx"]["port"] = second;
+    group["tx"]["port"] = first;
+    recorderGroup = scratch.write("recorder-group.json", group.dump());
+    return true;
+}
+
 TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
 {
     struct stat info
@@ -51,17 +70,10 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
     const std::string key = scratch.write("engine-key.pem", identity.keyPem);
     const std::string policy = scratch.write("policy.json", patientPolicy(cert, key).dump());
 
-    nlohmann::json group = nlohmann::json::parse(readText(besideTestProgram(VOCADE_DEMO_GROUP)));
-    const int first = reserveLoopbackPort();
-    const int second = reserveLoopbackPort();
-    ASSERT_GT(first, 0);
-    ASSERT_GT(second, 0);
-    group["rx"]["port"] = first;
-    group["tx"]["port"] = second;
-    const std::string senderGroup = scratch.write("sender-group.json", group.dump());
-    group["rx"]["port"] = second;
-    group["tx"]["port"] = first;
-    const std::string recorderGroup = scratch.write("recorder-group.json", group.dump());
+    const nlohmann::json group = nlohmann::json::parse(readText(besideTestProgram(VOCADE_DEMO_GROUP)));
+    std::string senderGroup;
+    std::string recorderGroup;
+    ASSERT_TRUE(writeSwappedPair(scratch, group, senderGroup, recorderGroup));
     const std::string recording = scratch.path() + "/heard.wav";
 
     const std::string recorderOut = scratch.path() + "/recorder.out";
@@ -174,33 +186,27 @@ TEST_P(FirstWords, TheRecordingBeginsWithTheClipsFirstWords)
     const TestCertificates::Issued& identity = TestCertificates::pki().ecLeaf;
     const std::string cert = scratch.write("engine-cert.pem", identity.certificatePem);
     const std::string key = scratch.write("engine-key.pem", identity.keyPem);
+    const std::string policy = scratch.write("policy.json", patientPolicy(cert, key).dump());
     nlohmann::json group = nlohmann::json::parse(readText(besideTestProgram(VOCADE_DEMO_GROUP)));
     group["txAudio"] = {{"encoder", row.encoder}, {"framingMs", row.framingMs}};
-    const int first = reserveLoopbackPort();
-    const int second = reserveLoopbackPort();
-    ASSERT_GT(first, 0);
-    ASSERT_GT(second, 0);
-    group["rx"]["port"] = first;
-    group["tx"]["port"] = second;
-    const std::string senderGroup = scratch.write("sender-group.json", group.dump());
-    group["rx"]["port"] = second;
-    group["tx"]["port"] = first;
-    const std::string recorderGroup = scratch.write("recorder-group.json", group.dump());
+    std::string senderGroup;
+    std::string recorderGroup;
+    ASSERT_TRUE(writeSwappedPair(scratch, group, senderGroup, recorderGroup));
     const std::string recording = scratch.path() + "/heard.wav";
 
     const std::string recorderOut = scratch.path() + "/recorder.out";
-    Host recorder({besideTestProgram(VOCADE_HOST_PATH), "--name", "recorder", "--cert", cert, "--key", key, "--group",
+    Host recorder({besideTestProgram(VOCADE_HOST_PATH), "--name", "recorder", "--policy", policy, "--group",
                    recorderGroup, "--record-wav", recording},
                   recorderOut, scratch.path() + "/recorder.err");
-    ASSERT_TRUE(eventually([&] { return readText(recorderOut).find("onGroupConnected") != std::string::npos; }, 30000))
+    ASSERT_TRUE(patiently([&] { return readText(recorderOut).find("onGroupConnected") != std::string::npos; }))
         << readText(scratch.path() + "/recorder.err");
-    Host sender({besideTestProgram(VOCADE_HOST_PATH), "--name", "sender", "--cert", cert, "--key", key, "--group",
-                 senderGroup, "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)},
+    Host sender({besideTestProgram(VOCADE_HOST_PATH), "--name", "sender", "--policy", policy, "--group", senderGroup,
+                 "--tx-wav", besideTestProgram(VOCADE_DEMO_CLIP)},
                 scratch.path() + "/sender.out", scratch.path() + "/sender.err");
-    ASSERT_TRUE(sender.exitedWithin(60000)) << readText(scratch.path() + "/sender.err");
-    EXPECT_TRUE(eventually([&] { return recorder.receivesEnded(); })) << readText(scratch.path() + "/recorder.err");
+    ASSERT_TRUE(sender.exitedWithin(kPatienceMs)) << readText(scratch.path() + "/sender.err");
+    EXPECT_TRUE(patiently([&] { return recorder.receivesEnded(); })) << readText(scratch.path() + "/recorder.err");
     recorder.interrupt();
-    ASSERT_TRUE(recorder.exitedWithin(30000));
+    ASSERT_TRUE(recorder.exitedWithin(kPatienceMs));
 
     CachedAudioResource clip;
     ASSERT_TRUE(clip.load(besideTestProgram(VOCADE_DEMO_CLIP)));
