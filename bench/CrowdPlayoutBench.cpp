@@ -20,6 +20,7 @@
 #include "media/Group.h"
 #include "runtime/ILogger.h"
 #include "runtime/TaskExecutor.h"
+#include "support/TestCertificates.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -396,7 +397,7 @@ int main(int argc, char** argv)
             {"dataDirectory", dataDirectory},
             {"networking", {{"defaultNic", "lo"}}},
             {"audio", {{"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 2}}},
-            {"security", {{"certificate", {{"certificate", "bench-certificate"}, {"key", "bench-key"}}}}},
+            {"security", {{"certificate", nlohmann::json::parse(TestCertificates::leafPairJson())}}},
             {"timelines", {{"enabled", false}}},
             {"database", {{"type", 0}}}};
         engine.setPolicy(policy.dump().c_str());
