@@ -657,8 +657,8 @@ private:
     template <uint64_t Context> static void runReceiveTask(void* group, void* buffer);
     static void dropReceiveTask(void* group, void* buffer);
     void handleReceivedBuffer(uint64_t context, ReferencedBuffer* buffer);
-    // True (and counted) for an audio datagram that arrived at arrivalMs and has waited too long to be decoded.
-    bool shedsLateDatagram(uint64_t context, uint64_t arrivalMs);
+    // True (and counted) for a talker's datagram that arrived at arrivalMs and has waited too long to be decoded.
+    bool shedsLateDatagram(uint64_t arrivalMs);
     void processAudioDatagram(uint64_t context, const uint8_t* data, size_t length);
     void processPresenceDescriptor(const uint8_t* data, size_t length);
     void processRfc4733(const RtpUtils::_ParsedRtpHeader_t& rtp, const uint8_t* data);
@@ -807,6 +807,7 @@ private:
     std::map<std::array<char, 16>, int32_t> m_aliasRxVolumes;
     std::map<std::array<uint8_t, 16>, int32_t> m_nodeRxVolumes;
     std::vector<uint8_t> m_rxScratch;
+    uint64_t m_rxArrivalMs = 0; // of the datagram being handled, on the group clock; 0 when unknown
     SmartBuffer<uint8_t> m_payloadScratch;
     std::string m_presenceScratch;
     ConfigurationObjects::TrafficCounter m_rxTraffic;

@@ -189,10 +189,6 @@ void Group::handleReceivedBuffer(uint64_t context, ReferencedBuffer* buffer)
         Log::d(TAG, "{%p} packet received but we're not processing it", self(this));
         return;
     }
-    if (shedsLateDatagram(context, buffer->getStampMs()))
-    {
-        return;
-    }
     if (m_decryptor != nullptr)
     {
         if (m_rxScratch.size() < length + 32)
@@ -211,7 +207,10 @@ void Group::handleReceivedBuffer(uint64_t context, ReferencedBuffer* buffer)
         data = m_rxScratch.data();
         length = clear;
     }
+    // Read by the audio path, which sheds what waited too long to be decoded.
+    m_rxArrivalMs = buffer->getStampMs();
     processReceivedDatagram(context, data, length);
+    m_rxArrivalMs = 0;
 }
 
 uint64_t Group::getShedWaitMs() const
@@ -223,12 +222,12 @@ uint64_t Group::getShedWaitMs() const
     return std::max(kMinShedWaitMs, std::min(minimum * factor, kMaxShedWaitMs));
 }
 
-bool Group::shedsLateDatagram(uint64_t context, uint64_t arrivalMs)
+bool Group::shedsLateDatagram(uint64_t arrivalMs)
 {
     // What waited longest goes first, undecoded: the queue then catches up, and what is fresh still plays.
-    // RTCP is cheap and carries the talkers' names: it is never shed.
-    if (m_config.type != ConfigurationObjects::Group::gtAudio || context == kRtcpPresenceSocketContext ||
-        arrivalMs == 0)
+    // Only a talker's audio (or a bridged packet) is shed, where the decoding costs: RTCP carries the talkers'
+    // names, and a source on probation costs little and must be able to become a talker during a crowd.
+    if (arrivalMs == 0)
     {
         return false;
     }
@@ -477,6 +476,10 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
         }
         if (m_config.bom != ConfigurationObjects::Group::bomMixedPcm)
         {
+            if (shedsLateDatagram(m_rxArrivalMs))
+            {
+                return;
+            }
             bridgePerPacket(ssrc, translatedRtpPayloadTypeForInbound(payloadType), data, length);
             return;
         }
@@ -531,6 +534,10 @@ void Group::processAudioDatagram(uint64_t context, const uint8_t* data, size_t l
             processTalkerDatagram(processor, m_heldPackets[held].data, m_heldPackets[held].length);
         }
         m_heldPacketCount = 0;
+        return;
+    }
+    if (shedsLateDatagram(m_rxArrivalMs))
+    {
         return;
     }
     processTalkerDatagram(processor, data, length);

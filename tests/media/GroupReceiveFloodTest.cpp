@@ -16,6 +16,7 @@ namespace {
 using namespace RxTest;
 
 constexpr uint32_t kReal = 0x0A000001;
+constexpr uint32_t kNewcomer = 0x0A000002;
 
 struct FloodFixture
 {
@@ -276,6 +277,7 @@ TEST(GroupReceiveFlood, WaitingDatagramsAreBoundedInBytesAndDropsAreCounted)
 
 // An engine that falls behind sheds what waited longest, undecoded, so that its lag stays within the jitter
 // window and what is fresh plays; shedding is counted, and once the load drops every datagram plays again.
+// Only talkers' audio is shed: a newcomer whose first packets waited as long still becomes a talker.
 TEST(GroupReceiveFlood, DatagramsThatWaitedPastTheJitterWindowAreShedAndPlayResumes)
 {
     FloodFixture f;
@@ -290,8 +292,9 @@ TEST(GroupReceiveFlood, DatagramsThatWaitedPastTheJitterWindowAreShedAndPlayResu
     const uint64_t window = f.group->getShedWaitMs();
     EXPECT_EQ((20u + 10u) * 8u, window); // the profile's defaults
 
-    // "engineMainQ" held: 30 datagrams arrive, one more a ms later, then the clock moves on by the window and 10
-    // more arrive. When the queue runs, the 30 have waited one ms more than the window, the one exactly that.
+    // "engineMainQ" held: a newcomer's first two packets and 30 datagrams of the talker arrive, one more a ms
+    // later, then the clock moves on by the window and 10 more arrive. When the queue runs, the 30 have waited
+    // one ms more than the window, the one exactly that.
     std::atomic<bool> release{false};
     f.rig.bench->engine.getTaskExecutor()->submit("block", [&] {
         while (!release.load())
@@ -299,6 +302,10 @@ TEST(GroupReceiveFlood, DatagramsThatWaitedPastTheJitterWindowAreShedAndPlayResu
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    Talker newcomer;
+    newcomer.alias = "newcomer";
+    f.rig.receive(f.group, rtp(kNewcomer, 100, kPcm, &newcomer));
+    f.rig.receive(f.group, rtp(kNewcomer, 101, kPcm, &newcomer));
     for (; seq <= 34; ++seq)
     {
         f.rig.receive(f.group, rtp(kReal, seq, kPcm, &real));
@@ -311,7 +318,7 @@ TEST(GroupReceiveFlood, DatagramsThatWaitedPastTheJitterWindowAreShedAndPlayResu
         f.rig.receive(f.group, rtp(kReal, seq, kPcm, &real));
     }
     release = true;
-    ASSERT_TRUE(f.rig.awaitReceived(f.group, 45));
+    ASSERT_TRUE(f.rig.awaitReceived(f.group, 47));
     EXPECT_EQ(30u, f.group->getIntakeLateDrops());
 
     // Then the load drops: nothing more is shed.
@@ -319,7 +326,15 @@ TEST(GroupReceiveFlood, DatagramsThatWaitedPastTheJitterWindowAreShedAndPlayResu
     {
         f.rig.receive(f.group, rtp(kReal, seq, kPcm, &real));
     }
-    ASSERT_TRUE(f.rig.awaitReceived(f.group, 50));
+    for (uint16_t next = 102; next < 110; ++next)
+    {
+        f.rig.receive(f.group, rtp(kNewcomer, next, kPcm, &newcomer));
+    }
+    ASSERT_TRUE(f.rig.awaitReceived(f.group, 60));
+    const std::vector<int16_t> newcomerHeard = f.rig.poll(f.group, kNewcomer, 3 * kPacketSamples);
+    ASSERT_EQ(3 * kPacketSamples, newcomerHeard.size());
+    EXPECT_EQ((std::vector<int>{100, 101, 102}),
+              (std::vector<int>{newcomerHeard[0], newcomerHeard[kPacketSamples], newcomerHeard[2 * kPacketSamples]}));
     const std::vector<int16_t> heard = f.rig.poll(f.group, kReal, 20 * kPacketSamples);
     ASSERT_EQ(20 * kPacketSamples, heard.size());
     std::vector<int> played;
