@@ -14,6 +14,7 @@
 //
 // Usage: CrowdPlayoutBench [seconds of talking per row] [talker counts...] (defaults 8; 50 100 200).
 // Traffic goes to 127.0.0.1 only.
+#include "BenchGroups.h"
 #include "audio/codecs/libg711/g711.h"
 #include "engine/Engine.h"
 #include "engine/RecordingSubscribers.h"
@@ -149,23 +150,9 @@ RowResult runRow(Engine& engine, RecordingGroupSubscriber& events, int16_t speak
                                      {"tx", {{"address", "127.0.0.1"}, {"port", freePort()}}},
                                      {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
                                      {"audio", {{"enabled", true}, {"outputId", speakerId}}}};
-    engine.createGroup(document.dump().c_str());
-    engine.joinGroup(id.c_str());
-    Group* group = nullptr;
-    for (int i = 0; i < 500 && group == nullptr; ++i)
-    {
-        engine.getTaskExecutor()->submitAndWait("bench", [&] {
-            Group* candidate = engine.getGroup(id);
-            if (candidate != nullptr && candidate->isJoined() && candidate->isConnected())
-            {
-                group = candidate;
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Group* group = createAndJoinGroup(engine, document);
     if (group == nullptr)
     {
-        std::fprintf(stderr, "group %s did not join\n", id.c_str());
         return result;
     }
 

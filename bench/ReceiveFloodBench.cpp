@@ -15,6 +15,7 @@
 //
 // Usage: ReceiveFloodBench [clean seconds] [flood seconds] [after seconds] [datagrams per second]
 // (defaults 3 10 5 20000). Traffic goes to 127.0.0.1 only.
+#include "BenchGroups.h"
 #include "engine/Engine.h"
 #include "engine/RecordingSubscribers.h"
 #include "media/Group.h"
@@ -224,25 +225,7 @@ Group* joinGroup(Engine& engine, const std::string& id, int rxPort)
                             {"audio", {{"enabled", false}}},
                             {"txAudio", {{"encoder", 1}}},
                             {"timeline", {{"enabled", true}, {"recordAudio", true}}}};
-    engine.createGroup(group.dump().c_str());
-    engine.joinGroup(id.c_str());
-    Group* joined = nullptr;
-    for (int i = 0; i < 500 && joined == nullptr; ++i)
-    {
-        engine.getTaskExecutor()->submitAndWait("bench", [&] {
-            Group* candidate = engine.getGroup(id);
-            if (candidate != nullptr && candidate->isJoined() && candidate->isConnected())
-            {
-                joined = candidate;
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (joined == nullptr)
-    {
-        std::fprintf(stderr, "group %s did not join\n", id.c_str());
-    }
-    return joined;
+    return createAndJoinGroup(engine, group);
 }
 
 sockaddr_in loopbackTo(int port)
