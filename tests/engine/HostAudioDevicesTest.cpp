@@ -164,6 +164,47 @@ private:
 
 // A started engine with a host speaker (internal format 16000 Hz stereo) made from the registry the way
 // a receiving group makes it; host reads go through the engine's read call, as the C call does.
+// Holds the engine's queue with a task that waits until released (at the latest when the blocker goes).
+class QueueBlocker
+{
+public:
+    explicit QueueBlocker(TaskExecutor* queue)
+    {
+        queue->submit("blocker", [this] {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_blocked = true;
+            m_changed.notify_all();
+            m_changed.wait(guard, [this] { return m_released; });
+            m_done = true;
+            m_changed.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [this] { return m_blocked; });
+    }
+    // Released, and waits until the task no longer touches the blocker.
+    ~QueueBlocker()
+    {
+        release();
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [this] { return m_done; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_blocked = false;
+    bool m_released = false;
+    bool m_done = false;
+};
+
 class HostSpeaker : public ::testing::Test
 {
 protected:
@@ -235,20 +276,7 @@ TEST_F(HostSpeaker, AStoppedSpeakerReadsNothingAtOnceAndARunningOneMixes)
 TEST_F(HostSpeaker, AReleasedReadsBufferIsNeverWrittenAfterwards)
 {
     addSource();
-    std::mutex lock;
-    std::condition_variable changed;
-    bool blocked = false;
-    bool release = false;
-    engine.getTaskExecutor()->submit("blocker", [&] {
-        std::unique_lock<std::mutex> guard(lock);
-        blocked = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return release; });
-    });
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return blocked; });
-    }
+    QueueBlocker blocker(engine.getTaskExecutor());
     auto buffer = std::make_unique<int16_t[]>(640);
     std::fill(buffer.get(), buffer.get() + 640, -1);
     std::atomic<int> result{-100};
@@ -260,11 +288,7 @@ TEST_F(HostSpeaker, AReleasedReadsBufferIsNeverWrittenAfterwards)
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(buffer[0], -1);
     buffer.reset(); // freed: a late write would be a use after free
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
-    }
-    changed.notify_all();
+    blocker.release();
     drainEngine(engine);
 }
 
@@ -292,21 +316,8 @@ TEST_F(HostSpeaker, AReadIsMixedAheadOfAnIntakeBacklog)
     std::atomic<uint64_t> intakeRan{0};
     WatchingSource watching(intakeRan);
     onEngineQueue(engine, [&] { speaker->registerSource(&watching); });
-    std::mutex lock;
-    std::condition_variable changed;
-    bool blocked = false;
-    bool release = false;
     TaskExecutor* queue = engine.getTaskExecutor();
-    queue->submit("blocker", [&] {
-        std::unique_lock<std::mutex> guard(lock);
-        blocked = true;
-        changed.notify_all();
-        changed.wait(guard, [&] { return release; });
-    });
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return blocked; });
-    }
+    QueueBlocker blocker(queue);
     // Intake is queued as ordinary tasks; each takes a little time, together far more than a read waits.
     constexpr uint64_t kBacklog = 2000;
     for (uint64_t i = 0; i < kBacklog; ++i)
@@ -320,11 +331,7 @@ TEST_F(HostSpeaker, AReadIsMixedAheadOfAnIntakeBacklog)
     std::atomic<int> result{-100};
     std::thread host([&] { result = read(buffer.data(), buffer.size()); });
     ASSERT_TRUE(eventually([&] { return queue->getQueuedTaskCount() == kBacklog + 1; }));
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        release = true;
-    }
-    changed.notify_all();
+    blocker.release();
     host.join();
     EXPECT_EQ(result.load(), 640);
     EXPECT_EQ(buffer.front(), 1234);
