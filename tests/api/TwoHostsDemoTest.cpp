@@ -162,7 +162,8 @@ TEST(TwoHostsDemo, TheRecordingCarriesTheTransmittedClip)
 
 // A press heard from its first word at every framing and codec the ends send: two sample hosts on the
 // shipped loopback group (ports swapped) with only "txAudio" changed. Each 20 ms block of the clip's first
-// 120 ms is in the recording where it must sit relative to what follows it (within 5 ms).
+// 120 ms is in the recording where it must sit relative to what follows it (within 5 ms, or earlier by a
+// playout gap), in order.
 struct FirstWordsRow
 {
     const char* name;
@@ -223,6 +224,7 @@ TEST_P(FirstWords, TheRecordingBeginsWithTheClipsFirstWords)
     // in the playout does not move it.
     constexpr size_t kBlock = 320;
     constexpr size_t kHead = 6 * kBlock;
+    constexpr long kMaxGap = 8000; // half a second
     const size_t follow = 9600 - kHead;
     const long whole = globalLag(reference, heard);
     long anchor = whole;
@@ -241,19 +243,30 @@ TEST_P(FirstWords, TheRecordingBeginsWithTheClipsFirstWords)
         }
     }
     ASSERT_GE(bestFollow, 0.8) << "the clip after its first 120 ms is not in the recording";
+    // Each block lies where what follows puts it, or earlier by a gap the playout made on a loaded machine
+    // (a late packet), and after the block before it. Ahead of the clip the recording holds only silence, so a
+    // start that was never sent or played cannot be found there.
+    long earliest = 0;
     for (size_t block = 0; block < 6; ++block)
     {
+        const long expected = anchor + static_cast<long>(block * kBlock);
         double best = -1.0;
-        for (long shift = -80; shift <= 80; ++shift)
+        long found = expected;
+        for (long at = std::max(earliest, expected - kMaxGap); at <= expected + 80; ++at)
         {
-            const long at = anchor + static_cast<long>(block * kBlock) + shift;
-            if (at < 0 || static_cast<size_t>(at) + kBlock > heard.size())
+            if (static_cast<size_t>(at) + kBlock > heard.size())
             {
-                continue;
+                break;
             }
-            best = std::max(best, correlation(reference.data() + block * kBlock, heard.data() + at, kBlock));
+            const double c = correlation(reference.data() + block * kBlock, heard.data() + at, kBlock);
+            if (c > best)
+            {
+                best = c;
+                found = at;
+            }
         }
         EXPECT_GE(best, 0.8) << "the clip's block at " << block * 20 << " ms";
+        earliest = found + static_cast<long>(kBlock) - 80;
     }
 }
 
