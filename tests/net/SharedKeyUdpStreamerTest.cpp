@@ -605,7 +605,8 @@ TEST(SharedKeyUdpStreamer, CountersPastTheStepAreTakenUpAfterTheDeadPath)
     peer.setCounter(peer.nextCounter() + SharedKeyUdpStreamer::kMaxCounterStep + 100);
     ASSERT_TRUE(peer.send(0, kSession, peer.nextCounter(), bytesOf("after a long loss")));
     ASSERT_TRUE(patiently([&] { return streamer.tooEarlyDrops() == 1; }));
-    EXPECT_TRUE(log.contains("but packet too early or spoofed", ILogger::lError));
+    // The drop is counted before it is logged.
+    EXPECT_TRUE(patiently([&] { return log.contains("but packet too early or spoofed", ILogger::lError); }));
     EXPECT_EQ(receiver.count(), 0u);
 
     tick.ms = kStartTick + 15000;
