@@ -562,11 +562,17 @@ bool UdpSocketConnection::setUpSockets(bool rxIsBroadcast, bool txIsBroadcast)
     {
         return fail(ILogger::lError, "setsockopt(SO_BROADCAST(tx))", "setsockopt(SO_BROADCAST) failed");
     }
-    if (!setFlag(rx, SOL_SOCKET, SO_REUSEADDR, 1))
+    // Reuse lets the members of a group share its port; a receive socket that names no port must get one
+    // of its own, and with reuse set the kernel may hand it one that another reusing socket holds, which
+    // then takes a share of its datagrams.
+    if (m_rxPort > 0)
     {
-        return fail(ILogger::lError, "setsockopt(SO_REUSEADDR)", "setsockopt(SO_REUSEADDR) failed");
+        if (!setFlag(rx, SOL_SOCKET, SO_REUSEADDR, 1))
+        {
+            return fail(ILogger::lError, "setsockopt(SO_REUSEADDR)", "setsockopt(SO_REUSEADDR) failed");
+        }
+        setFlag(rx, SOL_SOCKET, SO_REUSEPORT, 1);
     }
-    setFlag(rx, SOL_SOCKET, SO_REUSEPORT, 1);
 
     if (m_txTtl > 0)
     {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -100,3 +101,88 @@ private:
     std::vector<Datagram> m_datagrams;
     std::vector<uint64_t> m_failTimesMs;
 };
+
+// Inside a private network namespace, for a socket that names no port: the kernel hands it one of
+// first..last, and every port of that stretch but the last is held by a socket with address and port
+// reuse set, as a group's receive socket binds its port. The last port is left for the first socket
+// without reuse that asks (a wake-up socket); after that, a socket that names no port either shares a
+// held one or gets none.
+class HeldPortStretch
+{
+public:
+    HeldPortStretch() = default;
+    HeldPortStretch(const HeldPortStretch&) = delete;
+    HeldPortStretch& operator=(const HeldPortStretch&) = delete;
+    ~HeldPortStretch()
+    {
+        for (const int fd : m_holders)
+        {
+            if (fd >= 0)
+            {
+                ::close(fd);
+            }
+        }
+    }
+    bool hold(int first, int last)
+    {
+        FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+        if (range == nullptr)
+        {
+            return false;
+        }
+        const bool written = std::fprintf(range, "%d %d\n", first, last) > 0;
+        if (std::fclose(range) != 0 || !written)
+        {
+            return false;
+        }
+        m_first = first;
+        for (int port = first; port < last; ++port)
+        {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            m_holders.push_back(fd);
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Frees one held port.
+    void release(int port)
+    {
+        int& fd = m_holders.at(static_cast<size_t>(port - m_first));
+        ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int m_first = 0;
+    std::vector<int> m_holders;
+};
+
+// Sends bytes on IPv4 loopback from a socket bound to a named port: where the ports handed to sockets
+// that name none are used up, a sender must name its own.
+inline bool sendFromPort(int fromPort, int toPort, const std::string& bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(static_cast<uint16_t>(fromPort));
+    sockaddr_in to = from;
+    to.sin_port = htons(static_cast<uint16_t>(toPort));
+    const bool sent = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) == 0 &&
+                      ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+                          static_cast<ssize_t>(bytes.size());
+    if (fd >= 0)
+    {
+        ::close(fd);
+    }
+    return sent;
+}

@@ -2,6 +2,7 @@
 #include "NetTestSupport.h"
 #include "support/CapturingLogger.h"
 #include "support/Patience.h"
+#include "support/PrivateNetwork.h"
 #include "support/SharedKeyUdpStreamerTestAccess.h"
 #include "support/SideChannelPeer.h"
 
@@ -619,6 +620,34 @@ TEST(SharedKeyUdpStreamer, CountersPastTheStepAreTakenUpAfterTheDeadPath)
     EXPECT_EQ(receiver.datagrams().back().bytes, "taken up again");
     EXPECT_EQ(streamer.tooEarlyDrops(), 1u);
     streamer.stop();
+}
+
+// A streamer given no local port gets one of its own, never one a reusing socket holds. With every port
+// held, the set-up fails until one comes free; with every port in use, stop still returns.
+TEST(SharedKeyUdpStreamer, WithoutALocalPortItSharesNoneInPrivateNetwork)
+{
+    RUN_IN_PRIVATE_NETWORK([]() {
+        RecordingReceiver receiver;
+        SideChannelPeer peer(peerOptions(kAes));
+        CHILD_CHECK(1, peer.start());
+        HeldPortStretch held;
+        CHILD_CHECK(2, held.hold(40000, 40004));
+        SharedKeyUdpStreamer streamer("SKUS:", &receiver, 0);
+        configure(streamer, kAes);
+        streamer.setServerAddress("127.0.0.1");
+        streamer.setServerPort(peer.port());
+        CHILD_CHECK(3, streamer.start());
+        CHILD_CHECK(4, patiently([&] { return receiver.connectFailed >= 1; }));
+        CHILD_CHECK(5, receiver.connected == 0);
+
+        held.release(40002);
+        CHILD_CHECK(6, patiently([&] { return receiver.connected == 1; }));
+        CHILD_CHECK(7, peer.received().back().sourcePort == 40002);
+        // No temporary socket can be given a port for the kill datagram either; stop still returns. Should it
+        // not, a datagram from outside to the wake-up socket (the stretch's last port) lets it.
+        CHILD_CHECK(8, returnsUnaided([&] { streamer.stop(); }, [] { sendFromPort(39001, 40004, "wake"); }));
+        return 0;
+    });
 }
 
 TEST(SharedKeyUdpStreamer, ErrorReportsAndEmptyDatagramsCostOneRead)

@@ -540,6 +540,33 @@ TEST(UdpSocketConnection, UnresolvableDestinationInPrivateNetwork)
         "127.0.0.1 localhost\n");
 }
 
+// A receive socket that names no port gets one of its own, never one a reusing socket holds, whose
+// datagrams it would then share. With every port held, the set-up fails until one comes free.
+TEST(UdpSocketConnection, AReceiveSocketWithoutAPortSharesNoneInPrivateNetwork)
+{
+    RUN_IN_PRIVATE_NETWORK([]() {
+        HeldPortStretch held;
+        CHILD_CHECK(1, held.hold(40000, 40004));
+        RecordingReceiver receiver;
+        auto connection = makeConnection("own port", IDatagramSocketConnection::ptPooledPacket, receiver, "127.0.0.1",
+                                         0, "127.0.0.1", 0, "lo");
+        CHILD_CHECK(2, connection->start());
+        CHILD_CHECK(3, patiently([&] { return receiver.connectFailed >= 1; }));
+        CHILD_CHECK(4, receiver.connected == 0);
+
+        held.release(40002);
+        CHILD_CHECK(5, patiently([&] { return receiver.connected == 1; }));
+        // From a port outside the stretch, which is used up.
+        const std::string bytes = "on its own port";
+        CHILD_CHECK(6, sendFromPort(39000, 40002, bytes));
+        CHILD_CHECK(7, patiently([&] { return hasDatagram(receiver, bytes); }));
+        // A port for stop's kill datagram.
+        held.release(40003);
+        CHILD_CHECK(8, connection->stop());
+        return 0;
+    });
+}
+
 // A missing interface: connect-failed at once, then after each pause, which grows by a step every time,
 // as measured on the connection's clock; the test steps that clock. Stop ends a pause.
 TEST(UdpSocketConnection, RetriesAfterGrowingPauses)

@@ -481,7 +481,7 @@ bool SharedKeyUdpStreamer::stop()
     {
         const char* tag = getLogTag();
         m_pauseWake.notify();
-        if (pokeReader())
+        if (pokeReader(true))
         {
             Log::d(tag, "sent kill packet");
         }
@@ -501,23 +501,29 @@ bool SharedKeyUdpStreamer::stop()
     return true;
 }
 
-bool SharedKeyUdpStreamer::pokeReader()
+bool SharedKeyUdpStreamer::pokeReader(bool fromWakeSocketIfNeeded)
 {
-    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sender < 0)
-    {
-        return false;
-    }
     uint8_t packet[kKillPacketBytes];
     std::memset(packet, kKillPacketByte, sizeof(packet));
     sockaddr_in wake{};
     wake.sin_family = AF_INET;
     wake.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     wake.sin_port = m_wakePort;
-    const ssize_t sent =
-        ::sendto(sender, packet, sizeof(packet), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&wake), sizeof(wake));
-    ::close(sender);
-    return sent == static_cast<ssize_t>(sizeof(packet));
+    const auto* to = reinterpret_cast<const sockaddr*>(&wake);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender >= 0)
+    {
+        const ssize_t sent = ::sendto(sender, packet, sizeof(packet), MSG_NOSIGNAL, to, sizeof(wake));
+        ::close(sender);
+        if (sent == static_cast<ssize_t>(sizeof(packet)))
+        {
+            return true;
+        }
+    }
+    // Otherwise a stop would wait out the reader's hour-long poll.
+    const int own = m_wakeSocket;
+    return fromWakeSocketIfNeeded && own >= 0 &&
+           ::sendto(own, packet, sizeof(packet), MSG_NOSIGNAL, to, sizeof(wake)) == static_cast<ssize_t>(sizeof(packet));
 }
 
 void SharedKeyUdpStreamer::drainWakeSocket()
@@ -883,7 +889,9 @@ bool SharedKeyUdpStreamer::setUpSocket()
         return fail("socket(RX)", "socket() failed");
     }
     m_socket = fd;
-    if (!Utils::setSocketReuseAddr(fd, true))
+    // Reuse only for a named port: with reuse set, the kernel may hand a socket that asks for any port
+    // one that another reusing socket already holds.
+    if (m_localPort > 0 && !Utils::setSocketReuseAddr(fd, true))
     {
         Log::e(tag, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%d", self, errno);
     }

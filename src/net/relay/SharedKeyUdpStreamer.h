@@ -218,7 +218,9 @@ private:
     void stopSender();
     ReferencedBuffer* popItem();
     void releaseAllQueued();
-    bool pokeReader();
+    // Sends the kill datagram from a temporary socket. Stop alone may let the wake-up socket send it to
+    // itself when the temporary one cannot (no descriptor or no free port left): only stop closes it.
+    bool pokeReader(bool fromWakeSocketIfNeeded = false);
     void drainWakeSocket();
 
     std::string m_name;
