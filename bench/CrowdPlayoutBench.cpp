@@ -21,6 +21,7 @@
 #include "media/Group.h"
 #include "runtime/ILogger.h"
 #include "runtime/TaskExecutor.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestCertificates.h"
 
 #include <arpa/inet.h>
@@ -50,19 +51,6 @@ constexpr size_t kFrameSamples = 640;
 constexpr size_t kWindowFrames = 25; // 500 ms
 constexpr double kAmplitude = 600.0;
 constexpr double kPi = 3.14159265358979323846;
-
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 double toneHz(uint32_t talker)
 {
@@ -141,13 +129,13 @@ RowResult runRow(Engine& engine, RecordingGroupSubscriber& events, int16_t speak
     result.talkers = talkers;
     result.recovery = recovery;
     const std::string id = "crowd" + std::to_string(talkers) + (recovery ? "r" : "");
-    const int rxPort = freePort();
+    const int rxPort = reserveLoopbackPort();
     const nlohmann::json document = {{"type", 1},
                                      {"id", id},
                                      {"name", id},
                                      {"interfaceName", "lo"},
                                      {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
-                                     {"tx", {{"address", "127.0.0.1"}, {"port", freePort()}}},
+                                     {"tx", {{"address", "127.0.0.1"}, {"port", reserveLoopbackPort()}}},
                                      {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
                                      {"audio", {{"enabled", true}, {"outputId", speakerId}}}};
     Group* group = createAndJoinGroup(engine, document);

@@ -21,6 +21,7 @@
 #include "media/Group.h"
 #include "media/InboundRtpProcessor.h"
 #include "runtime/ILogger.h"
+#include "support/LoopbackPorts.h"
 #include "support/TestCertificates.h"
 
 #include <arpa/inet.h>
@@ -140,19 +141,6 @@ private:
     uint64_t m_hangs = 0;
 };
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::vector<uint8_t> g711Packet(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, uint8_t fill)
 {
     std::vector<uint8_t> out(12 + 160, fill);
@@ -221,7 +209,7 @@ Group* joinGroup(Engine& engine, const std::string& id, int rxPort)
                             {"name", id},
                             {"interfaceName", "lo"},
                             {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
-                            {"tx", {{"address", "127.0.0.1"}, {"port", freePort()}}},
+                            {"tx", {{"address", "127.0.0.1"}, {"port", reserveLoopbackPort()}}},
                             {"audio", {{"enabled", false}}},
                             {"txAudio", {{"encoder", 1}}},
                             {"timeline", {{"enabled", true}, {"recordAudio", true}}}};
@@ -296,7 +284,7 @@ PhaseResult runPhase(Engine& engine, RecordingGroupSubscriber& events, CountingL
                      int afterSecs, int floodRate, Flood kind)
 {
     PhaseResult result;
-    const int rxPort = freePort();
+    const int rxPort = reserveLoopbackPort();
     Group* joined = joinGroup(engine, id, rxPort);
     if (joined == nullptr)
     {
@@ -456,7 +444,7 @@ void observe(Group* group, Press& press)
 std::vector<Press> runPresses(Engine& engine, int floodSecs, int floodRate)
 {
     std::vector<Press> presses;
-    const int rxPort = freePort();
+    const int rxPort = reserveLoopbackPort();
     Group* joined = joinGroup(engine, "pressed", rxPort);
     if (joined == nullptr)
     {
@@ -540,7 +528,7 @@ CrowdResult runCrowd(Engine& engine, bool internalPcm)
     constexpr uint32_t kCrowd = 200;
     CrowdResult result;
     result.talkers = kCrowd;
-    const int rxPort = freePort();
+    const int rxPort = reserveLoopbackPort();
     const std::string id = internalPcm ? "crowd" : "crowd711";
     Group* joined = joinGroup(engine, id, rxPort);
     if (joined == nullptr)

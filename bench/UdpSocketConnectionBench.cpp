@@ -8,6 +8,7 @@
 #include "runtime/BufferPool.h"
 #include "runtime/NetUtils.h"
 #include "runtime/ThreadsafeObjectPool.h"
+#include "support/LoopbackPorts.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,18 +26,6 @@ namespace {
 constexpr size_t kDatagramBytes = 160;
 constexpr int kWindow = 64;
 uint8_t g_payload[kDatagramBytes];
-
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage local{};
-    Utils::makeIpDestination("127.0.0.1", 0, &local, 0);
-    socklen_t length = sizeof(sockaddr_in);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(fd);
-    return ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
-}
 
 // Waits for the count to reach target; false after a second (a datagram was lost).
 bool waitFor(const std::atomic<uint64_t>& count, uint64_t target)
@@ -58,7 +47,7 @@ void BM_BareSendtoRecvfrom(benchmark::State& state)
     const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage to{};
-    Utils::makeIpDestination("127.0.0.1", freePort(), &to, 0);
+    Utils::makeIpDestination("127.0.0.1", reserveLoopbackPort(), &to, 0);
     ::bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
     std::atomic<uint64_t> received{0};
     std::atomic<bool> done{false};
@@ -126,8 +115,8 @@ void BM_UdpSocketConnectionPair(benchmark::State& state)
     ThreadsafeObjectPool<BlobPacket> packets;
     CountingReceiver senderSide;
     CountingReceiver receiverSide;
-    const int portA = freePort();
-    const int portB = freePort();
+    const int portA = reserveLoopbackPort();
+    const int portB = reserveLoopbackPort();
     UdpSocketConnection a("a", IDatagramSocketConnection::ptPooledPacket, &senderSide, 0);
     UdpSocketConnection b("b", IDatagramSocketConnection::ptPooledPacket, &receiverSide, 0);
     a.setInterfaceName("lo");
